@@ -1,0 +1,111 @@
+// VYR-TCP: a connection-oriented transport over UDP on the loopback interface.
+//
+// The protocol interface and the records shared by every layer. A process holds
+// one core channel, opened in the role of its first vyr_tcp_socket() call; the
+// server role receives on its own thread, the client role reads the channel in
+// vyr_tcp_connect() and vyr_tcp_send() with the `timeout` global as its bound.
+#ifndef VYRTCP_H
+#define VYRTCP_H
+
+#include <cstdint>
+
+// A protocol address. The record holds the caller's text pointer, not a copy:
+// the text must outlive every record (and socket entry) that points to it.
+typedef struct {
+    char* ip_addr;
+    int ip_addr_size;  // length of the text, its terminating NUL counted
+    unsigned short port;
+} vyr_tcp_sock_addr;
+
+// A byte string. On reception `size` is first the capacity of `data`, then the
+// count of bytes stored.
+typedef struct {
+    char* data;
+    int size;
+} vyr_tcp_payload;
+
+// The 15-byte header. Its wire form is laid out field by field by the core
+// (vyrtcp_core.h); this record's own layout, padding included, never travels.
+typedef struct {
+    uint16_t source_port;
+    uint16_t dest_port;
+    uint32_t seq_num;
+    uint32_t ack_num;
+    uint8_t syn;
+    uint8_t ack;
+    uint8_t fin;  // never set by this protocol
+} vyr_tcp_header;
+
+typedef struct {
+    vyr_tcp_header header;
+    vyr_tcp_payload payload;
+} vyr_tcp_pdu;
+
+typedef enum {
+    IDLE = 0,
+    CLOSED = 1,
+    SYN_SENT = 2,
+    SYN_RECEIVED = 3,
+    ESTABLISHED = 4,
+    CLOSING = 5,
+    ACCEPTING = 6,
+    WAITING = 7,
+} protocol_state;
+
+typedef enum {
+    CLIENT = 0,
+    SERVER = 1,
+} start_mode;
+
+typedef struct {
+    int32_t fd;  // index in the socket table; -1 once closed
+    protocol_state state;
+    vyr_tcp_sock_addr addr;  // local address, set by vyr_tcp_bind()
+} vyr_tcp_sock;
+
+// Retransmission time-out in milliseconds (1000 at start): the bound of every
+// timed read on the client side and the pause between handshake attempts.
+extern int timeout;
+
+// Creates a socket and, on the first call of the process, opens the core
+// channel in role `sm`. Returns the new descriptor, or -1 when the table is
+// full or the channel cannot be opened (the descriptor is consumed then).
+int vyr_tcp_socket(start_mode sm);
+
+// Gives an IDLE socket its local protocol address (state WAITING). 0, or -1.
+int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr);
+
+// Marks the socket ACCEPTING and blocks until a peer completes the handshake.
+// 0 once ESTABLISHED, -1 for an invalid descriptor. `addr` is not written: the
+// peer's address stays in the socket entry.
+int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* addr);
+
+// Client side of the handshake: repeats the SYN until a SYN-ACK comes, then
+// answers it. 0 once ESTABLISHED; -1 for a descriptor vyr_tcp_socket() never
+// handed out.
+int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
+
+// Sends one message by stop-and-wait and returns once it is acknowledged: the
+// size handed to the channel by the latest transmission, or -1 when that
+// transmission failed. -1 at once, sending nothing, for a descriptor outside
+// the table or a message that cannot travel in one datagram. A socket that is
+// not ESTABLISHED ends the process with status 1.
+int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size);
+
+// Blocks for the oldest delivered message and copies at most `max_mesg_size`
+// bytes of it into `mesg` (the rest of that message is dropped). Returns the
+// count copied, or -1 for an invalid descriptor.
+int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size);
+
+// Marks an ESTABLISHED socket CLOSED; nothing is sent to the peer. 0 when the
+// socket was closed, -1 when nothing was done.
+int vyr_tcp_close(int socket);
+
+// Trace printers (standard output).
+void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix);
+void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix);
+
+// Prints "<message> at line <line>" and ends the process with status 1.
+[[noreturn]] void error(const char* message, int line);
+
+#endif

@@ -1,0 +1,20 @@
+// State of the core channel shared by its source files. Written by start-up on
+// the application thread before any other core thread exists, read without a
+// lock afterwards.
+#ifndef VYRTCP_CORE_INTERNAL_H
+#define VYRTCP_CORE_INTERNAL_H
+
+#include <netinet/in.h>
+
+extern int initialized;          // -1: channel not open; 1: open
+extern int sys_socket;           // the channel's UDP socket, -1 until opened
+extern sockaddr_in remote_addr;  // the single peer, network byte order
+
+// Hands one datagram, made of up to two pieces, to the socket layer.
+int core_sendmsg(const void* head, int head_size, const void* body, int body_size);
+
+// Drops the datagram with the set probability, else sends it. The result is
+// what vyr_tcp_core_send() returns for a datagram of the same length.
+int core_lossy_send(const void* head, int head_size, const void* body, int body_size);
+
+#endif

@@ -1,0 +1,204 @@
+// The core channel: start-up in either role, datagram exchange with the single
+// peer, and the server's reception thread.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "api/vyrtcp_core.h"
+#include "core_internal.h"
+
+int initialized = -1;
+int sys_socket = -1;
+sockaddr_in remote_addr{};
+static pthread_t listen_th;
+
+// The name every sender is reported under; it must resolve to the address
+// both roles bind.
+static char loopback_host[] = "localhost";
+
+// The receive time-out last set on the socket, in microseconds; -1 before the
+// first. Only one thread receives per role, but tests may change which.
+static std::atomic<long long> rcvtimeo_set_usec{-1};
+
+static int set_receive_timeout(long long usec) {
+    if (rcvtimeo_set_usec.load(std::memory_order_relaxed) == usec) return 0;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(usec / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+    if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        rcvtimeo_set_usec.store(-1, std::memory_order_relaxed);
+        return -1;
+    }
+    rcvtimeo_set_usec.store(usec, std::memory_order_relaxed);
+    return 0;
+}
+
+static long long monotonic_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+static bool from_peer(const sockaddr_in& from, socklen_t len) {
+    return len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&
+           from.sin_port == remote_addr.sin_port && from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
+}
+
+int core_sendmsg(const void* head, int head_size, const void* body, int body_size) {
+    iovec iov[2];
+    iov[0].iov_base = const_cast<void*>(head);
+    iov[0].iov_len = static_cast<size_t>(head_size);
+    iov[1].iov_base = const_cast<void*>(body);
+    iov[1].iov_len = static_cast<size_t>(body_size);
+    msghdr msg{};
+    msg.msg_name = &remote_addr;
+    msg.msg_namelen = sizeof remote_addr;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body_size > 0 ? 2 : 1;
+    ssize_t n = sendmsg(sys_socket, &msg, 0);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int full_send(vyr_tcp_payload buff) {
+    if (buff.size < 0) return -1;
+    return core_sendmsg(buff.data, buff.size, nullptr, 0);
+}
+
+int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr /*addr: every datagram goes to the peer*/) {
+    if (initialized == -1) return -1;
+    int body = pk.payload.size;
+    if (body < 0 || body > 65535 - VYR_TCP_HEADER_SIZE) return -1;
+    // The header is laid out on the stack and the payload sent from where it
+    // lies: no allocation and no copy of the message per datagram.
+    char head[VYR_TCP_HEADER_SIZE];
+    encode_vyr_tcp_header(pk.header, head);
+    int n = core_lossy_send(head, VYR_TCP_HEADER_SIZE, pk.payload.data, body);
+    return n == -1 ? -1 : n - VYR_TCP_HEADER_SIZE;
+}
+
+int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
+    if (initialized == -1 || pk == nullptr) return -1;
+    int capacity = pk->payload.size > 0 && pk->payload.data != nullptr ? pk->payload.size : 0;
+    // A datagram can never exceed 65535 bytes, so neither need the buffer.
+    size_t want = static_cast<size_t>(capacity) + VYR_TCP_HEADER_SIZE;
+    if (want > 65536) want = 65536;
+    char small[2048];
+    std::vector<char> large;
+    char* buf = small;
+    if (want > sizeof small) {
+        large.resize(want);
+        buf = large.data();
+    }
+
+    const long long limit_usec = static_cast<long long>(timeout) * 1000;
+    const long long deadline = timeout != 0 ? monotonic_usec() + limit_usec : 0;
+    for (bool first = true;; first = false) {
+        // The first wait is the whole time-out, the value the socket usually
+        // holds already; only a wait cut short by a discarded datagram needs
+        // the remainder.
+        long long wait_usec = limit_usec;
+        if (timeout != 0 && !first) {
+            wait_usec = deadline - monotonic_usec();
+            if (wait_usec <= 0) return -1;
+        }
+        if (set_receive_timeout(wait_usec) != 0) return -1;
+
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(sys_socket, buf, want, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) {
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            return -1;  // time-out or a failed receive
+        }
+        // Only the peer speaks on this channel, and only whole headers decode.
+        if (!from_peer(from, from_len) || n < VYR_TCP_HEADER_SIZE) continue;
+
+        int len = static_cast<int>(n) - VYR_TCP_HEADER_SIZE;
+        pk->header = decode_vyr_tcp_header(buf);
+        pk->payload.size = len;
+        if (len > 0) std::memcpy(pk->payload.data, buf + VYR_TCP_HEADER_SIZE, static_cast<size_t>(len));
+        if (addr != nullptr) {
+            addr->ip_addr = loopback_host;
+            addr->ip_addr_size = static_cast<int>(sizeof loopback_host);
+            addr->port = pk->header.source_port;
+        }
+        return len;
+    }
+}
+
+static int resolve_loopback(in_addr* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(loopback_host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
+    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return 0;
+}
+
+int initialize_components(start_mode mode) {
+    if (initialized != -1) return initialized;
+
+    const bool server = mode == SERVER;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(server ? VYR_TCP_SERVER_UDP_PORT : VYR_TCP_CLIENT_UDP_PORT);
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(server ? VYR_TCP_CLIENT_UDP_PORT : VYR_TCP_SERVER_UDP_PORT);
+
+    // A client that cannot hold its port would never see the server's
+    // answers, which go to whoever holds it: that is a failure too.
+    if (resolve_loopback(&peer.sin_addr) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        close(fd);
+        return -1;
+    }
+
+    sys_socket = fd;
+    remote_addr = peer;
+    rcvtimeo_set_usec.store(-1, std::memory_order_relaxed);
+    initialized = 1;
+
+    if (server && pthread_create(&listen_th, nullptr, listening, nullptr) != 0) {
+        initialized = -1;
+        sys_socket = -1;
+        close(fd);
+        return -1;
+    }
+    return initialized;
+}
+
+void* listening(void*) {
+    std::puts("[VYRTCP-CORE] Demarrage du thread de reception reseau...");
+    vyr_tcp_pdu pdu{};
+    vyr_tcp_sock_addr from{};
+    pdu.payload.data = static_cast<char*>(std::malloc(payload_size));
+    for (;;) {
+        pdu.payload.size = payload_size;
+        std::puts("je vais recv");
+        int r = IP_recv(&pdu, &from, 0);
+        std::puts("j'ai recv");
+        if (r == -1) {
+            std::puts("Error in recv");
+            continue;
+        }
+        process_received_PDU(pdu, from);
+    }
+}

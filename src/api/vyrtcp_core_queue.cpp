@@ -1,0 +1,58 @@
+// The application receive queue: one FIFO of byte strings per process, filled
+// by the dispatcher on the reception thread and emptied by vyr_tcp_recv().
+#include <pthread.h>
+#include <sys/queue.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "api/vyrtcp_core.h"
+
+struct app_buffer_entry {
+    vyr_tcp_payload bf;
+    TAILQ_ENTRY(app_buffer_entry) entries;
+    char bytes[];  // the queue's own copy, in the same block as the entry
+};
+
+TAILQ_HEAD(tailhead, app_buffer_entry);
+
+static tailhead app_buffer_head = TAILQ_HEAD_INITIALIZER(app_buffer_head);
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
+
+int min_size(int s1, int s2) { return s1 > s2 ? s2 : s1; }
+
+void app_buffer_put(vyr_tcp_payload bf) {
+    int size = bf.size > 0 && bf.data != nullptr ? bf.size : 0;
+    auto* e = static_cast<app_buffer_entry*>(std::malloc(sizeof(app_buffer_entry) + static_cast<size_t>(size)));
+    if (size > 0) std::memcpy(e->bytes, bf.data, static_cast<size_t>(size));
+    e->bf.data = e->bytes;
+    e->bf.size = size;
+
+    pthread_mutex_lock(&lock);
+    TAILQ_INSERT_TAIL(&app_buffer_head, e, entries);
+    pthread_mutex_unlock(&lock);
+    pthread_cond_broadcast(&buffer_empty_cond);
+}
+
+int app_buffer_get(vyr_tcp_payload app_buff) {
+    pthread_mutex_lock(&lock);
+    while (TAILQ_EMPTY(&app_buffer_head)) pthread_cond_wait(&buffer_empty_cond, &lock);
+    app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);
+    int n = min_size(e->bf.size, app_buff.size);
+    if (n < 0) n = 0;  // a negative capacity takes the entry and copies nothing
+    if (n > 0) std::memcpy(app_buff.data, e->bf.data, static_cast<size_t>(n));
+    TAILQ_REMOVE(&app_buffer_head, e, entries);
+    pthread_mutex_unlock(&lock);
+    std::free(e);
+    return n;
+}
+
+uint64_t get_now_time_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t get_now_time_msec() { return get_now_time_usec() / 1000u; }

@@ -1,0 +1,49 @@
+// server: accepts one connection and prints every message it receives, until
+// it is interrupted.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flush_on_signal.h"
+#include "vyrtcp.h"
+
+static char loopback_text[] = "127.0.0.1";
+
+int main() {
+    flush_stdout_on_signal();
+
+    vyr_tcp_sock_addr addr{};
+    addr.ip_addr = loopback_text;
+    addr.ip_addr_size = static_cast<int>(std::strlen(loopback_text)) + 1;
+    addr.port = 1234;
+    vyr_tcp_sock_addr remote_addr{};
+
+    int sockfd = vyr_tcp_socket(SERVER);
+    if (sockfd == -1) {
+        std::puts("[WREXO] Erreur a la creation du socket VYRTCP!");
+        return 1;
+    }
+    std::puts("[WREXO] Creation du socket VYRTCP: OK");
+    if (vyr_tcp_bind(sockfd, addr) == -1) {
+        std::puts("[WREXO] Erreur lors du bind du socket VYRTCP!");
+        return 1;
+    }
+    std::puts("[WREXO] Bind du socket VYRTCP: OK");
+    if (vyr_tcp_accept(sockfd, &remote_addr) == -1) {
+        std::puts("[WREXO] Erreur lors de l'accept sur le socket VYRTCP!");
+        return 1;
+    }
+    std::puts("[WREXO] Accept sur le socket VYRTCP: OK");
+
+    static char chaine[1000];
+    std::memset(chaine, 0, sizeof chaine);
+    std::puts("[WREXO] Appuyez sur CTRL+C pour quitter ...");
+    for (;;) {
+        std::puts("[WREXO] Attente d'une donnee, appel de vyr_recv ...");
+        int rcv_size = vyr_tcp_recv(sockfd, chaine, sizeof chaine);
+        std::printf("[WREXO] Reception d'un message de taille : %d\n", rcv_size);
+        // Exactly the bytes received, up to the first NUL: never the tail of
+        // an earlier, longer message, never past the buffer.
+        std::printf("[WREXO] Message Recu : %.*s", rcv_size > 0 ? rcv_size : 0, chaine);
+    }
+}

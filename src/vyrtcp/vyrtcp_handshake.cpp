@@ -1,0 +1,88 @@
+// Connection set-up: the client's active open, the server's passive open and
+// the thread that repeats the server's SYN-ACK until the handshake completes.
+#include <cstdio>
+#include <cstdlib>
+
+#include "vyrtcp_internal.h"
+
+pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
+pthread_t attente_ack_tid;
+
+int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
+    // Only an entry the table has handed out may be set up.
+    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS || socket >= sockets_in_use()) return -1;
+
+    set_dist_addr(socket, addr);
+    set_seq_loc(socket, 0);
+    const unsigned short own_port = get_own_addr(socket).port;
+    vyr_tcp_pdu pdu = make_pdu(own_port, addr.port, widen(get_seq_loc(socket)), VYR_TCP_NO_NUMBER, 1, 0);
+
+    display_enhanced_socket(snapshot_socket(socket), "état du socket");
+    display_vyr_tcp_pdu(pdu, "envoi du pdu :");
+    std::printf("À l'adresse :\n Remote Address IP: %.*s\n", addr.ip_addr != nullptr && addr.ip_addr_size > 0 ? addr.ip_addr_size : 0,
+                addr.ip_addr != nullptr ? addr.ip_addr : "");
+    std::printf("Remote Address Port: %hu\n", addr.port);
+    IP_send(pdu, addr);
+    set_state(socket, SYN_SENT);
+
+    // Each attempt pauses a time-out, then waits up to a time-out for an
+    // answer: the SYN goes again about every two time-outs.
+    for (;;) {
+        pause_ms(current_timeout());
+        vyr_tcp_pdu pdu_r{};
+        vyr_tcp_sock_addr addr_r{};
+        if (IP_recv(&pdu_r, &addr_r, static_cast<unsigned long>(current_timeout())) == -1) {
+            IP_send(pdu, addr);
+            std::puts("j'envoie un doublon du syn");
+            continue;
+        }
+        display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
+        // A SYN-ACK is known by its two flags alone.
+        if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) continue;
+
+        std::puts("Bon PDU SYN ACK recu ");
+        set_seq_dist(socket, low_byte(pdu_r.header.seq_num));
+        pdu = make_pdu(own_port, addr.port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(socket)), 0, 1);
+        IP_send(pdu, addr);
+        std::puts("PDU ACK de connexion envoyé");
+        display_vyr_tcp_sock_addr(get_dist_addr(socket), "à l'adresse:");
+        display_vyr_tcp_pdu(pdu, "Pdu ACK : \n");
+        set_state(socket, ESTABLISHED);
+        break;
+    }
+    display_enhanced_socket(snapshot_socket(socket), "État du socket aprés l'établissement de la connection :");
+    return 0;
+}
+
+int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* /*addr: the peer stays in the entry*/) {
+    print_call_banner("vyr_tcp_accept");
+    if (!valid_socket(socket)) return -1;
+    set_state(socket, ACCEPTING);
+
+    // The dispatcher sets ESTABLISHED before it broadcasts under `mutex`, and
+    // the state is tested under `mutex` here: no wake-up can be missed.
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 123);
+    while (get_state(socket) != ESTABLISHED) pthread_cond_wait(&end_accept_cond, &mutex);
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 125);
+
+    display_enhanced_socket(snapshot_socket(socket), "État du socket aprés la connection :");
+    return 0;
+}
+
+void* attente_ack(void* arg) {
+    auto* start = static_cast<arg_thread*>(arg);
+    const arg_thread job = *start;
+    std::free(start);
+
+    std::puts("début thread d'envoi de SYN ACK'");
+    for (;;) {
+        protocol_state st = get_state(job.socket);
+        if (st == SYN_RECEIVED) {
+            IP_send(job.pdu_r, get_dist_addr(job.socket));
+            std::puts("je renvoie le Syn ack");
+        } else if (st == ESTABLISHED) {
+            return nullptr;
+        }
+        pause_ms(current_timeout());
+    }
+}

@@ -1,0 +1,112 @@
+// The protocol layer's own records and the rules by which its threads share
+// them: the application thread, the core's reception thread (dispatcher) and
+// the SYN-ACK repetition threads all work on the same socket table.
+//
+// Publication rule: `state`, `fd`, `NoSeqLoc`, `NoSeqDist`, `socket_desc` and
+// `timeout` are read and written through std::atomic_ref; the address records
+// (`socket.addr`, `dist_addr`) are read and written whole, under `mutex`.
+// Every access below goes through these helpers.
+#ifndef VYRTCP_INTERNAL_H
+#define VYRTCP_INTERNAL_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "api/vyrtcp_core.h"
+#include "vyrtcp.h"
+
+// Loss-history window of a socket; nothing in the protocol consults it.
+typedef struct {
+    int8_t table[10];
+    int8_t last_index;
+} circularBuffer;
+
+typedef struct {
+    vyr_tcp_sock socket;
+    vyr_tcp_sock_addr dist_addr;  // the peer; destination of every PDU sent
+    int8_t NoSeqLoc;              // seq_num of the next PDU this socket sends
+    int8_t NoSeqDist;             // seq_num expected next from the peer
+    circularBuffer buffer;
+} enhanced_socket;
+
+// Start record of a SYN-ACK repetition thread; the thread owns it.
+typedef struct {
+    int socket;
+    vyr_tcp_pdu pdu_r;
+} arg_thread;
+
+enum : int { VYR_TCP_MAX_SOCKETS = 1024 };
+
+// A header number the PDU does not carry.
+constexpr uint32_t VYR_TCP_NO_NUMBER = 0xFFFFFFFFu;
+
+extern enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
+extern int32_t socket_desc;
+extern pthread_mutex_t mutex;
+extern pthread_cond_t end_accept_cond;
+extern pthread_t attente_ack_tid;
+
+// --- shared fields ------------------------------------------------------------
+
+inline protocol_state get_state(int s) {
+    return std::atomic_ref<protocol_state>(tab_sockets[s].socket.state).load();
+}
+inline void set_state(int s, protocol_state st) {
+    std::atomic_ref<protocol_state>(tab_sockets[s].socket.state).store(st);
+}
+inline int32_t get_fd(int s) { return std::atomic_ref<int32_t>(tab_sockets[s].socket.fd).load(); }
+inline void set_fd(int s, int32_t fd) { std::atomic_ref<int32_t>(tab_sockets[s].socket.fd).store(fd); }
+inline int8_t get_seq_loc(int s) { return std::atomic_ref<int8_t>(tab_sockets[s].NoSeqLoc).load(); }
+inline void set_seq_loc(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[s].NoSeqLoc).store(v); }
+inline int8_t get_seq_dist(int s) { return std::atomic_ref<int8_t>(tab_sockets[s].NoSeqDist).load(); }
+inline void set_seq_dist(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[s].NoSeqDist).store(v); }
+inline int32_t sockets_in_use() { return std::atomic_ref<int32_t>(socket_desc).load(); }
+inline int current_timeout() { return std::atomic_ref<int>(timeout).load(std::memory_order_relaxed); }
+
+// Locks and unlocks `mutex`, ending the process with the given line on failure.
+void lock_mutex(int line);
+void unlock_mutex(int line);
+
+vyr_tcp_sock_addr get_own_addr(int s);
+void set_own_addr(int s, vyr_tcp_sock_addr addr);
+vyr_tcp_sock_addr get_dist_addr(int s);
+void set_dist_addr(int s, vyr_tcp_sock_addr addr);
+
+// A consistent copy of an entry, for the trace.
+enhanced_socket snapshot_socket(int s);
+
+// The first entry whose own port is `port`, or -1.
+int find_socket_by_port(unsigned short port);
+
+// --- sequence numbers ---------------------------------------------------------
+
+// A local number placed in, or compared with, a 32-bit header field.
+inline uint32_t widen(int8_t n) { return static_cast<uint32_t>(static_cast<int32_t>(n)); }
+// A header number stored into a local one keeps its low 8 bits.
+inline int8_t low_byte(uint32_t n) { return static_cast<int8_t>(static_cast<uint8_t>(n & 0xFFu)); }
+// (n + 1) mod 2 with the sign of the dividend: 0 -> 1, 1 -> 0, -1 -> 0, -2 -> -1.
+inline int8_t next_seq(int8_t n) { return static_cast<int8_t>((static_cast<int32_t>(n) + 1) % 2); }
+
+// A header-only PDU with every field given.
+vyr_tcp_pdu make_pdu(unsigned short source_port, unsigned short dest_port, uint32_t seq_num, uint32_t ack_num,
+                     uint8_t syn, uint8_t ack);
+
+// --- operations shared between files -----------------------------------------
+
+int valid_socket(int socket);
+int bound_socket(int socket);
+int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2);
+void addValueCircularBuff(circularBuffer* buff, int8_t value);
+int accept_loss(circularBuffer buff);
+
+void display_enhanced_socket(enhanced_socket sock, const char* prefix);
+void print_call_banner(const char* name);
+void print_close_banner(const char* name);
+
+void pause_ms(int ms);
+
+void* attente_ack(void* arg);
+
+#endif

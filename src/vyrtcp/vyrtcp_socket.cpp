@@ -1,0 +1,173 @@
+// The socket table and the calls that need no exchange with the peer.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "vyrtcp_internal.h"
+
+enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
+int32_t socket_desc = 0;
+int timeout = 1000;
+
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Line numbers reported when the publication lock fails; the passive open's
+// own lock sites report theirs.
+enum : int { LINE_LOCK_FIELDS = 40, LINE_UNLOCK_FIELDS = 41 };
+
+void lock_mutex(int line) {
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", line);
+}
+
+void unlock_mutex(int line) {
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", line);
+}
+
+vyr_tcp_sock_addr get_own_addr(int s) {
+    lock_mutex(LINE_LOCK_FIELDS);
+    vyr_tcp_sock_addr a = tab_sockets[s].socket.addr;
+    unlock_mutex(LINE_UNLOCK_FIELDS);
+    return a;
+}
+
+void set_own_addr(int s, vyr_tcp_sock_addr addr) {
+    lock_mutex(LINE_LOCK_FIELDS);
+    tab_sockets[s].socket.addr = addr;
+    unlock_mutex(LINE_UNLOCK_FIELDS);
+}
+
+vyr_tcp_sock_addr get_dist_addr(int s) {
+    lock_mutex(LINE_LOCK_FIELDS);
+    vyr_tcp_sock_addr a = tab_sockets[s].dist_addr;
+    unlock_mutex(LINE_UNLOCK_FIELDS);
+    return a;
+}
+
+void set_dist_addr(int s, vyr_tcp_sock_addr addr) {
+    lock_mutex(LINE_LOCK_FIELDS);
+    tab_sockets[s].dist_addr = addr;
+    unlock_mutex(LINE_UNLOCK_FIELDS);
+}
+
+enhanced_socket snapshot_socket(int s) {
+    enhanced_socket copy{};
+    lock_mutex(LINE_LOCK_FIELDS);
+    copy.socket.addr = tab_sockets[s].socket.addr;
+    copy.dist_addr = tab_sockets[s].dist_addr;
+    unlock_mutex(LINE_UNLOCK_FIELDS);
+    copy.socket.fd = get_fd(s);
+    copy.socket.state = get_state(s);
+    copy.NoSeqLoc = get_seq_loc(s);
+    copy.NoSeqDist = get_seq_dist(s);
+    return copy;
+}
+
+int find_socket_by_port(unsigned short port) {
+    int found = -1;
+    int n = sockets_in_use();
+    lock_mutex(LINE_LOCK_FIELDS);
+    for (int i = 0; i < n; ++i) {
+        if (tab_sockets[i].socket.addr.port == port) {
+            found = i;
+            break;
+        }
+    }
+    unlock_mutex(LINE_UNLOCK_FIELDS);
+    return found;
+}
+
+vyr_tcp_pdu make_pdu(unsigned short source_port, unsigned short dest_port, uint32_t seq_num, uint32_t ack_num,
+                     uint8_t syn, uint8_t ack) {
+    vyr_tcp_pdu p{};
+    p.header.source_port = source_port;
+    p.header.dest_port = dest_port;
+    p.header.seq_num = seq_num;
+    p.header.ack_num = ack_num;
+    p.header.syn = syn;
+    p.header.ack = ack;
+    p.header.fin = 0;
+    return p;
+}
+
+void pause_ms(int ms) {
+    if (ms <= 0) return;
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int valid_socket(int socket) {
+    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS || socket >= sockets_in_use()) return 0;
+    return get_fd(socket) != -1 ? 1 : 0;
+}
+
+int bound_socket(int socket) {
+    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS) return 0;
+    protocol_state st = get_state(socket);
+    return st == IDLE || st == CLOSING || st == CLOSED ? 0 : 1;
+}
+
+int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2) {
+    if (addr1->port != addr2->port || addr1->ip_addr_size != addr2->ip_addr_size) return 0;
+    if (addr1->ip_addr_size <= 0) return 1;
+    if (addr1->ip_addr == nullptr || addr2->ip_addr == nullptr) return addr1->ip_addr == addr2->ip_addr ? 1 : 0;
+    return std::memcmp(addr1->ip_addr, addr2->ip_addr, static_cast<size_t>(addr1->ip_addr_size)) == 0 ? 1 : 0;
+}
+
+// The window holds the last ten outcomes, 1 for a loss and 0 for a delivery.
+void addValueCircularBuff(circularBuffer* buff, int8_t value) {
+    int i = buff->last_index;
+    if (i < 0 || i >= 10) i = 0;
+    buff->table[i] = value;
+    buff->last_index = static_cast<int8_t>((i + 1) % 10);
+}
+
+// A loss may be accepted while fewer than half of the last ten were losses.
+int accept_loss(circularBuffer buff) {
+    int losses = 0;
+    for (int8_t v : buff.table) losses += v != 0;
+    return losses < 5 ? 1 : 0;
+}
+
+int vyr_tcp_socket(start_mode sm) {
+    print_call_banner("vyr_tcp_socket");
+    int s = sockets_in_use();
+    if (s >= VYR_TCP_MAX_SOCKETS) return -1;
+    set_fd(s, s);
+    std::atomic_ref<int32_t>(socket_desc).store(s + 1);
+    set_state(s, IDLE);
+    display_enhanced_socket(snapshot_socket(s), "état du socket");
+    set_seq_loc(s, 0);
+    if (initialize_components(sm) < 0) return -1;
+    return get_fd(s);
+}
+
+int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
+    print_call_banner("vyr_tcp_bind");
+    if (!valid_socket(socket) || get_state(socket) != IDLE) return -1;
+    set_own_addr(socket, addr);
+    set_state(socket, WAITING);
+    display_enhanced_socket(snapshot_socket(socket), "");
+    return 0;
+}
+
+int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size) {
+    print_call_banner("vyr_tcp_recv");
+    if (!valid_socket(socket)) return -1;
+    std::puts("procède au app_buffer_get");
+    vyr_tcp_payload into{};
+    into.data = mesg;
+    into.size = max_mesg_size;
+    int n = app_buffer_get(into);
+    std::puts("payload récupéré");
+    return n;
+}
+
+int vyr_tcp_close(int socket) {
+    print_close_banner("vyr_tcp_close");
+    if (!valid_socket(socket) || get_state(socket) != ESTABLISHED) return -1;
+    set_state(socket, CLOSED);
+    set_fd(socket, -1);
+    return 0;
+}
