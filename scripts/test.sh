@@ -16,6 +16,16 @@ for preset in default asan tsan; do
   echo "== ${preset}: build"
   cmake --preset "${preset}" -DVYRTCP_TEST_NETNS=${netns} >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
+  # A group of tests that is missing fails the run as surely as one that fails.
+  groups="core protocol e2e reliability tools"
+  [ "${preset}" = default ] && groups="${groups} bench"
+  for group in ${groups}; do
+    count=$(ctest --test-dir "build/${preset}" -N -L "^${group}\$" | sed -n 's/^Total Tests: //p')
+    if [ "${count:-0}" -eq 0 ]; then
+      echo "no tests in group '${group}' for ${preset}" >&2
+      exit 1
+    fi
+  done
   echo "== ${preset}: test"
   if [ "${netns}" = ON ]; then
     ctest --preset "${preset}" -j "${jobs}"
