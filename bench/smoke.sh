@@ -1,0 +1,13 @@
+#!/bin/sh
+# Smoke run of the benchmark with tiny counts: every measurement path runs
+# once and must finish with a table, whatever its figures.
+set -eu
+bench=$1 server=$2 client=$3
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$bench" compare --server "$server" --client "$client" --reps 1 --sizes 16 --msgs 50 --short 5 \
+  --lib-msgs 20 --rss-msgs 0 >"$dir/compare.txt"
+grep -q 'ratio programs / UDP (rate)' "$dir/compare.txt"
+"$bench" loss --losses 0,30 --loss-msgs 20 --timeout 5 --size 100 --csv "$dir/loss.csv" >"$dir/loss.txt"
+test "$(wc -l <"$dir/loss.csv")" -eq 3
+cat "$dir/compare.txt" "$dir/loss.txt"
