@@ -1,0 +1,254 @@
+// The real `server` and `client` programs, run as a user would: lines into the
+// client's standard input, the server's output into a file, CTRL+C (SIGINT) to
+// stop the server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+using namespace e2e;
+
+namespace {
+
+// Generous bounds: a connection takes about one time-out (1 s) to set up,
+// two more when the first SYN finds no server.
+constexpr int kStartMs = 10000;
+constexpr int kRunMs = 30000;
+
+const std::string kWaiting = "[WREXO] Attente d'une donnee, appel de vyr_recv ...";
+const std::string kNoSocket = "[WREXO] Erreur a la creation du socket VYRTCP!";
+
+struct Expected {
+    const char* what;
+    int size;
+    std::string text;
+};
+
+// "0123456789..." from position `from`, `n` characters.
+std::string digits(size_t from, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('0' + (from + i) % 10);
+    return s;
+}
+
+std::string describe(const std::optional<int>& st) {
+    if (!st) return "still running";
+    if (WIFEXITED(*st)) return "exit status " + std::to_string(WEXITSTATUS(*st));
+    if (WIFSIGNALED(*st)) return "killed by signal " + std::to_string(WTERMSIG(*st));
+    return "status " + std::to_string(*st);
+}
+
+bool exited_with(const std::optional<int>& st, int code) { return st && WIFEXITED(*st) && WEXITSTATUS(*st) == code; }
+bool killed_by(const std::optional<int>& st, int sig) { return st && WIFSIGNALED(*st) && WTERMSIG(*st) == sig; }
+
+// A server started and ready: its channel open and accept waiting.
+Process start_server(const std::string& out) {
+    Process server = Process::start(server_path(), out);
+    EXPECT_TRUE(wait_server_idle(server.pid(), kStartMs)) << "the server never came to wait for a client";
+    return server;
+}
+
+// Stops the server as CTRL+C would, once it has printed all it received, and
+// returns everything it wrote.
+std::string interrupt(Process& server, const std::string& out) {
+    EXPECT_TRUE(wait_server_idle(server.pid(), kStartMs)) << "the server never came to rest";
+    server.signal(SIGINT);
+    auto st = server.wait_for(kStartMs);
+    EXPECT_TRUE(killed_by(st, SIGINT)) << "server: " << describe(st);
+    return read_file(out);
+}
+
+void expect_messages(const std::string& server_output, const std::vector<Expected>& want) {
+    std::vector<Received> got = received_messages(server_output);
+    ASSERT_EQ(got.size(), want.size()) << "messages printed by the server";
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(want[i].what);
+        EXPECT_EQ(got[i].size, want[i].size);
+        std::string why;
+        EXPECT_TRUE(printed_exactly(got[i].rest, want[i].text, &why)) << why;
+    }
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l.substr(prefix.size()));
+    }
+    return out;
+}
+
+class Programs : public ::testing::Test {
+protected:
+    // The files stay for a look when the test failed.
+    void TearDown() override {
+        // A sanitizer's report in any program's output fails the test.
+        for (const auto& f : std::filesystem::directory_iterator(dir)) {
+            EXPECT_EQ(read_file(f.path()).find("Sanitizer"), std::string::npos) << "report in " << f.path();
+        }
+        if (HasFailure()) {
+            std::printf("outputs kept in %s\n", dir.c_str());
+        } else {
+            std::filesystem::remove_all(dir);
+        }
+    }
+
+    std::string dir = make_temp_dir();
+    std::string server_out = dir + "/server.out";
+    std::string client_out = dir + "/client.out";
+    std::string client_in = dir + "/client.in";
+};
+
+TEST_F(Programs, EachInputLineIsPrintedByTheServerAsSent) {
+    const std::string a998(998, 'a');
+    const std::string long_line = digits(0, 2100);
+    const std::string input = "hello\n"
+                              "\n" +
+                              a998 + "\n" + long_line + "\n" + std::string("12\0ab\n", 6) +
+                              "a much longer line than the next one\n"
+                              "hi\n"
+                              "2024";
+    const std::vector<Expected> want = {
+        {"ordinary line", 7, "hello\n"},
+        {"empty line: its newline and NUL", 2, "\n"},
+        {"998 characters and newline: one 1000-byte message", 1000, a998 + "\n"},
+        {"long line: first 999 characters", 1000, long_line.substr(0, 999)},
+        {"long line: next 999 characters", 1000, long_line.substr(999, 999)},
+        {"long line: the rest and its newline", 104, long_line.substr(1998) + "\n"},
+        {"line holding a NUL: sent up to it", 3, "12"},
+        {"longer line", 38, "a much longer line than the next one\n"},
+        {"shorter line after a longer one", 4, "hi\n"},
+        {"last line without newline", 5, "2024"},
+    };
+    write_file(client_in, input);
+
+    Process server = start_server(server_out);
+    Process client = Process::start(client_path(), client_out, client_in);
+    auto st = client.wait_for(kRunMs);
+    EXPECT_TRUE(exited_with(st, 0)) << "client: " << describe(st);
+
+    // The client reports each message's size and what the send returned.
+    const auto client_lines = wrexo_lines(read_file(client_out));
+    std::vector<std::string> sizes;
+    for (const auto& w : want) sizes.push_back(std::to_string(w.size));
+    EXPECT_EQ(lines_with(client_lines, "[WREXO] Appel de vyr_send avec un message de taille : "), sizes);
+    EXPECT_EQ(lines_with(client_lines, "[WREXO] Appel de vyr_send valeur de retour : "), sizes);
+
+    const std::string out = interrupt(server, server_out);
+    expect_messages(out, want);
+
+    // Nothing printed before CTRL+C is lost, though the output went to a file:
+    // the server's last line says it waits for the next message.
+    const auto server_lines = wrexo_lines(out);
+    ASSERT_FALSE(server_lines.empty());
+    EXPECT_EQ(server_lines.back(), kWaiting);
+    EXPECT_EQ(lines_with(server_lines, kWaiting).size(), want.size() + 1);
+    EXPECT_EQ(out.back(), '\n') << "the output ends in the middle of a line";
+}
+
+TEST_F(Programs, ClientStartedBeforeTheServerStillConnects) {
+    write_file(client_in, "early\n");
+    Process client = Process::start(client_path(), client_out, client_in);
+    // Long enough for the first SYN to have met no server.
+    EXPECT_FALSE(client.wait_for(1500).has_value()) << "the client ended with no server to talk to";
+
+    Process server = Process::start(server_path(), server_out);
+    auto st = client.wait_for(kRunMs);
+    EXPECT_TRUE(exited_with(st, 0)) << "client: " << describe(st);
+    EXPECT_NE(read_file(client_out).find("j'envoie un doublon du syn"), std::string::npos)
+        << "the client never had to repeat its SYN";
+
+    expect_messages(interrupt(server, server_out), {{"the line typed before the server ran", 7, "early\n"}});
+}
+
+TEST_F(Programs, ClientWithNoInputEndsWithStatusZero) {
+    Process server = start_server(server_out);
+    Process client = Process::start(client_path(), client_out, "/dev/null");
+    auto st = client.wait_for(kRunMs);
+    EXPECT_TRUE(exited_with(st, 0)) << "client: " << describe(st);
+    const std::vector<std::string> want = {
+        "[WREXO] Creation du socket VYRTCP: OK",
+        "[WREXO] Connexion du socket VYRTCP: OK",
+        "[WREXO] Entrez vos message a envoyer, CTRL+D pour quitter",
+    };
+    EXPECT_EQ(wrexo_lines(read_file(client_out)), want);
+
+    const std::string out = interrupt(server, server_out);
+    EXPECT_TRUE(received_messages(out).empty());
+    const auto server_lines = wrexo_lines(out);
+    ASSERT_FALSE(server_lines.empty());
+    EXPECT_EQ(server_lines.back(), kWaiting);
+}
+
+TEST_F(Programs, SecondServerEndsWithStatusOne) {
+    Process first = start_server(server_out);
+    Process second = Process::start(server_path(), dir + "/second.out");
+    auto st = second.wait_for(kStartMs);
+    EXPECT_TRUE(exited_with(st, 1)) << "second server: " << describe(st);
+    EXPECT_EQ(wrexo_lines(read_file(dir + "/second.out")), std::vector<std::string>{kNoSocket});
+    EXPECT_TRUE(first.running()) << "the first server did not survive the second";
+}
+
+TEST_F(Programs, ClientWhosePortIsTakenEndsWithStatusOne) {
+    UdpEndpoint squatter(kClientUdpPort, kServerUdpPort);
+    ASSERT_TRUE(squatter.ok());
+    write_file(client_in, "never sent\n");
+    Process client = Process::start(client_path(), client_out, client_in);
+    auto st = client.wait_for(kStartMs);
+    EXPECT_TRUE(exited_with(st, 1)) << "client: " << describe(st);
+    EXPECT_EQ(wrexo_lines(read_file(client_out)), std::vector<std::string>{kNoSocket});
+}
+
+TEST_F(Programs, ClientEndedBySigtermKeepsItsOutput) {
+    Process server = start_server(server_out);
+    Process client = Process::start_with_pipe(client_path(), client_out);
+    client.feed("first\n");
+    // Back to reading its input: the first message is sent and reported.
+    ASSERT_TRUE(wait_client_reading(client.pid(), kRunMs)) << "the client never came back to its input";
+    client.signal(SIGTERM);
+    auto st = client.wait_for(kStartMs);
+    EXPECT_TRUE(killed_by(st, SIGTERM)) << "client: " << describe(st);
+
+    const auto lines = wrexo_lines(read_file(client_out));
+    const std::vector<std::string> want = {
+        "[WREXO] Creation du socket VYRTCP: OK",
+        "[WREXO] Connexion du socket VYRTCP: OK",
+        "[WREXO] Entrez vos message a envoyer, CTRL+D pour quitter",
+        "[WREXO] Appel de vyr_send avec un message de taille : 7",
+        "[WREXO] Appel de vyr_send valeur de retour : 7",
+    };
+    EXPECT_EQ(lines, want);
+
+    expect_messages(interrupt(server, server_out), {{"the line sent before SIGTERM", 7, "first\n"}});
+}
+
+// A peer of our own can send what the client never does: an empty message,
+// and messages without a NUL byte.
+TEST_F(Programs, ServerPrintsExactlyTheBytesItReceived) {
+    Process server = start_server(server_out);
+    ScriptedClient peer;
+    ASSERT_TRUE(peer.bound());
+    ASSERT_TRUE(peer.connect(kStartMs)) << "no SYN-ACK from the server";
+
+    const std::string d1200 = digits(0, 1200);
+    const std::vector<std::pair<std::string, Expected>> cases = {
+        {std::string("98765\0", 6), {"text and NUL", 6, "98765"}},
+        {"", {"empty message: nothing after the label, not the previous text", 0, ""}},
+        {"43", {"no NUL: only the bytes received, not the rest of the buffer", 2, "43"}},
+        {d1200.substr(0, 1000), {"1000 bytes without NUL: not read past the buffer", 1000, d1200.substr(0, 1000)}},
+        {d1200, {"1200 bytes: cut at the buffer's 1000", 1000, d1200.substr(0, 1000)}},
+    };
+    std::vector<Expected> want;
+    for (const auto& [message, expected] : cases) {
+        ASSERT_TRUE(peer.send(message, kStartMs)) << "no acknowledgement for: " << expected.what;
+        want.push_back(expected);
+    }
+    expect_messages(interrupt(server, server_out), want);
+}
+
+}  // namespace
