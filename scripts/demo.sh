@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Shows VYR-TCP at work in one command: builds the two programs, starts
+# `server`, feeds `client` a few lines, shows what the server printed for them
+# and stops the server with SIGINT, as CTRL+C would.
+#
+# It runs in a network namespace of its own when it may (as root), so that it
+# never meets a server that already holds the fixed UDP ports; otherwise on the
+# machine's loopback. It reads nothing from its standard input.
+#
+# VYRTCP_BUILD_DIR names another build directory than build/default.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${VYRTCP_BUILD_DIR:-build/default}
+
+if [ "${1:-}" != --in-namespace ]; then
+  bash scripts/setup.sh </dev/null
+  echo "== building client and server in ${build_dir}"
+  cmake --preset default -B "${build_dir}" >/dev/null </dev/null
+  cmake --build "${build_dir}" --target client server -j "$(nproc)" >/dev/null </dev/null
+  # shellcheck disable=SC2016  # $0 and $@ belong to the inner shell
+  inner='ip link set lo up && exec "$@"'
+  if unshare --net true 2>/dev/null; then
+    exec unshare --net sh -c "${inner}" demo bash "$0" --in-namespace
+  elif unshare --user --map-root-user --net true 2>/dev/null; then
+    exec unshare --user --map-root-user --net sh -c "${inner}" demo bash "$0" --in-namespace
+  fi
+  echo "(no private network namespace here: using the machine's loopback)"
+fi
+
+server=${build_dir}/server
+client=${build_dir}/client
+out_dir=${build_dir}/demo
+mkdir -p "${out_dir}"
+server_out=${out_dir}/server.txt
+client_out=${out_dir}/client.txt
+rm -f "${server_out}" "${client_out}"
+
+server_pid=
+stop_server() {
+  [ -n "${server_pid}" ] || return 0
+  kill -INT "${server_pid}" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "${server_pid}" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "${server_pid}" 2>/dev/null || true
+  wait "${server_pid}" 2>/dev/null || true
+  server_pid=
+}
+trap stop_server EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Wait at most 10 s for `pattern` to show `count` times in the server's output.
+wait_for_server() {
+  local pattern=$1 count=$2
+  for _ in $(seq 100); do
+    [ "$(grep -a -c -F -- "${pattern}" "${server_out}" 2>/dev/null || true)" -ge "${count}" ] && return 0
+    kill -0 "${server_pid}" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+lines=$'Bonjour\nhello, world\nVYR-TCP: one message per line\n\nla derniere ligne\n'
+count=$(printf '%s' "${lines}" | wc -l)
+
+# Line-buffered output lets this script follow the server as it prints.
+stdbuf -oL "${server}" >"${server_out}" 2>&1 </dev/null &
+server_pid=$!
+# The client may start once the server waits in accept; an earlier SYN would
+# only be repeated, a couple of seconds later.
+if ! wait_for_server "Appel de la fonction: vyr_tcp_accept" 1; then
+  echo "the server did not start (is another one holding UDP port 13484?):" >&2
+  grep -a '\[WREXO\]' "${server_out}" >&2 || true
+  exit 1
+fi
+
+echo "== client: sending ${count} lines"
+printf '%s' "${lines}" | sed 's/^/   > /'
+status=0
+printf '%s' "${lines}" | timeout 60 "${client}" >"${client_out}" 2>&1 || status=$?
+if [ "${status}" -ne 0 ]; then
+  echo "the client failed (status ${status}):" >&2
+  grep -a '\[WREXO\]' "${client_out}" >&2 || true
+  exit 1
+fi
+
+ok=0
+wait_for_server "[WREXO] Message Recu : " "${count}" || ok=1
+stop_server
+
+echo "== server: its own lines ([WREXO])"
+grep -a -o '\[WREXO\].*' "${server_out}" | sed 's/^/   /'
+echo "== full traces: ${server_out} (server), ${client_out} (client)"
+if [ "${ok}" -ne 0 ]; then
+  echo "the server did not print all ${count} messages" >&2
+  exit 1
+fi
