@@ -1,0 +1,180 @@
+// Helpers for the reliability tests: the two library ends run as child
+// processes whose trace goes to files, raw UDP endpoints that play a scripted
+// peer or a stranger, the wire form of a header, and framed records that the
+// children send back to the test through a pipe.
+#ifndef RELIABILITY_SUPPORT_H
+#define RELIABILITY_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyrtcp.h"
+
+namespace rel {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned short kServerUdpPort = 13484;
+constexpr unsigned short kClientUdpPort = 13485;
+constexpr unsigned short kProtocolPort = 1234;
+constexpr uint32_t kNoNumber = 0xFFFFFFFFu;
+
+// The i-th message of a run: its number in text, then a filler whose length
+// changes from one message to the next, so that a lost, repeated or swapped
+// message can never pass for its neighbour.
+std::string numbered_message(int i);
+
+// --- child processes ------------------------------------------------------------
+
+// A record sent from a child to the test: a kind letter and bytes.
+struct Record {
+    char kind = 0;
+    std::string bytes;
+};
+
+// A pipe of records. Each record goes out in one write, so records written by
+// two threads of a child never mix.
+class RecordPipe {
+public:
+    RecordPipe();
+    ~RecordPipe();
+    RecordPipe(const RecordPipe&) = delete;
+    RecordPipe& operator=(const RecordPipe&) = delete;
+
+    void send(char kind, const std::string& bytes = {}) const;  // child side
+    // The test closes its copy of the writing end once the child is started,
+    // so that a child's end reads as end of file.
+    void close_write();
+    // The next record within `within`; nothing on time-out or end of file.
+    std::optional<Record> next(Clock::duration within);
+    // Records already waiting, without blocking.
+    std::vector<Record> waiting();
+
+private:
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+};
+
+// A child process running `body`, its standard output sent to the file
+// `trace_path` (to /dev/null when empty). The child ends with the body's
+// result. A child still running when the object goes is killed and reaped.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& trace_path, const std::function<int()>& body);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running();
+    // True when the child has ended within `within`.
+    bool wait_for_exit(Clock::duration within);
+    // SIGTERM (a library end flushes its trace then), SIGKILL after `grace`.
+    void stop(Clock::duration grace = 10s);
+    bool exited_with(int code) const;
+    std::string describe();  // "running", "exited with 0", "killed by signal 6"
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+// --- the library ends -------------------------------------------------------------
+
+struct EndOptions {
+    int timeout_ms = 1000;
+    unsigned short loss_rate = 0;
+    unsigned seed = 1;                  // for the loss emulator's generator
+    std::function<void()> before_start;  // runs in the child before any socket call
+};
+
+// Server role on protocol port 1234. Sends 'R' once its socket is ACCEPTING,
+// then 'D' with every message vyr_tcp_recv() delivers, until it is stopped.
+int run_library_server(const EndOptions& o, const RecordPipe& out);
+
+// Client role: connects to protocol port 1234, sends messages 0 to count - 1
+// and sends 'S' with each vyr_tcp_send() result (as decimal text).
+int run_library_client(const EndOptions& o, int count, const RecordPipe& out);
+
+// Both ends at once: the server started first and ACCEPTING before the
+// client starts. Every delivered message and every send result is collected
+// until the client ends and all its messages are delivered, or `limit`.
+struct PairOptions {
+    int messages = 100;
+    EndOptions server;
+    EndOptions client;
+    Clock::duration limit = 60s;
+};
+
+struct PairRun {
+    std::vector<std::string> delivered;  // in order of delivery, extra ones included
+    std::vector<std::string> send_results;
+    std::string client_status;           // describe() once it ended or the limit passed
+    std::string server_status;           // describe() just before it was stopped
+    bool completed = false;              // the client ended with 0 within the limit
+    double seconds = 0;
+    std::string server_trace, client_trace;  // paths
+};
+
+PairRun run_pair(const PairOptions& o, const std::string& dir);
+
+// --- traces --------------------------------------------------------------------
+
+// How many lines of the file are exactly `line`.
+int count_lines(const std::string& path, const std::string& line);
+
+// A directory of its own under /tmp, removed at the end unless kept.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void keep() { keep_ = true; }
+
+private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+// --- raw UDP endpoints and the wire form ------------------------------------------
+
+std::string wire(const vyr_tcp_header& h, const std::string& payload = {});
+vyr_tcp_header make_header(uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack, uint8_t syn, uint8_t ackf);
+// The header of a datagram; nothing when it is shorter than a header.
+std::optional<vyr_tcp_header> header_of(const std::string& datagram);
+
+struct Datagram {
+    std::string bytes;
+    unsigned short from_port = 0;
+};
+
+// A plain UDP socket bound on `ip`:`port` (0: any free port).
+class UdpEndpoint {
+public:
+    explicit UdpEndpoint(unsigned short port, const char* ip = "127.0.0.1");
+    ~UdpEndpoint();
+    UdpEndpoint(const UdpEndpoint&) = delete;
+    UdpEndpoint& operator=(const UdpEndpoint&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Sends one datagram to 127.0.0.1:`port`; false when the socket refused it.
+    bool send_to(unsigned short port, const std::string& bytes) const;
+    std::optional<Datagram> recv(Clock::duration within) const;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace rel
+
+#endif
