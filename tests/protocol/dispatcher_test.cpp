@@ -1,0 +1,216 @@
+// The server's dispatcher, fed through the core's reception thread by a peer
+// on UDP 13485: (state, incoming PDU) -> (new state, PDU sent, lines printed).
+#include "protocol_fixture.h"
+
+namespace {
+
+using namespace vt;
+
+const uint16_t P = LISTEN_PORT;
+const uint16_t C = CLIENT_PORT;
+
+// The entry of every row: descriptor 0, bound to 127.0.0.1:1234; a socket
+// past the SYN also knows its peer, localhost:5555.
+bool has_peer(protocol_state st) { return st == SYN_RECEIVED || st == ESTABLISHED || st == CLOSED; }
+
+std::string unexpected(protocol_state st, int dist) {
+    const char* names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
+                           "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
+    const bool peer = has_peer(st);
+    return "PDU inattendu recu :\n" + socket_block("l'état du socket", {st == CLOSED ? -1 : 0, names[st], "127.0.0.1",
+                                                                        P, peer ? "localhost" : "", peer ? C : uint16_t(0),
+                                                                        0, dist});
+}
+
+std::string syn_answered(const Wire& synack) {
+    return "PDU SYN recu\n" + addr_block("à l'adresse:", "localhost", synack.dp) +
+           pdu_block("Pdu SYN ACK : \n", synack) + "avant creation thread\naprés creation thread\n";
+}
+
+std::string data_acked(const Wire& ack, bool duplicate) {
+    return std::string(duplicate ? "PDU data recu (Doublon)\n" : "PDU data recu \n") +
+           pdu_block("pdu ack créé :", ack) + addr_block("adresse de destination :", "localhost", C) +
+           "pdu ack envoyé\n" + (duplicate ? "" : "data in the buffer\n");
+}
+
+struct Row {
+    const char* name;
+    protocol_state before;
+    int8_t dist_before;  // NoSeqDist
+    Wire incoming;
+    protocol_state after;
+    int8_t dist_after;
+    std::optional<Wire> sent;  // what the peer gets
+    std::string lines;         // printed after the trace of the received PDU
+    std::optional<std::string> delivered;
+};
+VT_PRINTS_AS_NAME(Row)
+
+std::vector<Row> rows() {
+    return {
+        {"no_socket_for_port", ESTABLISHED, 0, data_pdu(C, 999, 0, "x"), ESTABLISHED, 0, std::nullopt,
+         "socket non trouvé\n", std::nullopt},
+        // Case 1: the SYN's low byte is the peer's number, sign-extended on the wire.
+        {"syn_on_accepting", ACCEPTING, 0, syn_pdu(C, P, 0), SYN_RECEIVED, 0, synack_pdu(P, C, 0, 0),
+         syn_answered(synack_pdu(P, C, 0, 0)), std::nullopt},
+        {"syn_seq_0x100_keeps_low_byte", ACCEPTING, 0, syn_pdu(C, P, 0x100), SYN_RECEIVED, 0,
+         synack_pdu(P, C, 0, 0), syn_answered(synack_pdu(P, C, 0, 0)), std::nullopt},
+        {"syn_seq_0x1FF_widens_to_all_ones", ACCEPTING, 0, syn_pdu(C, P, 0x1FF), SYN_RECEIVED, -1,
+         synack_pdu(P, C, 0, NONE), syn_answered(synack_pdu(P, C, 0, NONE)), std::nullopt},
+        // Case 2: the repetition thread answers; the dispatcher sends nothing.
+        {"duplicate_syn", SYN_RECEIVED, 0, syn_pdu(C, P, 0), SYN_RECEIVED, 0, std::nullopt,
+         "Doublon PDU SYN recu\n", std::nullopt},
+        {"synack_while_syn_received_is_a_duplicate_syn", SYN_RECEIVED, 0, synack_pdu(C, P, 0, 0), SYN_RECEIVED, 0,
+         std::nullopt, "Doublon PDU SYN recu\n", std::nullopt},
+        // Case 3: acknowledged with the number it carries, then delivered.
+        {"data_in_order", ESTABLISHED, 0, data_pdu(C, P, 0, "hello"), ESTABLISHED, 1, ack_pdu(P, C, 0),
+         data_acked(ack_pdu(P, C, 0), false), "hello"},
+        {"empty_data_in_order", ESTABLISHED, 1, data_pdu(C, P, 1, ""), ESTABLISHED, 0, ack_pdu(P, C, 1),
+         data_acked(ack_pdu(P, C, 1), false), ""},
+        {"data_with_fin_is_data", ESTABLISHED, 1, Wire{C, P, 1, NONE, 0, 0, 1, "fin"}, ESTABLISHED, 0,
+         ack_pdu(P, C, 1), data_acked(ack_pdu(P, C, 1), false), "fin"},
+        {"data_all_ones_matches_minus_one", ESTABLISHED, -1, data_pdu(C, P, NONE, "m"), ESTABLISHED, 0,
+         ack_pdu(P, C, NONE), data_acked(ack_pdu(P, C, NONE), false), "m"},
+        // Case 4: re-acknowledged with the duplicate's own number, not delivered.
+        {"duplicate_data_reacked_with_its_own_seq", ESTABLISHED, 1, data_pdu(C, P, 0, "again"), ESTABLISHED, 1,
+         ack_pdu(P, C, 0), data_acked(ack_pdu(P, C, 0), true), std::nullopt},
+        // Case 5: whatever the numbers.
+        {"handshake_ack", SYN_RECEIVED, 0, Wire{C, P, 7, 9, 0, 1, 0, {}}, ESTABLISHED, 0, std::nullopt,
+         "PDU ACK recu \nConnexion établie\n", std::nullopt},
+        // Case 6, and its equality falling through to case 7.
+        {"ack_other_number_while_waiting", WAITING, 0, ack_pdu(C, P, 1), ESTABLISHED, 0, std::nullopt,
+         "PDU ACK de Data recu \n", std::nullopt},
+        {"ack_same_number_while_waiting", WAITING, 0, ack_pdu(C, P, 0), WAITING, 0, std::nullopt,
+         unexpected(WAITING, 0), std::nullopt},
+        // Case 7.
+        {"syn_before_accept", WAITING, 0, syn_pdu(C, P, 0), WAITING, 0, std::nullopt, unexpected(WAITING, 0),
+         std::nullopt},
+        {"syn_in_established_is_not_data", ESTABLISHED, 0, syn_pdu(C, P, 0), ESTABLISHED, 0, std::nullopt,
+         unexpected(ESTABLISHED, 0), std::nullopt},
+        {"ack_in_established", ESTABLISHED, 1, ack_pdu(C, P, 0), ESTABLISHED, 1, std::nullopt,
+         unexpected(ESTABLISHED, 1), std::nullopt},
+        {"data_before_handshake_ack", SYN_RECEIVED, 0, data_pdu(C, P, 0, "early"), SYN_RECEIVED, 0, std::nullopt,
+         unexpected(SYN_RECEIVED, 0), std::nullopt},
+        {"data_in_idle", IDLE, 0, data_pdu(C, P, 0, "x"), IDLE, 0, std::nullopt, unexpected(IDLE, 0),
+         std::nullopt},
+        {"data_in_closed", CLOSED, 0, data_pdu(C, P, 0, "x"), CLOSED, 0, std::nullopt, unexpected(CLOSED, 0),
+         std::nullopt},
+    };
+}
+
+class DispatcherTable : public ProtocolTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(DispatcherTable, Row) {
+    const Row& r = GetParam();
+    set_timeout_ms(50);
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    if (has_peer(r.before)) set_dist_addr(0, client_addr());
+    set_seq_dist(0, r.dist_before);
+    set_state(0, r.before);
+    if (r.before == CLOSED) set_fd(0, -1);
+
+    peer.send(r.incoming);
+    ASSERT_TRUE(wait_dispatched(1));
+    EXPECT_EQ(dispatch_output(1), pdu_block("pdu reçu", r.incoming) + r.lines);
+    EXPECT_EQ(get_state(0), r.after);
+    EXPECT_EQ(get_seq_dist(0), r.dist_after);
+    EXPECT_EQ(get_seq_loc(0), 0);
+    // A SYN-ACK may be repeated at once by its thread; the first one is the
+    // dispatcher's, and for every other row nothing at all may come.
+    EXPECT_EQ(peer.next(r.sent ? 2000 : 150), r.sent);
+    if (r.after == SYN_RECEIVED && r.before == ACCEPTING) {
+        const vyr_tcp_sock_addr d = get_dist_addr(0);
+        EXPECT_EQ(std::string(d.ip_addr, 9), "localhost");
+        EXPECT_EQ(d.ip_addr_size, 10);
+        EXPECT_EQ(d.port, C);
+    }
+    std::vector<std::string> expected;
+    if (r.delivered) expected.push_back(*r.delivered);
+    EXPECT_EQ(drain_delivered(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatcherTable, ::testing::ValuesIn(rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Dispatcher : public ProtocolTest {
+protected:
+    void SetUp() override {
+        ProtocolTest::SetUp();
+        set_timeout_ms(50);
+    }
+    // Sends one PDU and waits until the dispatcher is done with it.
+    void feed(Peer& peer, const Wire& w) {
+        const size_t n = dispatched();
+        peer.send(w);
+        ASSERT_TRUE(wait_dispatched(n + 1));
+    }
+};
+
+// In-order DATA is delivered exactly once, and the expected number
+// alternates 0, 1, 0 across repetitions.
+TEST_F(Dispatcher, AlternationDeliversEachMessageOnce) {
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    set_dist_addr(0, client_addr());
+    set_state(0, ESTABLISHED);
+
+    const struct {
+        uint32_t seq;
+        const char* text;
+        int8_t expected_next;
+    } steps[] = {{0, "a", 1}, {0, "a", 1}, {1, "b", 0}, {1, "b", 0}, {0, "c", 1}};
+    for (const auto& st : steps) {
+        ASSERT_NO_FATAL_FAILURE(feed(peer, data_pdu(C, P, st.seq, st.text)));
+        EXPECT_EQ(peer.next(2000), ack_pdu(P, C, st.seq)) << "DATA " << st.seq;
+        EXPECT_EQ(get_seq_dist(0), st.expected_next);
+    }
+    EXPECT_EQ(drain_delivered(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(out().count("PDU data recu (Doublon)\n"), 2u);
+}
+
+// A SYN numbered 0x1FF leaves -1 expected: only all ones is in order then.
+TEST_F(Dispatcher, WidenedNumberFromTheSynGovernsTheFirstData) {
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    set_state(0, ACCEPTING);
+    ASSERT_NO_FATAL_FAILURE(feed(peer, syn_pdu(C, P, 0x1FF)));
+    EXPECT_EQ(peer.next(2000), synack_pdu(P, C, 0, NONE));
+    ASSERT_NO_FATAL_FAILURE(feed(peer, ack_pdu(C, P, 0)));
+    ASSERT_EQ(get_state(0), ESTABLISHED);
+    EXPECT_EQ(get_seq_dist(0), -1);
+
+    ASSERT_NO_FATAL_FAILURE(feed(peer, data_pdu(C, P, 1, "one")));
+    ASSERT_NO_FATAL_FAILURE(feed(peer, data_pdu(C, P, NONE, "all ones")));
+    EXPECT_EQ(get_seq_dist(0), 0);
+    // Skip the SYN-ACK repetitions still in flight before the handshake ACK.
+    std::vector<Wire> acks;
+    while (auto w = peer.next(300))
+        if (w->syn == 0) acks.push_back(*w);
+    EXPECT_EQ(acks, (std::vector<Wire>{ack_pdu(P, C, 1), ack_pdu(P, C, NONE)}));
+    EXPECT_EQ(drain_delivered(), (std::vector<std::string>{"all ones"}));
+}
+
+// The lookup takes the first entry with the port, closed or not.
+TEST_F(Dispatcher, LowestIndexWithThePortWinsEvenClosed) {
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 1);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    ASSERT_EQ(vyr_tcp_bind(1, listen_addr()), 0);
+    set_state(0, ESTABLISHED);
+    ASSERT_EQ(vyr_tcp_close(0), 0);
+    set_state(1, ACCEPTING);
+
+    ASSERT_NO_FATAL_FAILURE(feed(peer, syn_pdu(C, P, 0)));
+    EXPECT_EQ(dispatch_output(1), pdu_block("pdu reçu", syn_pdu(C, P, 0)) + "PDU inattendu recu :\n" +
+                                      socket_block("l'état du socket",
+                                                   {-1, "CLOSED", "127.0.0.1", P, "", 0, 0, 0}));
+    EXPECT_EQ(get_state(1), ACCEPTING);
+    EXPECT_EQ(peer.next(150), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The trace printers, each block compared whole and byte for byte.
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include "protocol_fixture.h"
+
+namespace {
+
+using namespace vt;
+
+// Two pages, the second unreadable: bytes placed right before `edge` show that
+// a printer never reads past them.
+struct GuardedBytes {
+    GuardedBytes() {
+        page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        base = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base + page, page, PROT_NONE);
+        edge = base + page;
+    }
+    ~GuardedBytes() { munmap(base, 2 * page); }
+    char* ending_with(const char* bytes, size_t n) {
+        std::memcpy(edge - n, bytes, n);
+        return edge - n;
+    }
+    size_t page;
+    char* base;
+    char* edge;
+};
+
+vyr_tcp_pdu pdu_of(uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack_num, uint8_t syn, uint8_t ack, uint8_t fin,
+                   char* data, int size) {
+    vyr_tcp_pdu p{};
+    p.header = {sp, dp, seq, ack_num, syn, ack, fin};
+    p.payload = {data, size};
+    return p;
+}
+
+class Trace : public ProtocolTest {};
+
+TEST_F(Trace, SynBlockShowsUnsignedNumbersAndNullPayload) {
+    GuardedBytes g;
+    // Size 0 prints the NULL line whatever the pointer; this one is unreadable.
+    display_vyr_tcp_pdu(pdu_of(0, 1234, NONE, NONE, 1, 0, 0, g.edge, 0), "envoi du pdu :");
+    EXPECT_EQ(text(),
+              "------------------------------------------\n"
+              "envoi du pdu :\n"
+              "ACK Flag: 0\n"
+              "FIN Flag: 0\n"
+              "SYN Flag: 1\n"
+              "Source Port: 0\n"
+              "Destination Port: 1234\n"
+              "Sequence Number: 4294967295\n"
+              "Acknowledgment Number: 4294967295\n"
+              "Payload Size: 0\n"
+              "Payload Data is NULL\n"
+              "----------------------------------\n");
+}
+
+TEST_F(Trace, PayloadTextStopsAtNulAndPrefixNewlineLeavesEmptyLine) {
+    char hello[] = "hello\n";  // 7 bytes with the NUL
+    display_vyr_tcp_pdu(pdu_of(65535, 13485, 1, 0, 0, 1, 1, hello, 7), "Pdu ACK : \n");
+    EXPECT_EQ(text(),
+              "------------------------------------------\n"
+              "Pdu ACK : \n"
+              "\n"
+              "ACK Flag: 1\n"
+              "FIN Flag: 1\n"
+              "SYN Flag: 0\n"
+              "Source Port: 65535\n"
+              "Destination Port: 13485\n"
+              "Sequence Number: 1\n"
+              "Acknowledgment Number: 0\n"
+              "Payload Size: 7\n"
+              "Payload Data: hello\n"
+              "\n"
+              "----------------------------------\n");
+}
+
+TEST_F(Trace, PayloadIsReadOnlyUpToItsSize) {
+    GuardedBytes g;
+    // No NUL before the unreadable page: only `size` bounds the read.
+    display_vyr_tcp_pdu(pdu_of(1, 2, 3, 4, 0, 0, 0, g.ending_with("abcdef", 6), 3), "pdu reçu");
+    display_vyr_tcp_pdu(pdu_of(1, 2, 3, 4, 0, 0, 0, g.ending_with("abcdef", 6), 6), "pdu reçu");
+    const std::string head = LONG_RULE + "\npdu reçu\nACK Flag: 0\nFIN Flag: 0\nSYN Flag: 0\nSource Port: 1\n"
+                                         "Destination Port: 2\nSequence Number: 3\nAcknowledgment Number: 4\n";
+    EXPECT_EQ(text(), head + "Payload Size: 3\nPayload Data: abc\n" + SHORT_RULE + "\n" + head +
+                          "Payload Size: 6\nPayload Data: abcdef\n" + SHORT_RULE + "\n");
+}
+
+TEST_F(Trace, NegativePayloadSizeIsPrintedWithoutReadingData) {
+    GuardedBytes g;
+    display_vyr_tcp_pdu(pdu_of(1, 2, 0, NONE, 0, 0, 0, g.edge, -5), "pdu reçu");
+    EXPECT_EQ(text(), LONG_RULE +
+                          "\npdu reçu\nACK Flag: 0\nFIN Flag: 0\nSYN Flag: 0\nSource Port: 1\nDestination Port: 2\n"
+                          "Sequence Number: 0\nAcknowledgment Number: 4294967295\nPayload Size: -5\n"
+                          "Payload Data: \n" +
+                          SHORT_RULE + "\n");
+}
+
+TEST_F(Trace, SocketBlockWithEveryField) {
+    char own[] = "127.0.0.1";
+    char remote[] = "localhost\0garbage";  // size counts the NUL: the NUL ends the text
+    enhanced_socket e{};
+    e.socket = {3, SYN_RECEIVED, {own, 10, 1234}};
+    e.dist_addr = {remote, 18, 5555};
+    e.NoSeqLoc = 1;
+    e.NoSeqDist = -1;
+    display_enhanced_socket(e, "");
+    EXPECT_EQ(text(),
+              "----------------------------------\n"
+              "\n"
+              "Socket File Descriptor: 3\n"
+              "Socket Protocol State: SYN_RECEIVED\n"
+              "Socket Address IP: 127.0.0.1\n"
+              "Socket Address Port: 1234\n"
+              "Remote Address IP: localhost\n"
+              "Remote Address Port: 5555\n"
+              "Local Sequence Number: 1\n"
+              "Remote Sequence Number: -1\n"
+              "----------------------------------\n");
+}
+
+TEST_F(Trace, SocketBlockOfEmptyEntryAndAddressCutToItsSize) {
+    char own[] = "127.0.0.1:1234";
+    enhanced_socket e{};
+    e.socket.addr = {own, 9, 7};  // nine bytes: the text after them is not printed
+    display_enhanced_socket(e, "état du socket");
+    EXPECT_EQ(text(),
+              "----------------------------------\n"
+              "état du socket\n"
+              "Socket File Descriptor: 0\n"
+              "Socket Protocol State: IDLE\n"
+              "Socket Address IP: 127.0.0.1\n"
+              "Socket Address Port: 7\n"
+              "Remote Address IP: \n"
+              "Remote Address Port: 0\n"
+              "Local Sequence Number: 0\n"
+              "Remote Sequence Number: 0\n"
+              "----------------------------------\n");
+}
+
+TEST_F(Trace, EveryStateHasItsName) {
+    const char* names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
+                           "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
+    for (int st = IDLE; st <= WAITING; ++st) {
+        enhanced_socket e{};
+        e.socket.state = static_cast<protocol_state>(st);
+        display_enhanced_socket(e, "");
+    }
+    std::string expected;
+    for (const char* n : names) expected += socket_block("", {0, n, "", 0, "", 0, 0, 0});
+    EXPECT_EQ(text(), expected);
+}
+
+TEST_F(Trace, AddressBlock) {
+    char ip[] = "localhost";
+    display_vyr_tcp_sock_addr({ip, 10, 13485}, "à l'adresse:");
+    display_vyr_tcp_sock_addr({nullptr, 0, 0}, "");
+    EXPECT_EQ(text(),
+              "à l'adresse:\n"
+              "IP Address: localhost\n"
+              "Port: 13485\n"
+              "\n"
+              "IP Address: \n"
+              "Port: 0\n");
+}
+
+// `error` prints one line, flushed by the exit, and ends the process with 1.
+struct ErrorCase {
+    const char* message;
+    int line;
+    const char* printed;
+};
+
+class ErrorReport : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorReport, PrintsOneLineAndExitsWithOne) {
+    const ErrorCase& c = GetParam();
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(pipe_fd[1], 1);
+        close(pipe_fd[0]);
+        std::printf("before ");  // still buffered: exit must flush it
+        error(c.message, c.line);
+        std::printf("after the call\n");
+        std::exit(0);
+    }
+    close(pipe_fd[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(got, std::string("before ") + c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockSites, ErrorReport,
+                         ::testing::Values(ErrorCase{"erreur lock mutex", 123, "erreur lock mutex at line 123\n"},
+                                           ErrorCase{"erreur unlock mutex", 456, "erreur unlock mutex at line 456\n"}));
+
+}  // namespace
