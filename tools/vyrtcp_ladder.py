@@ -21,6 +21,7 @@ hosts the system runs on; --byte-order big reads captures of big-endian hosts.
 """
 
 import argparse
+import math
 import struct
 import sys
 from dataclasses import dataclass, field
@@ -338,16 +339,23 @@ class Connection:
     retransmissions: int = 0
     duplicates: int = 0
     faults: int = 0
+    expects: Optional[int] = None
 
     def fault(self, pdu: Pdu, text: str) -> None:
         pdu.marks.append(("!", text))
         self.faults += 1
 
-    def expected_seq(self) -> int:
-        if self.messages:
-            last = self.messages[-1].seq
-            return 1 - last if last in (0, 1) else 0
-        return self.syn.seq & 1 if self.syn is not None and self.syn.header is not None else 0
+    def server_expects(self) -> int:
+        """The number the server takes as in order next: the SYN's low byte at
+        first (as a signed byte, widened), flipped by each in-order DATA."""
+        if self.expects is None:
+            low = self.syn.seq & 0xFF if self.syn is not None else 0
+            self.expects = (low - 256 if low > 127 else low) & NOT_CARRIED
+        return self.expects
+
+    def delivered(self, seq: int) -> None:
+        signed = seq - (1 << 32) if seq & 0x80000000 else seq
+        self.expects = int(math.fmod(signed + 1, 2)) & NOT_CARRIED
 
 
 def analyse(pdus: List[Pdu]) -> List[Connection]:
@@ -419,8 +427,11 @@ def _step(conn: Connection, pdu: Pdu) -> None:
         return
 
     if kind == "DATA":
+        # The server delivers DATA that carries the number it expects and
+        # takes any other for a repeat: acknowledged, never delivered.
         _check_unused(conn, pdu, "ack_num", pdu.ack_num)
         established = conn.hs_ack is not None
+        in_order = established and pdu.seq == conn.server_expects()
         if not established:
             conn.fault(pdu, "DATA before the handshake completed: the server drops it")
         last = conn.messages[-1] if conn.messages else None
@@ -436,14 +447,17 @@ def _step(conn: Connection, pdu: Pdu) -> None:
                 text += "; it was acknowledged already"
             conn.fault(pdu, text)
             last.unacked = True
-            last.delivered = last.delivered or established
-            return
-        expected = conn.expected_seq()
-        if last is not None and last.unacked:
-            conn.fault(pdu, "new DATA while DATA seq=%d is not acknowledged" % last.seq)
-        if pdu.seq != expected:
-            conn.fault(pdu, "alternation broken: seq=%d, expected %d" % (pdu.seq, expected))
-        conn.messages.append(Message(pdu.seq, pdu.payload, pdu, delivered=established))
+        else:
+            if last is not None and last.unacked:
+                conn.fault(pdu, "new DATA while DATA seq=%d is not acknowledged" % last.seq)
+            if established and not in_order:
+                conn.fault(pdu, "alternation broken: seq=%d, expected %d; the server takes it for a repeat "
+                           "and does not deliver it" % (pdu.seq, conn.server_expects()))
+            last = Message(pdu.seq, pdu.payload, pdu)
+            conn.messages.append(last)
+        if in_order:
+            last.delivered = True
+            conn.delivered(pdu.seq)
         return
 
     # A data ACK, from the server.
@@ -490,8 +504,9 @@ def summary_lines(conn: Connection) -> List[str]:
     acked = [m for m in conn.messages if m.acked_at is not None]
     lines = [
         "PDUs: %d (%s)" % (len(conn.pdus), ", ".join("%s %d" % kv for kv in counts.items())),
-        "messages: %d sent, %d acknowledged, %d payload bytes"
-        % (len(conn.messages), len(acked), sum(len(m.payload) for m in conn.messages)),
+        "messages: %d sent, %d acknowledged, %d delivered, %d payload bytes"
+        % (len(conn.messages), len(acked), sum(m.delivered for m in conn.messages),
+           sum(len(m.payload) for m in conn.messages)),
         "retransmissions: %d DATA, %d SYN; duplicates reaching the server: %d"
         % (conn.retransmissions, max(conn.syn_copies - 1, 0), conn.duplicates),
         "repeated SYN-ACKs: %d; repeated handshake ACKs: %d"

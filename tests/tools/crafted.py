@@ -1,0 +1,55 @@
+"""Writes small pcap files of hand-made VYR-TCP datagrams, for the faults that
+the two programs never commit: every datagram is given as the bytes it
+carries, so a test states its fixture in full."""
+
+import struct
+
+NC = 0xFFFFFFFF  # a number the PDU does not carry
+CLIENT = True
+SERVER = False
+
+
+def header(seq=NC, ack_num=NC, syn=0, ack=0, fin=0, source_port=0, dest_port=1234):
+    return struct.pack("<HHIIBBB", source_port, dest_port, seq, ack_num, syn, ack, fin)
+
+
+def syn(seq=0):
+    return CLIENT, header(seq=seq, syn=1)
+
+
+def synack(seq=0, ack_num=0):
+    return SERVER, header(seq=seq, ack_num=ack_num, syn=1, ack=1, source_port=1234, dest_port=0)
+
+
+def hs_ack(ack_num=0):
+    return CLIENT, header(ack_num=ack_num, ack=1)
+
+
+def data(seq, text):
+    return CLIENT, header(seq=seq) + text.encode() + b"\n\0"
+
+
+def ack(ack_num):
+    return SERVER, header(ack_num=ack_num, ack=1, source_port=1234, dest_port=0)
+
+
+HANDSHAKE = [syn(), synack(), hs_ack()]
+
+
+def _ipv4_udp(from_client, payload):
+    sport, dport = (13485, 13484) if from_client else (13484, 13485)
+    udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0x4000, 64, 17, 0,
+                     bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+    return ip + udp
+
+
+def write_pcap(path, datagrams, step=0.010):
+    """One raw-IP frame per (from_client, bytes), `step` seconds apart."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        for i, (from_client, payload) in enumerate(datagrams):
+            frame = _ipv4_udp(from_client, payload)
+            usec = int(round(i * step * 1e6))
+            f.write(struct.pack("<IIII", 1000 + usec // 1000000, usec % 1000000, len(frame), len(frame)))
+            f.write(frame)

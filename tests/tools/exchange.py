@@ -1,0 +1,109 @@
+"""Runs a server and a client while tshark captures their datagrams on the
+loopback interface. The caller is inside a network namespace of its own, so
+the two fixed ports and the interface are its alone. Every process started
+here is ended and waited for here, on failure paths too."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+CAPTURE_FILTER = "udp port 13484 or udp port 13485"
+SERVER_UDP_PORT = 13484
+
+
+def tshark_path():
+    return shutil.which("tshark")
+
+
+def _stop(proc, sig, grace):
+    """Sends `sig`, waits up to `grace` seconds, then kills; returns the status."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            return proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    return proc.wait()
+
+
+def _wait_for(predicate, limit, what):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def _udp_port_bound(port):
+    with open("/proc/net/udp") as f:
+        next(f)
+        return any(line.split()[1].endswith(":%04X" % port) for line in f)
+
+
+def run_exchange(capture_file, server_cmd, client_cmd, lines, workdir, file_format=None):
+    """Captures one exchange into `capture_file`: the server starts, the client
+    sends `lines` and ends, the server is interrupted. Returns the client's exit
+    status and the two programs' outputs."""
+    tshark = tshark_path()
+    cmd = [tshark, "-q", "-i", "lo", "-f", CAPTURE_FILTER, "-w", capture_file]
+    if file_format:
+        cmd[1:1] = ["-F", file_format]
+    tshark_log = os.path.join(workdir, "tshark.log")
+    server_log = os.path.join(workdir, "server.out")
+    client_log = os.path.join(workdir, "client.out")
+    procs = []
+    try:
+        with open(tshark_log, "w") as log:
+            capture = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        procs.append((capture, signal.SIGINT))
+
+        def capturing():
+            if capture.poll() is not None:
+                raise RuntimeError("tshark ended: " + open(tshark_log).read())
+            return "Capturing on" in open(tshark_log).read()
+
+        _wait_for(capturing, 30, "tshark to start capturing")
+
+        with open(server_log, "w") as out:
+            server = subprocess.Popen(server_cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        procs.append((server, signal.SIGINT))
+        _wait_for(lambda: server.poll() is None and _udp_port_bound(SERVER_UDP_PORT) or server.poll() is not None,
+                  30, "the server to bind its port")
+        if server.poll() is not None:
+            raise RuntimeError("the server ended early: " + open(server_log).read())
+        # Binding comes just before accept; a SYN that came between the two
+        # would only be repeated two seconds later.
+        time.sleep(0.2)
+
+        with open(client_log, "w") as out:
+            client = subprocess.Popen(client_cmd, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+        procs.append((client, signal.SIGKILL))
+        client.stdin.write("".join(line + "\n" for line in lines).encode())
+        client.stdin.close()
+        try:
+            client_status = client.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError("the client did not end: " + open(client_log).read())
+        # The server's last ACK is on the wire before the client ends; give the
+        # capture a moment to take it.
+        time.sleep(0.5)
+    finally:
+        for proc, sig in reversed(procs):
+            _stop(proc, sig, 10)
+    with open(server_log, errors="replace") as s, open(client_log, errors="replace") as c:
+        return client_status, s.read(), c.read()
+
+
+def dissect(capture_file, dissector, fields, extra=()):
+    """Rows of the chosen fields, one per frame, as tshark decodes the capture
+    with the dissector loaded."""
+    cmd = [tshark_path(), "-n", "-r", capture_file, "-X", "lua_script:" + dissector, "-T", "fields",
+           "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=,"]
+    cmd += list(extra)
+    for name in fields:
+        cmd += ["-e", name]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return [dict(zip(fields, line.split("\t"))) for line in out.splitlines()]

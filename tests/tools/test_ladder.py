@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The ladder tool on the kept captures and on crafted ones.
+
+    test_ladder.py DISSECTOR LADDER
+"""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import crafted  # noqa: E402
+from crafted import CLIENT, HANDSHAKE, SERVER, ack, data, header, hs_ack, syn, synack  # noqa: E402
+
+LADDER = None
+CAPTURES = os.path.join(HERE, "captures")
+ROW = re.compile(r"^\s*(\d+)\s+(\d+\.\d+)\s+\|(.*)\|(?:\s+(.*))?$")
+CONTINUED = re.compile(r"^\s{20,}([!~*] .*)$")
+
+
+class Ladder:
+    """The parsed output of one run: rows in order, each with its marks."""
+
+    def __init__(self, capture, *extra):
+        proc = subprocess.run([sys.executable, LADDER, capture, *extra], capture_output=True, text=True)
+        self.status, self.text, self.err = proc.returncode, proc.stdout, proc.stderr
+        self.rows = []
+        for line in self.text.splitlines():
+            m = ROW.match(line)
+            if m:
+                body = m.group(3)
+                self.rows.append({"index": int(m.group(1)), "time": float(m.group(2)),
+                                  "from_client": body.endswith(">"), "label": body.strip("<>- "),
+                                  "marks": [m.group(4)] if m.group(4) else []})
+            elif CONTINUED.match(line) and self.rows:
+                self.rows[-1]["marks"].append(CONTINUED.match(line).group(1))
+
+    def row(self, index):
+        return next(r for r in self.rows if r["index"] == index)
+
+    def faults(self):
+        return {r["index"]: [m for m in r["marks"] if m.startswith("!")] for r in self.rows
+                if any(m.startswith("!") for m in r["marks"])}
+
+    def summary(self, key):
+        m = re.search(r"^  %s: (.*)$" % re.escape(key), self.text, re.M)
+        return m.group(1) if m else None
+
+    def gap(self, index):
+        m = re.search(r"([\d.]+) (s|ms) after the first copy", " ".join(self.row(index)["marks"]))
+        return float(m.group(1)) * (1.0 if m.group(2) == "s" else 0.001)
+
+
+class KeptCaptures(unittest.TestCase):
+    def test_clean_exchange_has_no_fault_and_shows_the_repeats(self):
+        lad = Ladder(os.path.join(CAPTURES, "clean.pcapng"))
+        self.assertEqual(lad.status, 0, lad.err)
+        self.assertEqual(lad.faults(), {})
+        self.assertEqual([r["label"] for r in lad.rows], [
+            "SYN seq=0", "SYN-ACK seq=0 ack=0", "SYN-ACK seq=0 ack=0", "handshake ACK ack=0",
+            "DATA seq=0 len=7", "handshake ACK ack=0", "ACK ack=0", "DATA seq=1 len=7", "ACK ack=1",
+            "DATA seq=0 len=15", "ACK ack=0", "DATA seq=1 len=5", "ACK ack=1"])
+        self.assertEqual([r["from_client"] for r in lad.rows[:4]], [True, False, False, True])
+        self.assertIn("~ repeated SYN-ACK 1", lad.row(3)["marks"][0])
+        self.assertIn("~ repeated handshake ACK 1", lad.row(6)["marks"][0])
+        self.assertIn("* handshake complete", lad.row(4)["marks"][0])
+        self.assertEqual(lad.summary("messages"), "4 sent, 4 acknowledged, 4 delivered, 34 payload bytes")
+        self.assertEqual(lad.summary("retransmissions"), "0 DATA, 0 SYN; duplicates reaching the server: 0")
+        self.assertEqual(lad.summary("repeated SYN-ACKs"), "1; repeated handshake ACKs: 1")
+        self.assertRegex(lad.summary("handshake time"), r"^1\.0\d\d s ")
+        self.assertRegex(lad.summary("time per message"), r"^mean \d+\.\d+ ms, ")
+        self.assertEqual(lad.summary("faults marked"), "0")
+
+    def test_faulty_exchange_marks_retransmissions_and_duplicates(self):
+        lad = Ladder(os.path.join(CAPTURES, "faulty.pcap"))
+        self.assertEqual(lad.status, 0, lad.err)
+        faults = lad.faults()
+        self.assertEqual(sorted(faults), [3, 6, 9, 10])
+        self.assertIn("DATA before the handshake completed", faults[3][0])
+        # The first copy never reached an established server: no duplicate.
+        self.assertIn("retransmission 1 of DATA seq=0", faults[6][0])
+        self.assertNotIn("duplicate", faults[6][0])
+        for index, copy in ((9, 1), (10, 2)):
+            self.assertIn("retransmission %d of DATA seq=1" % copy, faults[index][0])
+            self.assertIn("duplicate", faults[index][0])
+            self.assertAlmostEqual(lad.gap(index), lad.row(index)["time"] - lad.row(8)["time"], delta=0.002)
+        self.assertEqual(lad.summary("messages"), "4 sent, 4 acknowledged, 4 delivered, 34 payload bytes")
+        self.assertEqual(lad.summary("retransmissions"), "3 DATA, 0 SYN; duplicates reaching the server: 2")
+        self.assertRegex(lad.summary("time per message"), r"max 2\.0\d\d s ")
+        self.assertEqual(lad.summary("faults marked"), "4")
+
+    def test_svg_draws_the_same_ladder(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "ladder.svg")
+            lad = Ladder(os.path.join(CAPTURES, "faulty.pcap"), "--svg", out)
+            self.assertEqual(lad.status, 0, lad.err)
+            root = ET.parse(out).getroot()
+        ns = {"s": "http://www.w3.org/2000/svg"}
+        groups = root.findall(".//s:g[@class='pdu']", ns)
+        self.assertEqual([int(g.get("data-index")) for g in groups], [r["index"] for r in lad.rows])
+        for g, r in zip(groups, lad.rows):
+            texts = [t.text for t in g.findall("s:text", ns)]
+            self.assertEqual(texts[1], r["label"])
+            self.assertEqual(texts[2:], r["marks"])
+            line = g.find("s:line", ns)
+            # Client on the left: its PDUs run left to right.
+            self.assertEqual(float(line.get("x1")) < float(line.get("x2")), r["from_client"])
+            self.assertEqual(line.get("stroke") == "#c00000", any(m.startswith("!") for m in r["marks"]))
+        self.assertIn("faults marked: 4", [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")])
+
+    def test_unreadable_input_is_an_error(self):
+        with tempfile.TemporaryDirectory() as work:
+            junk = os.path.join(work, "junk")
+            with open(junk, "wb") as f:
+                f.write(b"this is no capture")
+            for path in (junk, os.path.join(work, "missing")):
+                lad = Ladder(path)
+                self.assertEqual(lad.status, 2)
+                self.assertIn(path, lad.err)
+
+
+# Crafted exchanges: the datagrams, then for each PDU index the marks expected
+# ("!" faults; every other PDU must have none).
+CASES = {
+    "ack for a number not in flight": (
+        HANDSHAKE + [data(0, "a"), ack(1), ack(0), ack(0), data(1, "b"), ack(0), ack(1)],
+        {5: ["! ACK for seq=1, which is not in flight (in flight: seq=0)"],
+         7: ["! ACK for seq=0, which is not in flight (seq=0 is acknowledged already)"],
+         9: ["! ACK for seq=0, which is not in flight (in flight: seq=1)"]}),
+    "alternation broken": (
+        HANDSHAKE + [data(0, "a"), ack(0), data(0, "b"), ack(0), data(1, "c"), ack(1)],
+        {6: ["! alternation broken: seq=0, expected 1; the server takes it for a repeat and does not deliver it"]}),
+    "a new message before the acknowledgement": (
+        HANDSHAKE + [data(0, "a"), data(1, "b"), ack(1)],
+        {5: ["! new DATA while DATA seq=0 is not acknowledged"]}),
+    "data before the handshake": (
+        [syn(), synack(), data(0, "a"), hs_ack(), data(0, "a"), ack(0)],
+        {3: ["! DATA before the handshake completed: the server drops it"],
+         5: ["! retransmission 1 of DATA seq=0, 20.000 ms after the first copy"]}),
+    "pdus that fit no kind": (
+        HANDSHAKE + [(CLIENT, header(seq=0, syn=2)), (CLIENT, header(seq=0, fin=1)), (CLIENT, b"\x01" * 10),
+                     (CLIENT, b""), (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)),
+                     (SERVER, header(seq=0, source_port=1234)), (SERVER, header(seq=0, syn=1))],
+        {4: ["! fits no kind: flag byte other than 0 or 1"], 5: ["! fits no kind: fin set"],
+         6: ["! fits no kind: 10-byte datagram, shorter than the 15-byte header"],
+         7: ["! fits no kind: 0-byte datagram, shorter than the 15-byte header"],
+         8: ["! fits no kind: SYN-ACK from the client"], 9: ["! fits no kind: DATA from the server"],
+         10: ["! fits no kind: SYN from the server"]}),
+    "numbers a kind does not carry": (
+        [(CLIENT, header(seq=0, ack_num=7, syn=1)), synack(), hs_ack(), (CLIENT, header(seq=0, ack_num=0) + b"x"),
+         (SERVER, header(seq=3, ack_num=0, ack=1, source_port=1234))],
+        {1: ["! ack_num is 7; this kind carries 0xFFFFFFFF there"],
+         4: ["! ack_num is 0; this kind carries 0xFFFFFFFF there"],
+         5: ["! seq_num is 3; this kind carries 0xFFFFFFFF there"]}),
+    "a handshake that does not match": (
+        [syn(0), synack(seq=1, ack_num=1), hs_ack(0), synack(seq=0, ack_num=0)],
+        {2: ["! acknowledges 1, the SYN carried seq=0"], 3: ["! acknowledges 0, the SYN-ACK carried seq=1"],
+         4: ["! SYN-ACK differs from the first one"]}),
+    "answers without a question": (
+        [synack(), hs_ack(), ack(0)],
+        {1: ["! SYN-ACK with no SYN before it"], 3: ["! ACK for seq=0, which is not in flight (no DATA sent yet)"]}),
+}
+
+
+class CraftedCaptures(unittest.TestCase):
+    def ladder_of(self, datagrams, *extra):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "crafted.pcap")
+            crafted.write_pcap(path, datagrams)
+            lad = Ladder(path, *extra)
+        self.assertEqual(lad.status, 0, lad.err)
+        return lad
+
+    def test_each_fault_is_marked_where_it_happens(self):
+        for name, (datagrams, expected) in CASES.items():
+            with self.subTest(name):
+                lad = self.ladder_of(datagrams)
+                self.assertEqual(len(lad.rows), len(datagrams), lad.text)
+                self.assertEqual(lad.faults(), expected, lad.text)
+                self.assertEqual(lad.summary("faults marked"), str(sum(map(len, expected.values()))))
+
+    def test_repeated_syn_acks_and_syns_are_told_apart(self):
+        lad = self.ladder_of([syn(), syn(), synack(), synack(), synack(), hs_ack(), data(0, "x"), hs_ack(), ack(0)])
+        self.assertEqual(lad.faults(), {2: ["! SYN retransmission 1, 10.000 ms after the first copy"]})
+        self.assertEqual(lad.row(4)["marks"], ["~ repeated SYN-ACK 1, 10.000 ms after the first"])
+        self.assertEqual(lad.row(5)["marks"], ["~ repeated SYN-ACK 2, 20.000 ms after the first"])
+        self.assertEqual(lad.row(8)["marks"], ["~ repeated handshake ACK 1 (answers a repeated SYN-ACK)"])
+        self.assertEqual(lad.summary("repeated SYN-ACKs"), "2; repeated handshake ACKs: 1")
+        self.assertEqual(lad.summary("handshake time"), "50.000 ms (first SYN to handshake ACK)")
+        self.assertEqual(lad.summary("time per message"),
+                         "mean 20.000 ms, min 20.000 ms, max 20.000 ms (first copy of DATA to its ACK)")
+
+    def test_a_second_handshake_starts_a_new_connection(self):
+        lad = self.ladder_of(HANDSHAKE + [data(0, "a"), ack(0)] + HANDSHAKE + [data(0, "b"), ack(0)])
+        self.assertEqual(lad.faults(), {})
+        self.assertIn("connection 2", lad.text.splitlines())
+        self.assertEqual(re.findall(r"^  messages: (.*)$", lad.text, re.M), ["1 sent, 1 acknowledged, 1 delivered, 3 payload bytes"] * 2)
+
+    def test_big_endian_senders(self):
+        def swapped(d):
+            return d[0], struct.pack(">HHIIBBB", *struct.unpack_from("<HHIIBBB", d[1])) + d[1][15:]
+
+        lad = self.ladder_of([swapped(d) for d in HANDSHAKE + [data(0, "z"), ack(0)]], "--byte-order", "big")
+        self.assertEqual([r["label"] for r in lad.rows][3:], ["DATA seq=0 len=3", "ACK ack=0"])
+        self.assertEqual(lad.faults(), {})
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    LADDER = sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
