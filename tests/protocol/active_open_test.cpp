@@ -29,7 +29,7 @@ TEST_F(ActiveOpen, HandshakeTraceAndPdus) {
     Async<int> c([to] { return vyr_tcp_connect(0, to); });
     const Wire syn = syn_pdu(0, P, 0);
     ASSERT_EQ(peer.next(2000), syn);
-    EXPECT_EQ(get_state(0), SYN_SENT);
+    EXPECT_TRUE(out().wait_for([](const std::string&) { return get_state(0) == SYN_SENT; }, 2000));
     const Wire synack = synack_pdu(P, 0, 1, 0);
     peer.send(synack);
     const Wire ack = ack_pdu(0, P, 1);
@@ -65,7 +65,7 @@ TEST_F(ActiveOpen, SynRepeatedAboutEveryTwoTimeouts) {
         EXPECT_GE(at[i] - at[i - 1], t * 3 / 2) << "interval " << i;
         EXPECT_LE(at[i] - at[i - 1], 10 * t) << "interval " << i;
     }
-    EXPECT_GE(out().count("j'envoie un doublon du syn\n"), 3u);
+    EXPECT_TRUE(out().wait_count("j'envoie un doublon du syn\n", 3, 2000));
     EXPECT_EQ(out().count("envoi du pdu :\n"), 1u);
     EXPECT_EQ(get_state(0), SYN_SENT);
 

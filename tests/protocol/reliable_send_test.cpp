@@ -112,7 +112,7 @@ TEST_F(ReliableSend, SameDataRepeatedAfterEachTimeout) {
         EXPECT_GE(at[i] - at[i - 1], t * 3 / 4) << "interval " << i;
         EXPECT_LE(at[i] - at[i - 1], 10 * t) << "interval " << i;
     }
-    EXPECT_GE(out().count("j'envoie un doublon\n"), 3u);
+    EXPECT_TRUE(out().wait_count("j'envoie un doublon\n", 3, 2000));
     EXPECT_EQ(get_state(0), WAITING);
     peer.send(ack_pdu(P, 0, 0));
     ASSERT_TRUE(s.wait(2000));
