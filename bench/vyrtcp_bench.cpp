@@ -228,8 +228,8 @@ struct Options {
     int rss_msgs = 100000;
     std::vector<int> sizes{16, 1000};
     // loss sweep
-    std::vector<int> losses{0, 5, 10, 15, 20, 25, 30, 35, 40};
-    int loss_msgs = 200;
+    std::vector<int> losses{0, 1, 2, 5, 10, 15, 20, 25, 30, 35, 40};
+    int loss_msgs = 300;
     int loss_timeout = 20;
     int loss_size = 1000;
     std::string csv;
@@ -258,7 +258,7 @@ void usage() {
         "  --keep                        keep the scratch folder\n"
         "compare: --reps R (5) --sizes 16,1000 --msgs N (20000, long run minus short run)\n"
         "         --short N (1000 lines) --lib-msgs N (20000) --rss-msgs N (100000, 0: skip)\n"
-        "loss:    --losses 0,5,...,40 --loss-msgs N (200) --timeout MS (20) --size B (1000) --csv FILE\n"
+        "loss:    --losses 0,1,2,5,...,40 --loss-msgs N (300) --timeout MS (20) --size B (1000) --csv FILE\n"
         "instr:   --sizes S --instr-short N (200) --instr-long N (2200): callgrind files in DIR");
 }
 
@@ -711,18 +711,40 @@ int compare(const Options& o) {
 
 // --- loss sweep ---------------------------------------------------------------------
 
+// How long a receive with the socket time-out set to `ms` really waits: the
+// kernel rounds it up to whole timer ticks, which the model must know.
+double effective_timeout_ms(int ms) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("socket for the time-out probe");
+    timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<double> waits;
+    for (int i = 0; i < 9; ++i) {
+        char c;
+        int64_t t0 = now_ns();
+        recv(fd, &c, 1, 0);
+        waits.push_back(static_cast<double>(now_ns() - t0) / 1e6);
+    }
+    close(fd);
+    return median(waits);
+}
+
 int loss_sweep(const Options& o) {
     Scratch sc(o);
     FILE* csv = o.csv.empty() ? nullptr : std::fopen(o.csv.c_str(), "w");
     if (!o.csv.empty() && csv == nullptr) die("create the CSV file");
     const int n = o.loss_msgs, skip = std::min(5, n / 10);
-    const double tmo = o.loss_timeout;
-    std::printf("goodput under loss: %d-byte messages, timeout %d ms, %d messages per point, both ends lossy\n",
-                o.loss_size, o.loss_timeout, n - skip);
-    std::printf("  %8s %14s %14s %14s %14s\n", "loss %", "ms/msg", "model ms/msg", "msgs/s", "model msgs/s");
+    const double tmo = o.loss_timeout, eff = effective_timeout_ms(o.loss_timeout);
+    std::printf("goodput under loss: %d-byte messages, timeout %d ms (a receive really waits %.2f ms), "
+                "%d messages per point, both ends lossy\n",
+                o.loss_size, o.loss_timeout, eff, n - skip);
+    std::printf("  %6s %10s %12s %12s %10s %12s %12s\n", "loss %", "ms/msg", "model", "model(eff)", "msgs/s",
+                "model", "model(eff)");
     if (csv != nullptr)
-        std::fprintf(csv, "loss_percent,timeout_ms,messages,measured_ms_per_msg,model_ms_per_msg,"
-                          "measured_msgs_per_s,model_msgs_per_s\n");
+        std::fprintf(csv, "loss_percent,timeout_ms,effective_timeout_ms,messages,measured_ms_per_msg,"
+                          "model_ms_per_msg,model_eff_ms_per_msg,measured_msgs_per_s,model_msgs_per_s,"
+                          "model_eff_msgs_per_s\n");
     double rtt_ms = -1;
     for (int loss : o.losses) {
         std::vector<std::string> srv{self_exe(), "child-lib-server", std::to_string(loss), std::to_string(o.loss_timeout),
@@ -734,12 +756,13 @@ int loss_sweep(const Options& o) {
             if (loss != 0) fail("the sweep starts at 0 % loss, which gives the model its round trip");
             rtt_ms = ms;
         }
-        const double p = loss / 100.0;
-        const double model = rtt_ms + (1.0 / ((1 - p) * (1 - p)) - 1.0) * tmo;
-        std::printf("  %8d %14.3f %14.3f %14.1f %14.1f\n", loss, ms, model, 1e3 / ms, 1e3 / model);
+        const double p = loss / 100.0, extra = 1.0 / ((1 - p) * (1 - p)) - 1.0;
+        const double model = rtt_ms + extra * tmo, model_eff = rtt_ms + extra * eff;
+        std::printf("  %6d %10.3f %12.3f %12.3f %10.1f %12.1f %12.1f\n", loss, ms, model, model_eff, 1e3 / ms,
+                    1e3 / model, 1e3 / model_eff);
         if (csv != nullptr)
-            std::fprintf(csv, "%d,%d,%d,%.6f,%.6f,%.3f,%.3f\n", loss, o.loss_timeout, n - skip, ms, model, 1e3 / ms,
-                         1e3 / model);
+            std::fprintf(csv, "%d,%d,%.3f,%d,%.6f,%.6f,%.6f,%.3f,%.3f,%.3f\n", loss, o.loss_timeout, eff, n - skip, ms,
+                         model, model_eff, 1e3 / ms, 1e3 / model, 1e3 / model_eff);
     }
     if (csv != nullptr) std::fclose(csv);
     return 0;

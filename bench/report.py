@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Post-processing of the benchmark's outputs, with the standard library only.
+
+  report.py svg LOSS.csv OUT.svg    plot measured and modelled goodput against loss
+  report.py instr LISTING           instructions per message from callgrind runs
+
+LISTING is what `vyrtcp_bench instr` printed: lines "callgrind SIZE LINES
+SERVER_FILE CLIENT_FILE", a short and a long run per size. The difference of
+the two runs, divided by the difference of their line counts, is the cost of
+one message with start-up and set-up cancelled out.
+"""
+import csv
+import math
+import re
+import subprocess
+import sys
+
+# The calls through which every line of the trace leaves the programs.
+OUTPUT_CALLS = ("printf", "puts", "putchar", "_IO_printf", "_IO_puts")
+
+
+def inclusive_costs(path):
+    """Total Ir of a callgrind file and the inclusive Ir of the output calls."""
+    out = subprocess.run(
+        ["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
+        check=True, capture_output=True, text=True).stdout
+    total = None
+    trace = 0
+    seen = set()
+    for line in out.splitlines():
+        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(.*)$", line)
+        if not m:
+            continue
+        ir = int(m.group(1).replace(",", ""))
+        what = m.group(2)
+        if "PROGRAM TOTALS" in what:
+            total = ir
+            continue
+        fn = re.match(r"(?:.*?:)?([A-Za-z_][\w@.]*)\s*(\[|$)", what)
+        if fn:
+            name = fn.group(1).split("@")[0]
+            if name in OUTPUT_CALLS and what not in seen:
+                seen.add(what)
+                trace += ir
+    if total is None:
+        sys.exit(f"report.py: no totals in {path}")
+    return total, trace
+
+
+def instr(listing):
+    runs = {}
+    with open(listing) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 5 and parts[0] == "callgrind":
+                runs.setdefault(int(parts[1]), []).append((int(parts[2]), parts[3], parts[4]))
+    print("user-space instructions per message (callgrind Ir, long run minus short run)")
+    print(f"  {'size':>6} {'program':>8} {'total':>10} {'trace':>10} {'trace %':>8} {'rest':>10}")
+    for size in sorted(runs):
+        (n1, s1, c1), (n2, s2, c2) = sorted(runs[size])[:2]
+        for who, a, b in (("server", s1, s2), ("client", c1, c2)):
+            ta, xa = inclusive_costs(a)
+            tb, xb = inclusive_costs(b)
+            per = (tb - ta) / (n2 - n1)
+            tr = (xb - xa) / (n2 - n1)
+            print(f"  {size:>6} {who:>8} {per:>10.0f} {tr:>10.0f} {100 * tr / per:>7.1f}% {per - tr:>10.0f}")
+
+
+def svg(csv_path, svg_path):
+    rows = list(csv.DictReader(open(csv_path)))
+    loss = [float(r["loss_percent"]) for r in rows]
+    meas = [float(r["measured_msgs_per_s"]) for r in rows]
+    rtt = float(rows[0]["measured_ms_per_msg"])
+    tmo = float(rows[0]["timeout_ms"])
+    eff = float(rows[0]["effective_timeout_ms"])
+
+    def model(p, t=tmo):
+        return 1e3 / (rtt + (1 / (1 - p / 100) ** 2 - 1) * t)
+
+    W, H, L, R, T, B = 720, 450, 80, 30, 50, 60
+    xmax = max(40.0, max(loss))
+    ys = meas + [model(p) for p in loss] + [model(p, eff) for p in loss]
+    lo = 10 ** math.floor(math.log10(max(min(ys), 1e-3)))
+    hi = 10 ** math.ceil(math.log10(max(ys)))
+
+    def X(p):
+        return L + (W - L - R) * p / xmax
+
+    def Y(v):
+        return T + (H - T - B) * (1 - (math.log10(v) - math.log10(lo)) / (math.log10(hi) - math.log10(lo)))
+
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" viewBox="0 0 {W} {H}" '
+           'font-family="sans-serif" font-size="12">',
+           f'<rect width="{W}" height="{H}" fill="white"/>',
+           f'<text x="{W / 2}" y="22" text-anchor="middle" font-size="15">VYR-TCP goodput under loss '
+           f'(timeout {tmo:g} ms, {rows[0]["messages"]} messages per point)</text>']
+    e = int(math.log10(lo))
+    while 10 ** e <= hi * 1.0001:
+        for k in (1, 2, 5):
+            v = k * 10 ** e
+            if lo <= v <= hi:
+                y = Y(v)
+                out.append(f'<line x1="{L}" y1="{y:.1f}" x2="{W - R}" y2="{y:.1f}" stroke="#ddd"/>')
+                if k == 1:
+                    out.append(f'<text x="{L - 6}" y="{y + 4:.1f}" text-anchor="end">{v:g}</text>')
+        e += 1
+    for p in range(0, int(xmax) + 1, 5):
+        x = X(p)
+        out.append(f'<line x1="{x:.1f}" y1="{T}" x2="{x:.1f}" y2="{H - B}" stroke="#eee"/>')
+        out.append(f'<text x="{x:.1f}" y="{H - B + 18}" text-anchor="middle">{p}</text>')
+    out.append(f'<rect x="{L}" y="{T}" width="{W - L - R}" height="{H - T - B}" fill="none" stroke="black"/>')
+    out.append(f'<text x="{(L + W - R) / 2}" y="{H - 18}" text-anchor="middle">loss rate on each end (%)</text>')
+    out.append(f'<text transform="translate(20 {(T + H - B) / 2}) rotate(-90)" text-anchor="middle">'
+               'goodput (messages per second, log scale)</text>')
+    grid = [i * xmax / 200 for i in range(201)]
+    curve = " ".join(f"{X(p):.1f},{Y(model(p)):.1f}" for p in grid)
+    out.append(f'<polyline points="{curve}" fill="none" stroke="#d62728" stroke-width="2"/>')
+    curve = " ".join(f"{X(p):.1f},{Y(model(p, eff)):.1f}" for p in grid)
+    out.append(f'<polyline points="{curve}" fill="none" stroke="#2ca02c" stroke-width="2" stroke-dasharray="7 4"/>')
+    pts = " ".join(f"{X(p):.1f},{Y(v):.1f}" for p, v in zip(loss, meas))
+    out.append(f'<polyline points="{pts}" fill="none" stroke="#1f77b4" stroke-width="1" stroke-dasharray="4 3"/>')
+    for p, v in zip(loss, meas):
+        out.append(f'<circle cx="{X(p):.1f}" cy="{Y(v):.1f}" r="4" fill="#1f77b4"/>')
+    lx, ly = W - R - 365, T + 20
+    out.append(f'<rect x="{lx - 10}" y="{ly - 15}" width="360" height="66" fill="white" stroke="#999"/>')
+    out.append(f'<circle cx="{lx + 8}" cy="{ly - 2}" r="4" fill="#1f77b4"/>')
+    out.append(f'<text x="{lx + 22}" y="{ly + 2}">measured</text>')
+    out.append(f'<line x1="{lx}" y1="{ly + 18}" x2="{lx + 16}" y2="{ly + 18}" stroke="#d62728" stroke-width="2"/>')
+    out.append(f'<text x="{lx + 22}" y="{ly + 22}">model: 1 / (RTT + (1/(1-p)\u00b2 - 1) \u00d7 {tmo:g} ms)</text>')
+    out.append(f'<line x1="{lx}" y1="{ly + 38}" x2="{lx + 16}" y2="{ly + 38}" stroke="#2ca02c" stroke-width="2" '
+               'stroke-dasharray="7 4"/>')
+    out.append(f'<text x="{lx + 22}" y="{ly + 42}">the same with the wait a receive really takes, '
+               f'{eff:.1f} ms</text>')
+    out.append("</svg>")
+    with open(svg_path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "svg":
+        svg(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3 and sys.argv[1] == "instr":
+        instr(sys.argv[2])
+    else:
+        sys.exit(__doc__)
