@@ -101,7 +101,7 @@ def dissect(capture_file, dissector, fields, extra=()):
     """Rows of the chosen fields, one per frame, as tshark decodes the capture
     with the dissector loaded."""
     cmd = [tshark_path(), "-n", "-r", capture_file, "-X", "lua_script:" + dissector, "-T", "fields",
-           "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=,"]
+           "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=|"]
     cmd += list(extra)
     for name in fields:
         cmd += ["-e", name]

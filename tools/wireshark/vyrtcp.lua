@@ -205,6 +205,30 @@ function vyrtcp.dissector(tvb, pinfo, tree)
     return len
 end
 
+-- UDP hands no empty datagram to the dissector of its port; this pass after
+-- all others finds them, so that they get the same warning as any datagram
+-- too short for a header.
+local empty = Proto("vyrtcp_empty", "VYR-TCP empty datagrams")
+local udp_length = Field.new("udp.length")
+local udp_srcport = Field.new("udp.srcport")
+local udp_dstport = Field.new("udp.dstport")
+
+local function ours(port)
+    return port ~= nil and (port.value == SERVER_PORT or port.value == CLIENT_PORT)
+end
+
+function empty.dissector(tvb, pinfo, tree)
+    local length = udp_length()
+    if length == nil or length.value ~= 8 or not (ours(udp_srcport()) or ours(udp_dstport())) then return end
+    pinfo.cols.protocol = "VYR-TCP"
+    local subtree = tree:add(vyrtcp, "VYR-TCP")
+    subtree:add(f.direction, from_server(pinfo) and "server -> client" or "client -> server"):set_generated()
+    subtree:add(f.kind, "other"):set_generated()
+    subtree:add_proto_expert_info(e.short, "Datagram of 0 bytes is shorter than the 15-byte header")
+    pinfo.cols.info = "Other: short datagram len=0"
+end
+register_postdissector(empty)
+
 local udp_port = DissectorTable.get("udp.port")
 udp_port:add(SERVER_PORT, vyrtcp)
 udp_port:add(CLIENT_PORT, vyrtcp)

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""The Wireshark dissector, through tshark, on the kept captures and on crafted
+ones; and its agreement with the ladder tool, which decodes on its own.
+
+    test_dissector.py DISSECTOR LADDER
+
+Ends with status 77 (skipped) when tshark is not installed.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import crafted  # noqa: E402
+import exchange  # noqa: E402
+from crafted import CLIENT, SERVER, header  # noqa: E402
+
+DISSECTOR = LADDER = None
+CAPTURES = os.path.join(HERE, "captures")
+WARN, NOTE = "6291456", "4194304"  # tshark's numbers for the two severities
+FIELDS = ["frame.number", "vyrtcp.kind", "vyrtcp.source_port", "vyrtcp.dest_port", "vyrtcp.seq_num",
+          "vyrtcp.ack_num", "vyrtcp.syn", "vyrtcp.ack", "vyrtcp.fin", "vyrtcp.payload", "vyrtcp.payload_len",
+          "vyrtcp.repeat_of", "vyrtcp.copy", "_ws.col.Info", "_ws.expert.message", "_ws.expert.severity"]
+
+
+def dissect(path):
+    rows = exchange.dissect(path, DISSECTOR, FIELDS)
+    for r in rows:
+        r["experts"] = list(zip(r["_ws.expert.message"].split("|"), r["_ws.expert.severity"].split("|"))) \
+            if r["_ws.expert.message"] else []
+    return rows
+
+
+def dissect_crafted(datagrams):
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "crafted.pcap")
+        crafted.write_pcap(path, datagrams)
+        return dissect(path)
+
+
+class KeptCaptures(unittest.TestCase):
+    def test_loads_without_lua_errors(self):
+        proc = subprocess.run([exchange.tshark_path(), "-r", os.path.join(CAPTURES, "clean.pcapng"),
+                               "-X", "lua_script:" + DISSECTOR], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotRegex(proc.stderr, r"(?i)lua|error")
+
+    def test_every_pdu_decodes_as_the_ladder_reads_it(self):
+        # The two tools decode the same bytes on their own: each PDU must get
+        # the same kind, numbers and length from both.
+        for name in ("clean.pcapng", "faulty.pcap"):
+            with self.subTest(name):
+                rows = dissect(os.path.join(CAPTURES, name))
+                ladder = subprocess.run([sys.executable, LADDER, os.path.join(CAPTURES, name)],
+                                        capture_output=True, text=True, check=True).stdout
+                labels = [m.group(1).strip("<>- ") for m in re.finditer(r"^\s*\d+\s+\d+\.\d+\s+\|(.*)\|", ladder, re.M)]
+                infos = [re.sub(r" \[.*\]$", "", r["_ws.col.Info"]).replace("Handshake ACK", "handshake ACK")
+                         for r in rows]
+                self.assertEqual(infos, labels)
+                self.assertTrue(all(r["vyrtcp.kind"] != "other" and not any(s == WARN for _, s in r["experts"])
+                                    for r in rows))
+
+    def test_faulty_capture_shows_retransmissions_and_repeats(self):
+        rows = {int(r["frame.number"]): r for r in dissect(os.path.join(CAPTURES, "faulty.pcap"))}
+        repeats = {n: (int(r["vyrtcp.repeat_of"]), int(r["vyrtcp.copy"])) for n, r in rows.items()
+                   if r["vyrtcp.repeat_of"]}
+        self.assertEqual(repeats, {4: (2, 2), 6: (3, 2), 9: (8, 2), 10: (8, 3)})
+        self.assertEqual(rows[10]["_ws.col.Info"], "DATA seq=1 len=7 [retransmission 2]")
+        self.assertEqual(rows[10]["experts"], [("Retransmission: copy 3 of the DATA in frame 8", NOTE)])
+        self.assertEqual(rows[4]["_ws.col.Info"], "SYN-ACK seq=0 ack=0 [repeat 1]")
+        self.assertEqual(rows[4]["experts"], [])
+        self.assertEqual(rows[8]["vyrtcp.payload"], b"world\n\0".hex())
+
+
+# Crafted datagrams: (direction, bytes) -> the kind, the info column and the
+# expert messages with their severity.
+CASES = [
+    ("the wire example", (SERVER, bytes.fromhex("D204000001000000FFFFFFFF000100")),
+     "ACK", "ACK ack=-", []),
+    ("SYN", crafted.syn(), "SYN", "SYN seq=0", []),
+    ("SYN-ACK", crafted.synack(), "SYN-ACK", "SYN-ACK seq=0 ack=0", []),
+    ("handshake ACK", crafted.hs_ack(1), "Handshake ACK", "Handshake ACK ack=1", []),
+    ("DATA", crafted.data(1, "hello"), "DATA", "DATA seq=1 len=7", []),
+    ("ACK", crafted.ack(0), "ACK", "ACK ack=0", []),
+    ("a SYN carrying bytes", (CLIENT, header(seq=0, syn=1) + b"xyz"), "SYN", "SYN seq=0 len=3", []),
+    ("empty datagram", (CLIENT, b""), "other", "Other: short datagram len=0",
+     [("Datagram of 0 bytes is shorter than the 15-byte header", WARN)]),
+    ("14 bytes", (SERVER, header()[:14]), "other", "Other: short datagram len=14",
+     [("Datagram of 14 bytes is shorter than the 15-byte header", WARN)]),
+    ("syn byte 2", (CLIENT, header(seq=0, syn=2)), "other",
+     "Other: flag byte other than 0 or 1 syn=2 ack=0 fin=0 seq=0 ack=-",
+     [("syn flag byte is 2, not 0 or 1", WARN), ("PDU fits no kind: flag byte other than 0 or 1", NOTE)]),
+    ("ack and fin bytes 255", (SERVER, header(ack=255, fin=255)), "other",
+     "Other: flag byte other than 0 or 1 syn=0 ack=255 fin=255 seq=- ack=-",
+     [("ack flag byte is 255, not 0 or 1", WARN), ("fin flag byte is 255, not 0 or 1", WARN),
+      ("PDU fits no kind: flag byte other than 0 or 1", NOTE)]),
+    ("fin set", (CLIENT, header(fin=1)), "other", "Other: fin set syn=0 ack=0 fin=1 seq=- ack=-",
+     [("PDU fits no kind: fin set", NOTE)]),
+    ("SYN from the server", (SERVER, header(seq=0, syn=1)), "other",
+     "Other: SYN from the server syn=1 ack=0 fin=0 seq=0 ack=-", [("PDU fits no kind: SYN from the server", NOTE)]),
+    ("DATA to the client", (SERVER, header(seq=0) + b"hi"), "other",
+     "Other: DATA from the server syn=0 ack=0 fin=0 seq=0 ack=- len=2",
+     [("PDU fits no kind: DATA from the server", NOTE)]),
+    ("SYN-ACK from the client", (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)), "other",
+     "Other: SYN-ACK from the client syn=1 ack=1 fin=0 seq=0 ack=0",
+     [("PDU fits no kind: SYN-ACK from the client", NOTE)]),
+]
+
+
+class CraftedCaptures(unittest.TestCase):
+    def test_kinds_info_and_warnings(self):
+        rows = dissect_crafted([c[1] for c in CASES])
+        self.assertEqual(len(rows), len(CASES))
+        for (name, _dgram, kind, info, experts), row in zip(CASES, rows):
+            with self.subTest(name):
+                self.assertEqual((row["vyrtcp.kind"], row["_ws.col.Info"], row["experts"]), (kind, info, experts))
+
+    def test_header_fields_are_little_endian(self):
+        (row,) = dissect_crafted([(CLIENT, bytes.fromhex("3412CDAB04030201D0C0B0A0000000") + b"\x00\xff")])
+        self.assertEqual([row[k] for k in FIELDS[2:11]],
+                         [str(0x1234), str(0xABCD), str(0x01020304), str(0xA0B0C0D0), "0", "0", "0", "00ff", "2"])
+
+    def test_installed_as_a_personal_plugin(self):
+        with tempfile.TemporaryDirectory() as home:
+            plugins = os.path.join(home, ".local", "lib", "wireshark", "plugins")
+            os.makedirs(plugins)
+            shutil.copy(DISSECTOR, plugins)
+            env = dict(os.environ, HOME=home)
+            out = subprocess.run([exchange.tshark_path(), "-n", "-r", os.path.join(CAPTURES, "clean.pcapng"),
+                                  "-T", "fields", "-e", "_ws.col.Info", "-c", "5"],
+                                 capture_output=True, text=True, env=env, check=True).stdout
+        self.assertEqual(out.splitlines(), ["SYN seq=0", "SYN-ACK seq=0 ack=0", "SYN-ACK seq=0 ack=0 [repeat 1]",
+                                            "Handshake ACK ack=0", "DATA seq=0 len=7"])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    if exchange.tshark_path() is None:
+        print("tshark is not installed: skipped (scripts/setup.sh installs it)")
+        sys.exit(exchange.SKIP)
+    DISSECTOR, LADDER = (os.path.abspath(a) for a in sys.argv[1:3])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
