@@ -15,33 +15,37 @@ import re
 import subprocess
 import sys
 
-# The calls through which every line of the trace leaves the programs.
+# The trace: the protocol's printers and banners, and every direct call of the
+# output functions from elsewhere (the programs' own lines, the one-line
+# messages of the protocol and the core).
+PRINTERS = ("display_vyr_tcp_pdu", "display_vyr_tcp_sock_addr", "display_enhanced_socket",
+            "print_call_banner", "print_close_banner")
 OUTPUT_CALLS = ("printf", "puts", "putchar", "_IO_printf", "_IO_puts")
+TRACE_RE = re.compile(r":(%s)[\s(]" % "|".join(PRINTERS + OUTPUT_CALLS))
 
 
 def inclusive_costs(path):
-    """Total Ir of a callgrind file and the inclusive Ir of the output calls."""
+    """Total Ir of a callgrind file, and the Ir spent in the trace: the
+    inclusive cost of every call into a printer or an output function made
+    from outside them."""
     out = subprocess.run(
-        ["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
+        ["callgrind_annotate", "--inclusive=yes", "--tree=calling", "--threshold=100", path],
         check=True, capture_output=True, text=True).stdout
     total = None
     trace = 0
-    seen = set()
+    caller_is_trace = False
     for line in out.splitlines():
-        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(.*)$", line)
+        m = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?([*>])?\s*(.*)$", line)
         if not m:
             continue
         ir = int(m.group(1).replace(",", ""))
-        what = m.group(2)
+        mark, what = m.group(2), m.group(3)
         if "PROGRAM TOTALS" in what:
             total = ir
-            continue
-        fn = re.match(r"(?:.*?:)?([A-Za-z_][\w@.]*)\s*(\[|$)", what)
-        if fn:
-            name = fn.group(1).split("@")[0]
-            if name in OUTPUT_CALLS and what not in seen:
-                seen.add(what)
-                trace += ir
+        elif mark == "*":
+            caller_is_trace = TRACE_RE.search(what) is not None
+        elif mark == ">" and not caller_is_trace and TRACE_RE.search(what):
+            trace += ir
     if total is None:
         sys.exit(f"report.py: no totals in {path}")
     return total, trace

@@ -1,7 +1,14 @@
 // The protocol's trace on standard output. Each block goes out in one call, so
 // that blocks printed by different threads at once do not mix their lines.
+//
+// The PDU and address blocks are on the path of every message, twice or three
+// times per message on the server: they are laid out by hand in a stack buffer
+// and handed to printf whole, which costs a fraction of what parsing their
+// formats does. The bytes are those of the formats kept beside them, which
+// also print any block too large for the buffer.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "vyrtcp_internal.h"
 
@@ -19,11 +26,95 @@ void print_call_banner(const char* name) { std::printf("[VYR-TCP] Appel de la fo
 
 void print_close_banner(const char* name) { std::printf("[VYR-TCP] Appel de la fonction :  %s\n", name); }
 
+namespace {
+
+// Appends to a fixed buffer; once something does not fit, `ok` turns false
+// and the block is printed through its format instead.
+struct Block {
+    char buf[2048];
+    char* p = buf;
+    bool ok = true;
+
+    void text(const char* s, size_t n) {
+        if (!ok || n > static_cast<size_t>(buf + sizeof buf - p)) {
+            ok = false;
+            return;
+        }
+        std::memcpy(p, s, n);
+        p += n;
+    }
+    template <size_t N>
+    void lit(const char (&s)[N]) {
+        text(s, N - 1);
+    }
+    void str(const char* s) { text(s, std::strlen(s)); }
+    // "%.*s": at most `max` bytes, up to the first NUL.
+    void str(const char* s, int max) {
+        if (max <= 0) return;
+        const void* nul = std::memchr(s, 0, static_cast<size_t>(max));
+        text(s, nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - s) : static_cast<size_t>(max));
+    }
+    void num(uint32_t v) {
+        char d[10];
+        int n = 0;
+        do {
+            d[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        char out[10];
+        for (int i = 0; i < n; ++i) out[i] = d[n - 1 - i];
+        text(out, static_cast<size_t>(n));
+    }
+    void num(int v) {
+        if (v < 0) {
+            lit("-");
+            num(0u - static_cast<uint32_t>(v));
+        } else {
+            num(static_cast<uint32_t>(v));
+        }
+    }
+    void print() const { std::printf("%.*s", static_cast<int>(p - buf), buf); }
+};
+
+}  // namespace
+
 void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix) {
     const vyr_tcp_header& h = pdu.header;
     const int size = pdu.payload.size;
     // A negative size cannot be trusted to bound a read: print no data then.
     const int shown = size > 0 && pdu.payload.data != nullptr ? size : 0;
+
+    Block b;
+    b.lit(LONG_RULE "\n");
+    b.str(prefix);
+    b.lit("\nACK Flag: ");
+    b.num(static_cast<int>(h.ack));
+    b.lit("\nFIN Flag: ");
+    b.num(static_cast<int>(h.fin));
+    b.lit("\nSYN Flag: ");
+    b.num(static_cast<int>(h.syn));
+    b.lit("\nSource Port: ");
+    b.num(static_cast<int>(h.source_port));
+    b.lit("\nDestination Port: ");
+    b.num(static_cast<int>(h.dest_port));
+    b.lit("\nSequence Number: ");
+    b.num(h.seq_num);
+    b.lit("\nAcknowledgment Number: ");
+    b.num(h.ack_num);
+    b.lit("\nPayload Size: ");
+    b.num(size);
+    if (size == 0) {
+        b.lit("\nPayload Data is NULL\n");
+    } else {
+        b.lit("\nPayload Data: ");
+        b.str(pdu.payload.data, shown);
+        b.lit("\n");
+    }
+    b.lit(SHORT_RULE "\n");
+    if (b.ok) {
+        b.print();
+        return;
+    }
     std::printf(LONG_RULE "\n%s\n"
                 "ACK Flag: %d\n"
                 "FIN Flag: %d\n"
@@ -56,6 +147,17 @@ void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
 }
 
 void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix) {
+    Block b;
+    b.str(prefix);
+    b.lit("\nIP Address: ");
+    b.str(text_of(addr), size_of(addr));
+    b.lit("\nPort: ");
+    b.num(static_cast<int>(addr.port));
+    b.lit("\n");
+    if (b.ok) {
+        b.print();
+        return;
+    }
     std::printf("%s\nIP Address: %.*s\nPort: %hu\n", prefix, size_of(addr), text_of(addr), addr.port);
 }
 
