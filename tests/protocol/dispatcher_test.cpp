@@ -71,6 +71,8 @@ std::vector<Row> rows() {
          ack_pdu(P, C, 1), data_acked(ack_pdu(P, C, 1), false), "fin"},
         {"data_all_ones_matches_minus_one", ESTABLISHED, -1, data_pdu(C, P, NONE, "m"), ESTABLISHED, 0,
          ack_pdu(P, C, NONE), data_acked(ack_pdu(P, C, NONE), false), "m"},
+        {"data_minus_two_toggles_to_minus_one", ESTABLISHED, -2, data_pdu(C, P, 0xFFFFFFFE, "n"), ESTABLISHED, -1,
+         ack_pdu(P, C, 0xFFFFFFFE), data_acked(ack_pdu(P, C, 0xFFFFFFFE), false), "n"},
         // Case 4: re-acknowledged with the duplicate's own number, not delivered.
         {"duplicate_data_reacked_with_its_own_seq", ESTABLISHED, 1, data_pdu(C, P, 0, "again"), ESTABLISHED, 1,
          ack_pdu(P, C, 0), data_acked(ack_pdu(P, C, 0), true), std::nullopt},

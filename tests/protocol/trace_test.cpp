@@ -167,10 +167,12 @@ TEST_F(Trace, AddressBlock) {
 
 // `error` prints one line, flushed by the exit, and ends the process with 1.
 struct ErrorCase {
+    const char* name;
     const char* message;
     int line;
     const char* printed;
 };
+VT_PRINTS_AS_NAME(ErrorCase)
 
 class ErrorReport : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -202,7 +204,8 @@ TEST_P(ErrorReport, PrintsOneLineAndExitsWithOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LockSites, ErrorReport,
-                         ::testing::Values(ErrorCase{"erreur lock mutex", 123, "erreur lock mutex at line 123\n"},
-                                           ErrorCase{"erreur unlock mutex", 456, "erreur unlock mutex at line 456\n"}));
+                         ::testing::Values(ErrorCase{"lock_123", "erreur lock mutex", 123, "erreur lock mutex at line 123\n"},
+                                           ErrorCase{"unlock_456", "erreur unlock mutex", 456, "erreur unlock mutex at line 456\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
