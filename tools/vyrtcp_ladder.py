@@ -442,7 +442,7 @@ def _step(conn: Connection, pdu: Pdu) -> None:
                 last.copies - 1, pdu.seq, duration(pdu.time - last.first.time))
             if last.delivered:
                 conn.duplicates += 1
-                text += "; duplicate: the server already has it and only acknowledges it again"
+                text += "; duplicate: the server has it already"
             elif not last.unacked:
                 text += "; it was acknowledged already"
             conn.fault(pdu, text)
@@ -565,7 +565,9 @@ def render_svg(path: str, pdus: List[Pdu], connections: List[Connection],
         rows.append(("title", "summary" + (" of connection %d" % conn.number if len(connections) > 1 else "")))
         rows.extend(("text", s) for s in summary_lines(conn))
         rows.append(("gap", None))
-    width = 1180
+    # Monospace text at 13 px takes about 8 px a character.
+    longest = max([len("%s %s" % m) for p in pdus for m in p.marks] + [0])
+    width = max(notes_x + 8 * longest + 20, 40 + 8 * max([len(s) for w, s in rows if w == "text"] + [0]), 760)
     height = top + row * (len(rows) + 1)
     start = pdus[0].time if pdus else 0.0
     client, server = endpoints if endpoints else ("client", "server")
