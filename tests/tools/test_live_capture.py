@@ -10,6 +10,7 @@ Ends with status 77 (skipped) when tshark is not installed.
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -57,10 +58,14 @@ def check(rows, ladder):
     if data_infos[:1] != ["DATA seq=0 len=7"]:
         problems.append("info column of the first DATA: %s" % data_infos[:1])
 
+    # A SYN that comes before the server accepts is repeated: the one fault
+    # that a loss-free run may show.
     n = len(MESSAGES)
+    m = re.search(r"^  retransmissions: 0 DATA, (\d+) SYN; duplicates reaching the server: 0$", ladder, re.M)
+    syn_repeats = m.group(1) if m else None
     for line in ("  messages: %d sent, %d acknowledged, %d delivered" % (n, n, n),
-                 "  retransmissions: 0 DATA, 0 SYN; duplicates reaching the server: 0", "  faults marked: 0"):
-        if line not in ladder:
+                 "  faults marked: %s\n" % syn_repeats):
+        if m is None or line not in ladder:
             problems.append("ladder lacks %r" % line)
     return problems
 
