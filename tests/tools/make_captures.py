@@ -24,6 +24,7 @@ import os
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import exchange  # noqa: E402
 

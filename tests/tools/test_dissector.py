@@ -16,6 +16,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, HERE)
 import crafted  # noqa: E402
 import exchange  # noqa: E402

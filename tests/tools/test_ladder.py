@@ -14,6 +14,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, HERE)
 import crafted  # noqa: E402
 from crafted import CLIENT, HANDSHAKE, SERVER, ack, data, header, hs_ack, syn, synack  # noqa: E402

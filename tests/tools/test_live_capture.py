@@ -16,6 +16,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, HERE)
 import exchange  # noqa: E402
 
