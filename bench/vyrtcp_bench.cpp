@@ -585,8 +585,8 @@ int child_lib_server(int loss, int tmo, unsigned seed) {
 
 // Runs the library client against `server_argv` (whose first datagram port
 // must come up first); the first `skip` calls are left out of the figures.
-LibRun run_lib(const Options& o, const Scratch& sc, const std::vector<std::string>& server_argv, int size, int n,
-               int skip, int loss = 0, int tmo = 0) {
+LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, int size, int n, int skip,
+               int loss = 0, int tmo = 0) {
     const std::string strace = sc.path("lib-server.trace"), ctrace = sc.path("lib-client.trace");
     pid_t srv = spawn(server_argv, "/dev/null", strace);
     wait_port(kServerPort, srv, 5000);
@@ -605,7 +605,6 @@ LibRun run_lib(const Options& o, const Scratch& sc, const std::vector<std::strin
     close(p[0]);
     int cstatus = wait_child(cli);
     stop_child(srv);
-    (void)o;
     if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the library client failed (see " + ctrace + ")");
     if (bad != 0) fail(std::to_string(bad) + " sends did not report the message size");
     if (!sc.keep) {
@@ -661,7 +660,7 @@ int compare(const Options& o) {
             ProgramRun a = run_programs(o, sc, size, short_n);
             ProgramRun b = run_programs(o, sc, size, long_n);
             const double prog = (long_n - short_n) / (b.seconds - a.seconds);
-            LibRun l = run_lib(o, sc, {o.server}, size, o.lib_msgs, warmup_of(o.lib_msgs));
+            LibRun l = run_lib(sc, {o.server}, size, o.lib_msgs, warmup_of(o.lib_msgs));
             r.udp_rate.add(u.rate), r.udp_p50.add(u.p50_us), r.udp_p99.add(u.p99_us);
             r.tcp_rate.add(t.rate), r.tcp_p50.add(t.p50_us), r.tcp_p99.add(t.p99_us);
             r.prog_rate.add(prog);
@@ -749,7 +748,7 @@ int loss_sweep(const Options& o) {
     for (int loss : o.losses) {
         std::vector<std::string> srv{self_exe(), "child-lib-server", std::to_string(loss), std::to_string(o.loss_timeout),
                                      "4242"};
-        LibRun l = run_lib(o, sc, srv, o.loss_size, n, skip, loss, o.loss_timeout);
+        LibRun l = run_lib(sc, srv, o.loss_size, n, skip, loss, o.loss_timeout);
         const double ms = l.mean_us / 1e3;
         if (rtt_ms < 0) {
             // The round trip of the model is the loss-free time per message.
@@ -799,6 +798,12 @@ int main(int argc, char** argv) {
         return child_lib_server(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<unsigned>(std::atoi(argv[4])));
     signal(SIGPIPE, SIG_IGN);
     Options o = parse(argc, argv);
+    // The fixed ports are everyone's on the machine's own network: say so
+    // when the run is not in a namespace of its own.
+    char own[64] = {}, init[64] = {};
+    if (readlink("/proc/self/ns/net", own, sizeof own - 1) > 0 && readlink("/proc/1/ns/net", init, sizeof init - 1) > 0 &&
+        std::strcmp(own, init) == 0)
+        std::fprintf(stderr, "vyrtcp_bench: not in a private network namespace; tests/netns-run gives one\n");
     if (o.mode == "compare") return compare(o);
     if (o.mode == "loss") return loss_sweep(o);
     if (o.mode == "instr") return instr(o);
