@@ -20,6 +20,8 @@ static int sock = -1;
 static char own_ip[] = "127.0.0.1";
 static char peer_host[] = "localhost";  // the name the core reports every sender under
 static const char sentinel[] = "\x7f end of what this input delivered \x7f";
+// The largest datagram the reception thread hands on whole.
+constexpr size_t kLargest = static_cast<size_t>(VYR_TCP_HEADER_SIZE) + static_cast<size_t>(payload_size);
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The trace is not what is tested here, and it would slow every run.
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The core hands on whole headers only, with at most 1485 payload bytes.
-    if (size < VYR_TCP_HEADER_SIZE || size > VYR_TCP_HEADER_SIZE + payload_size) return 0;
+    if (size < VYR_TCP_HEADER_SIZE || size > kLargest) return 0;
 
     // Each input starts from the same point: the next DATA expected is 0.
     set_seq_dist(sock, 0);
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the queue holds before a sentinel put behind it is what this
     // input delivered.
     app_buffer_put(vyr_tcp_payload{const_cast<char*>(sentinel), static_cast<int>(sizeof sentinel)});
-    static std::vector<char> out(VYR_TCP_HEADER_SIZE + payload_size + sizeof sentinel);
+    static std::vector<char> out(kLargest + sizeof sentinel);
     vyr_tcp_payload into{out.data(), static_cast<int>(out.size())};
     if (in_order) {
         FUZZ_CHECK(app_buffer_get(into) == static_cast<int>(body));

@@ -21,6 +21,11 @@
 #include "flush_on_signal.h"
 #include "vyrtcp_internal.h"
 
+// Under the thread sanitizer a report must end the process that makes it: the
+// library ends leave by _exit() or a signal, and a report kept for the end of
+// the process would never reach their status.
+extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
+
 namespace rel {
 
 std::string numbered_message(int i) {
