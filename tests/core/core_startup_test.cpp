@@ -47,7 +47,7 @@ TEST_P(SecondStartUp, ReturnsOneAndChangesNothing) {
     ASSERT_EQ(initialize_components(first), 1);
     EXPECT_EQ(open_fd_count(), fds + 1);
     const int threads_after_first = thread_count();
-    // (A sanitizer may start a helper thread along with the first one.)
+    // (A sanitizer may start a thread of its own along with the first one.)
     if (first == SERVER) {
         EXPECT_GT(threads_after_first, threads);
     } else {

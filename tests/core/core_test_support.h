@@ -1,4 +1,4 @@
-// Helpers for the core's tests: a stand-in dispatcher that records what the
+// Support for the core's tests: a stand-in dispatcher that records what the
 // reception thread hands on, a raw UDP endpoint that plays the peer (or a
 // stranger), a wire-form builder independent of the core's own encoder, and
 // a capture of standard output.
