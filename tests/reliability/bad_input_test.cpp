@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,19 +138,23 @@ protected:
         deliveries_.close_write();
         auto ready = deliveries_.next(20s);
         ASSERT_TRUE(ready && ready->kind == 'R') << "server " << server_->describe();
+    }
 
-        // The handshake, by hand: SYN until a SYN-ACK, then the ACK.
+    // The handshake, by hand: SYN until a SYN-ACK, then the ACK. The SYN-ACK
+    // must answer this SYN, whose number is 0.
+    void handshake() {
         const std::string syn = wire(make_header(kClientOwnPort, kProtocolPort, 0, kNoNumber, 1, 0));
         const auto deadline = Clock::now() + 20s;
-        bool answered = false;
-        while (!answered && Clock::now() < deadline) {
+        std::optional<vyr_tcp_header> synack;
+        while (!synack && Clock::now() < deadline) {
             peer_.send_to(kServerUdpPort, syn);
-            for (auto d = peer_.recv(500ms); d; d = peer_.recv(0ms)) {
+            for (auto d = peer_.recv(500ms); d && !synack; d = peer_.recv(0ms)) {
                 auto h = header_of(d->bytes);
-                if (h && h->syn == 1 && h->ack == 1) answered = true;
+                if (h && h->syn == 1 && h->ack == 1) synack = h;
             }
         }
-        ASSERT_TRUE(answered) << "no SYN-ACK";
+        ASSERT_TRUE(synack.has_value()) << "no SYN-ACK";
+        EXPECT_EQ(synack->ack_num, 0u) << "the SYN-ACK answers another SYN";
         peer_.send_to(kServerUdpPort, wire(make_header(kClientOwnPort, kProtocolPort, kNoNumber, 0, 0, 1)));
     }
 
@@ -202,6 +207,8 @@ protected:
 };
 
 TEST_F(ServerUnderBadInput, DeliversOnlyTheValidMessagesBetweenBadDatagrams) {
+    handshake();
+    ASSERT_FALSE(HasFatalFailure());
     std::mt19937 rng(5);
     deliver_next(true);
     for (const BadKind& kind : server_bad_kinds()) {
@@ -222,19 +229,26 @@ TEST_F(ServerUnderBadInput, DeliversOnlyTheValidMessagesBetweenBadDatagrams) {
     deliver_next(false);
 }
 
-// Valid-looking PDUs from any UDP endpoint but the peer's are never read:
-// not delivered, not acknowledged, not even as repetitions.
+// Valid-looking PDUs from any UDP endpoint but the peer's are never read: a
+// stranger's SYN opens nothing, and its DATA is not delivered, not
+// acknowledged, not even as a repetition.
 TEST_F(ServerUnderBadInput, NeverHearsStrangers) {
     UdpEndpoint other_port(0);
     UdpEndpoint other_address(kClientUdpPort, "127.0.0.2");
     ASSERT_TRUE(other_port.ok());
     ASSERT_TRUE(other_address.ok());
+    for (const UdpEndpoint* stranger : {&other_port, &other_address})
+        stranger->send_to(kServerUdpPort, wire(make_header(kClientOwnPort, kProtocolPort, 5, kNoNumber, 1, 0)));
+    handshake();
+    ASSERT_FALSE(HasFatalFailure());
     deliver_next(true);
+    ASSERT_FALSE(HasFatalFailure());
     for (const UdpEndpoint* stranger : {&other_port, &other_address}) {
         stranger->send_to(kServerUdpPort, data_pdu(expected_, "forged in order"));
         stranger->send_to(kServerUdpPort, data_pdu(expected_ ^ 1, "forged repetition"));
         stranger->send_to(kServerUdpPort, wire(make_header(kClientOwnPort, kProtocolPort, 0, kNoNumber, 1, 0)));
         deliver_next(true);
+        ASSERT_FALSE(HasFatalFailure());
     }
 }
 
@@ -299,8 +313,9 @@ const std::vector<BadKind>& client_bad_kinds() {
 
 class ClientUnderBadInput : public ::testing::Test {
 protected:
-    // Starts a client that sends `messages` messages, and answers its handshake.
-    void start(int messages) {
+    // Starts a client that sends `messages` messages, and answers its handshake
+    // (after `before_answer`), with a SYN-ACK whose number is 0.
+    void start(int messages, const std::function<void()>& before_answer = {}) {
         ASSERT_FALSE(dir_.path().empty());
         ASSERT_TRUE(peer_.ok()) << "UDP port " << kServerUdpPort;
         client_ = std::make_unique<ChildProcess>(dir_.file("client.trace"), [this, messages] {
@@ -310,6 +325,7 @@ protected:
         auto syn = next_from_client(20s);
         ASSERT_TRUE(syn.has_value()) << "no SYN; client " << client_->describe();
         ASSERT_EQ(syn->syn, 1);
+        if (before_answer) before_answer();
         peer_.send_to(kClientUdpPort, kSynAck);
         ASSERT_TRUE(handshake_ack()) << "no handshake ACK";
     }
@@ -409,14 +425,19 @@ TEST_F(ClientUnderBadInput, BadDatagramsNeverEndTheWaitForAnAck) {
     expect_client_done();
 }
 
-// A stranger's ACK does not end the wait and its SYN-ACK draws no answer.
+// A stranger's SYN-ACK completes no handshake and draws no answer, and its
+// ACK does not end the wait.
 TEST_F(ClientUnderBadInput, NeverHearsStrangers) {
-    start(3);
-    ASSERT_FALSE(HasFatalFailure());
     UdpEndpoint other_port(0);
     UdpEndpoint other_address(kServerUdpPort, "127.0.0.2");
     ASSERT_TRUE(other_port.ok());
     ASSERT_TRUE(other_address.ok());
+    // Sent before the peer's own; a handshake ACK for it would carry 9.
+    start(3, [&] {
+        for (const UdpEndpoint* stranger : {&other_port, &other_address})
+            stranger->send_to(kClientUdpPort, wire(make_header(kProtocolPort, 0, 9, 0, 1, 1)));
+    });
+    ASSERT_FALSE(HasFatalFailure());
     for (const UdpEndpoint* stranger : {&other_port, &other_address}) {
         expect_data();
         ASSERT_FALSE(HasFatalFailure());
