@@ -1,11 +1,12 @@
 // The protocol's trace on standard output. Each block goes out in one call, so
 // that blocks printed by different threads at once do not mix their lines.
 //
-// The PDU and address blocks are on the path of every message, twice or three
-// times per message on the server: they are laid out by hand in a stack buffer
-// and handed to printf whole, which costs a fraction of what parsing their
-// formats does. The bytes are those of the formats kept beside them, which
-// also print any block too large for the buffer.
+// The PDU and address blocks and the call banners are on the path of every
+// message: they are laid out by hand in a stack buffer and handed to puts
+// whole (each ends with a line feed, which puts adds back), which costs a
+// fraction of what parsing their formats does. The bytes are those of the
+// formats kept beside them, which also print any block too large for the
+// buffer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,21 +23,21 @@ static const char* const protocol_states[] = {"IDLE",        "CLOSED",  "SYN_SEN
 static const char* text_of(const vyr_tcp_sock_addr& a) { return a.ip_addr != nullptr ? a.ip_addr : ""; }
 static int size_of(const vyr_tcp_sock_addr& a) { return a.ip_addr != nullptr && a.ip_addr_size > 0 ? a.ip_addr_size : 0; }
 
-void print_call_banner(const char* name) { std::printf("[VYR-TCP] Appel de la fonction: %s\n", name); }
-
 void print_close_banner(const char* name) { std::printf("[VYR-TCP] Appel de la fonction :  %s\n", name); }
 
 namespace {
 
 // Appends to a fixed buffer; once something does not fit, `ok` turns false
-// and the block is printed through its format instead.
+// and the block is printed through its format instead. Nothing appended holds
+// a NUL: texts stop at their first one, as "%s" and "%.*s" do.
 struct Block {
     char buf[2048];
     char* p = buf;
     bool ok = true;
 
     void text(const char* s, size_t n) {
-        if (!ok || n > static_cast<size_t>(buf + sizeof buf - p)) {
+        // One byte stays free for the terminator that print() writes.
+        if (!ok || n >= static_cast<size_t>(buf + sizeof buf - p)) {
             ok = false;
             return;
         }
@@ -73,10 +74,27 @@ struct Block {
             num(static_cast<uint32_t>(v));
         }
     }
-    void print() const { std::printf("%.*s", static_cast<int>(p - buf), buf); }
+    // The block ends with its line feed: puts writes everything before it
+    // and then a line feed, under one lock of the stream.
+    void print() {
+        p[-1] = 0;
+        std::puts(buf);
+    }
 };
 
 }  // namespace
+
+void print_call_banner(const char* name) {
+    Block b;
+    b.lit("[VYR-TCP] Appel de la fonction: ");
+    b.str(name);
+    b.lit("\n");
+    if (b.ok) {
+        b.print();
+        return;
+    }
+    std::printf("[VYR-TCP] Appel de la fonction: %s\n", name);
+}
 
 void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix) {
     const vyr_tcp_header& h = pdu.header;
