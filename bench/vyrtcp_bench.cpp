@@ -24,7 +24,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,12 +105,14 @@ std::string self_exe() {
 // Starts argv with stdin and stdout redirected to the given files. `keep_fd`
 // (if >= 0) stays open in the child; every other descriptor of ours is closed
 // on exec.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out, int keep_fd = -1) {
+// With `in_fd` >= 0, that descriptor becomes the standard input instead.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out, int keep_fd = -1,
+            int in_fd = -1) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
-        int i = open(in.c_str(), O_RDONLY);
+        int i = in_fd >= 0 ? dup(in_fd) : open(in.c_str(), O_RDONLY);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (i < 0 || o < 0) _exit(126);
         dup2(i, 0);
@@ -127,18 +129,31 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const s
     return pid;
 }
 
-int wait_child(pid_t pid, rusage* ru = nullptr) {
+int wait_child(pid_t pid) {
     int status = 0;
-    rusage local{};
-    while (wait4(pid, &status, 0, ru != nullptr ? ru : &local) < 0) {
-        if (errno != EINTR) die("wait4");
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) die("waitpid");
     }
     return status;
 }
 
-int stop_child(pid_t pid, rusage* ru = nullptr) {
+int stop_child(pid_t pid) {
     kill(pid, SIGTERM);
-    return wait_child(pid, ru);
+    return wait_child(pid);
+}
+
+// Peak resident memory of a live process since its exec. (The rusage of a
+// child would not do: it counts the pages of this process that the child
+// shared between its fork and its exec.)
+long peak_rss_kb(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
 }
 
 // True once a UDP socket of this namespace holds `port` (the table lists
@@ -472,15 +487,36 @@ struct Scratch {
 
 struct ProgramRun {
     double seconds = 0;       // client start to client end
-    long server_rss_kb = 0;   // peak resident set
+    long server_rss_kb = 0;   // peak resident set, when asked for
     long client_rss_kb = 0;
 };
+
+// Feeds `path` to the client through a pipe, and once the client has taken
+// every line and gone quiet, notes its peak memory before letting it see the
+// end of its input.
+long feed_and_measure(int wfd, const std::string& path, pid_t cli) {
+    const std::string lines = read_file(path);
+    for (size_t off = 0; off < lines.size();) {
+        ssize_t n = write(wfd, lines.data() + off, lines.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) die("feed the client");
+        off += static_cast<size_t>(n);
+    }
+    for (int left = 1; left > 0;) {
+        if (ioctl(wfd, FIONREAD, &left) != 0) die("FIONREAD");
+        sleep_ms(1);
+    }
+    sleep_ms(50);  // the last lines it buffered
+    long kb = peak_rss_kb(cli);
+    close(wfd);
+    return kb;
+}
 
 // Server, then (once its port is bound and it can accept) the client with
 // `lines` lines on its standard input; both traces go to files. A run whose
 // first SYN met a server not yet accepting is repeated, since its set-up
 // lasted two time-outs more than the others'.
-ProgramRun run_programs(const Options& o, const Scratch& sc, int size, int lines,
+ProgramRun run_programs(const Options& o, const Scratch& sc, int size, int lines, bool memory = false,
                         const std::vector<std::string>& server_wrap = {},
                         const std::vector<std::string>& client_wrap = {}, const std::string& tag = "") {
     const std::string in = sc.input(size, lines);
@@ -495,14 +531,21 @@ ProgramRun run_programs(const Options& o, const Scratch& sc, int size, int lines
         // enters accept right after; a short pause covers that.
         sleep_ms(server_wrap.empty() ? 20 : 1500);
         int64_t t0 = now_ns();
-        pid_t cli = spawn(cargv, in, ctrace);
-        rusage cru{}, sru{};
-        int cstatus = wait_child(cli, &cru);
+        int feed[2] = {-1, -1};
+        if (memory && pipe2(feed, O_CLOEXEC) != 0) die("pipe");
+        pid_t cli = spawn(cargv, in, ctrace, -1, feed[0]);
+        long client_kb = 0;
+        if (memory) {
+            close(feed[0]);
+            client_kb = feed_and_measure(feed[1], in, cli);
+        }
+        int cstatus = wait_child(cli);
         int64_t t1 = now_ns();
         // The last message is acknowledged before it is queued: give the
         // server's main thread a moment to print it.
         sleep_ms(server_wrap.empty() ? 10 : 500);
-        stop_child(srv, &sru);
+        const long server_kb = memory ? peak_rss_kb(srv) : 0;
+        stop_child(srv);
         if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the client failed (see " + ctrace + ")");
         const std::string ct = read_file(ctrace);
         if (count_of(ct, "j'envoie un doublon du syn") > 0) continue;  // set-up took longer: again
@@ -514,8 +557,8 @@ ProgramRun run_programs(const Options& o, const Scratch& sc, int size, int lines
                  std::to_string(got) + " printed by the server");
         ProgramRun r;
         r.seconds = static_cast<double>(t1 - t0) / 1e9;
-        r.server_rss_kb = sru.ru_maxrss;
-        r.client_rss_kb = cru.ru_maxrss;
+        r.server_rss_kb = server_kb;
+        r.client_rss_kb = client_kb;
         if (!sc.keep) {
             unlink(strace.c_str());
             unlink(ctrace.c_str());
@@ -697,13 +740,17 @@ int compare(const Options& o) {
         row("ratio library / UDP (p99)", r.r_p99, "", 3);
     }
     if (o.rss_msgs > 0) {
-        const int few = std::max(1, o.rss_msgs / 100);
-        ProgramRun a = run_programs(o, sc, 1000, few);
-        ProgramRun b = run_programs(o, sc, 1000, o.rss_msgs);
-        std::printf("peak resident memory, 1000-byte messages (KiB):\n");
-        std::printf("  %-34s %12d %12d\n", "messages", few, o.rss_msgs);
-        std::printf("  %-34s %12ld %12ld\n", "server", a.server_rss_kb, b.server_rss_kb);
-        std::printf("  %-34s %12ld %12ld\n", "client", a.client_rss_kb, b.client_rss_kb);
+        // Flat means the same peak after a hundred times as many messages.
+        std::vector<int> counts{std::max(1, o.rss_msgs / 100), std::max(1, o.rss_msgs / 10), o.rss_msgs};
+        std::vector<ProgramRun> runs;
+        for (int n : counts) runs.push_back(run_programs(o, sc, 1000, n, true));
+        std::printf("peak resident memory (VmHWM), 1000-byte messages, KiB:\n  %-34s", "messages");
+        for (int n : counts) std::printf(" %12d", n);
+        std::printf("\n  %-34s", "server");
+        for (const auto& r : runs) std::printf(" %12ld", r.server_rss_kb);
+        std::printf("\n  %-34s", "client");
+        for (const auto& r : runs) std::printf(" %12ld", r.client_rss_kb);
+        std::printf("\n");
     }
     return 0;
 }
@@ -780,7 +827,7 @@ int instr(const Options& o) {
                 return std::vector<std::string>{"valgrind", "--tool=callgrind", "-q",
                                                 "--callgrind-out-file=" + sc.path(std::string(who) + tag + ".callgrind")};
             };
-            run_programs(keep, sc, size, lines, wrap("server"), wrap("client"), tag);
+            run_programs(keep, sc, size, lines, false, wrap("server"), wrap("client"), tag);
             std::printf("%s %d %d %s %s\n", "callgrind", size, lines, sc.path("server" + tag + ".callgrind").c_str(),
                         sc.path("client" + tag + ".callgrind").c_str());
         }
