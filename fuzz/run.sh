@@ -19,17 +19,19 @@ mkdir -p "$artifacts"
 isolate=()
 if unshare --net true 2>/dev/null; then isolate=(tests/netns-run); fi
 
-# run <target> <seconds> [wrapper...]: new inputs go to the scratch folder;
-# the committed seeds are only read.
+# run <target> <seconds> <largest input> [wrapper...]: new inputs go to the
+# scratch folder; the committed seeds are only read.
 run() {
-  local name=$1 seconds=$2
-  shift 2
+  local name=$1 seconds=$2 largest=$3
+  shift 3
   mkdir -p "$work/$name"
   echo "== fuzz_${name}: ${seconds} s"
-  "$@" "$bin/fuzz_${name}" -max_total_time="$seconds" -max_len=1500 -timeout=10 -print_final_stats=1 \
+  "$@" "$bin/fuzz_${name}" -max_total_time="$seconds" -max_len="$largest" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$artifacts/${name}-" "$work/$name" "fuzz/corpus/$name"
 }
 
-run decoder 20
-run dispatcher 40 "${isolate[@]}"
+# Any UDP datagram for the readers; for the dispatcher, what the reception
+# thread hands on (a header and at most 1485 payload bytes).
+run decoder 20 65507
+run dispatcher 40 1500 "${isolate[@]}"
 echo "fuzzing found nothing"
