@@ -1,4 +1,4 @@
-// Helpers for the reliability tests: the two library ends run as child
+// Support code for the reliability tests: the two library ends run as child
 // processes whose trace goes to files, raw UDP endpoints that play a scripted
 // peer or a stranger, the wire form of a header, and framed records that the
 // children send back to the test through a pipe.
