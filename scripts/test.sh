@@ -27,10 +27,16 @@ for preset in default asan tsan; do
     fi
   done
   echo "== ${preset}: test"
-  if [ "${netns}" = ON ]; then
-    ctest --preset "${preset}" -j "${jobs}"
+  parallel=()
+  [ "${netns}" = ON ] && parallel=(-j "${jobs}")
+  if [ "${preset}" = tsan ]; then
+    # A race report fails the process that makes it, even one that is later
+    # ended by a signal. Address randomisation is off for this run only: on
+    # kernels with high mmap entropy the thread sanitizer cannot map its
+    # shadow memory otherwise.
+    TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R ctest --preset "${preset}" "${parallel[@]}"
   else
-    ctest --preset "${preset}"
+    ctest --preset "${preset}" "${parallel[@]}"
   fi
 done
 
