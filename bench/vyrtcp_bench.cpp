@@ -236,7 +236,7 @@ struct Options {
     std::string server = "./server";
     std::string client = "./client";
     std::string dir;  // scratch folder for inputs and traces
-    int reps = 5;
+    int reps = 7;
     int msgs = 20000;      // messages of the long run beyond the short one
     int short_msgs = 1000;  // lines of the short programs run
     int lib_msgs = 20000;
@@ -271,7 +271,7 @@ void usage() {
         "  --server PATH --client PATH   the programs (default ./server ./client)\n"
         "  --dir DIR                     scratch folder for inputs and traces (default: a new one in /tmp)\n"
         "  --keep                        keep the scratch folder\n"
-        "compare: --reps R (5) --sizes 16,1000 --msgs N (20000, long run minus short run)\n"
+        "compare: --reps R (7) --sizes 16,1000 --msgs N (20000, long run minus short run)\n"
         "         --short N (1000 lines) --lib-msgs N (20000) --rss-msgs N (100000, 0: skip)\n"
         "loss:    --losses 0,1,2,5,...,40 --loss-msgs N (300) --timeout MS (20) --size B (1000) --csv FILE\n"
         "instr:   --sizes S --instr-short N (200) --instr-long N (2200): callgrind files in DIR");
