@@ -97,7 +97,7 @@ def svg(csv_path, svg_path):
            'font-family="sans-serif" font-size="12">',
            f'<rect width="{W}" height="{H}" fill="white"/>',
            f'<text x="{W / 2}" y="22" text-anchor="middle" font-size="15">VYR-TCP goodput under loss '
-           f'(timeout {tmo:g} ms, {rows[0]["messages"]} messages per point)</text>']
+           f'(timeout {tmo:g} ms, both ends lossy)</text>']
     e = int(math.log10(lo))
     while 10 ** e <= hi * 1.0001:
         for k in (1, 2, 5):

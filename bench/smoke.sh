@@ -5,9 +5,9 @@ set -eu
 bench=$1 server=$2 client=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$bench" compare --server "$server" --client "$client" --reps 1 --sizes 16 --msgs 50 --short 5 \
+"$bench" compare --deadline 100 --dir "$dir/scratch" --server "$server" --client "$client" --reps 1 --sizes 16 --msgs 50 --short 5 \
   --lib-msgs 20 --rss-msgs 0 >"$dir/compare.txt"
 grep -q 'ratio programs / UDP (rate)' "$dir/compare.txt"
-"$bench" loss --losses 0,30 --loss-msgs 20 --timeout 5 --size 100 --csv "$dir/loss.csv" >"$dir/loss.txt"
+"$bench" loss --deadline 60 --dir "$dir/scratch" --losses 0,30 --loss-msgs 20 --repeats 10 --timeout 5 --size 100 --csv "$dir/loss.csv" >"$dir/loss.txt"
 test "$(wc -l <"$dir/loss.csv")" -eq 3
 cat "$dir/compare.txt" "$dir/loss.txt"

@@ -52,14 +52,49 @@ constexpr unsigned short kClientPort = VYR_TCP_CLIENT_UDP_PORT;
 constexpr unsigned short kProtocolPort = 1234;
 char loopback_text[] = "127.0.0.1";
 
+// Every process this one starts, until it is waited for: a failure or the
+// deadline ends them all before this process goes. Plain storage, since the
+// deadline's handler reads it.
+pid_t driver_pid = 0;
+pid_t children[16];
+volatile sig_atomic_t child_count = 0;
+
+void end_children() {
+    if (getpid() != driver_pid) return;
+    for (int i = 0; i < child_count; ++i) kill(children[i], SIGKILL);
+    for (int i = 0; i < child_count; ++i) waitpid(children[i], nullptr, 0);
+    child_count = 0;
+}
+
+void on_deadline(int) {
+    const char msg[] = "vyrtcp_bench: deadline passed, stopping\n";
+    (void)!write(2, msg, sizeof msg - 1);
+    end_children();
+    _exit(3);
+}
+
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "vyrtcp_bench: %s: %s\n", what, std::strerror(errno));
+    end_children();
     std::exit(2);
 }
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "vyrtcp_bench: %s\n", what.c_str());
+    end_children();
     std::exit(2);
+}
+
+pid_t fork_child() {
+    std::fflush(nullptr);
+    if (child_count == static_cast<int>(sizeof children / sizeof children[0])) fail("too many processes at once");
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid > 0) {
+        children[child_count] = pid;
+        child_count = child_count + 1;
+    }
+    return pid;
 }
 
 int64_t now_ns() {
@@ -108,9 +143,7 @@ std::string self_exe() {
 // With `in_fd` >= 0, that descriptor becomes the standard input instead.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out, int keep_fd = -1,
             int in_fd = -1) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) die("fork");
+    pid_t pid = fork_child();
     if (pid == 0) {
         int i = in_fd >= 0 ? dup(in_fd) : open(in.c_str(), O_RDONLY);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -133,6 +166,13 @@ int wait_child(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) die("waitpid");
+    }
+    for (int i = 0; i < child_count; ++i) {
+        if (children[i] == pid) {
+            children[i] = children[child_count - 1];
+            child_count = child_count - 1;
+            break;
+        }
     }
     return status;
 }
@@ -245,12 +285,14 @@ struct Options {
     // loss sweep
     std::vector<int> losses{0, 1, 2, 5, 10, 15, 20, 25, 30, 35, 40};
     int loss_msgs = 300;
+    int loss_repeats = 100;
     int loss_timeout = 20;
     int loss_size = 1000;
     std::string csv;
     // instr
     int instr_short = 200, instr_long = 2200;
     bool keep = false;
+    int deadline = 0;  // seconds; 0: none
 };
 
 std::vector<int> int_list(const char* s) {
@@ -271,9 +313,11 @@ void usage() {
         "  --server PATH --client PATH   the programs (default ./server ./client)\n"
         "  --dir DIR                     scratch folder for inputs and traces (default: a new one in /tmp)\n"
         "  --keep                        keep the scratch folder\n"
+        "  --deadline SEC                end every process started and fail after SEC seconds\n"
         "compare: --reps R (7) --sizes 16,1000 --msgs N (20000, long run minus short run)\n"
         "         --short N (1000 lines) --lib-msgs N (20000) --rss-msgs N (100000, 0: skip)\n"
-        "loss:    --losses 0,1,2,5,...,40 --loss-msgs N (300) --timeout MS (20) --size B (1000) --csv FILE\n"
+        "loss:    --losses 0,1,2,5,...,40 --loss-msgs N (300, at least per point) --repeats N (100 expected\n"
+        "         repetitions per point, up to 20 x --loss-msgs) --timeout MS (20) --size B (1000) --csv FILE\n"
         "instr:   --sizes S --instr-short N (200) --instr-long N (2200): callgrind files in DIR");
 }
 
@@ -291,6 +335,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--client") o.client = next();
         else if (a == "--dir") o.dir = next();
         else if (a == "--keep") o.keep = true;
+        else if (a == "--deadline") o.deadline = std::atoi(next());
         else if (a == "--reps") o.reps = std::atoi(next());
         else if (a == "--sizes") o.sizes = int_list(next());
         else if (a == "--msgs") o.msgs = std::atoi(next());
@@ -299,6 +344,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--rss-msgs") o.rss_msgs = std::atoi(next());
         else if (a == "--losses") o.losses = int_list(next());
         else if (a == "--loss-msgs") o.loss_msgs = std::atoi(next());
+        else if (a == "--repeats") o.loss_repeats = std::atoi(next());
         else if (a == "--timeout") o.loss_timeout = std::atoi(next());
         else if (a == "--size") o.loss_size = std::atoi(next());
         else if (a == "--csv") o.csv = next();
@@ -315,7 +361,8 @@ Options parse(int argc, char** argv) {
     for (int s : o.sizes)
         if (s < 2 || s > 1000) fail("message sizes go from 2 to 1000 bytes (a line, its newline and its NUL)");
     if (o.loss_size < 2 || o.loss_size > 1000) fail("--size goes from 2 to 1000");
-    if (o.reps < 1 || o.msgs < 1 || o.short_msgs < 1 || o.lib_msgs < 2) fail("counts must be positive");
+    if (o.reps < 1 || o.msgs < 1 || o.short_msgs < 1 || o.lib_msgs < 2 || o.loss_msgs < 2 || o.loss_repeats < 1)
+        fail("counts must be positive");
     return o;
 }
 
@@ -357,8 +404,7 @@ int bound_udp(unsigned short port) {
 // own on the server role's port, the measuring one on the client role's.
 PingPong udp_pingpong(int size, int n) {
     int echo_fd = bound_udp(kServerPort);
-    pid_t echo = fork();
-    if (echo < 0) die("fork");
+    pid_t echo = fork_child();
     if (echo == 0) {
         char buf[2048];
         char one = 1;
@@ -413,8 +459,7 @@ PingPong tcp_pingpong(int size, int n) {
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback(kServerPort);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0) die("tcp listen");
-    pid_t srv = fork();
-    if (srv < 0) die("fork");
+    pid_t srv = fork_child();
     if (srv == 0) {
         int c = accept(lfd, nullptr, nullptr);
         if (c < 0) _exit(1);
@@ -576,10 +621,12 @@ struct LibRun {
 };
 
 // A client-role process of our own that sends `n` messages with vyr_tcp_send
-// and reports each call's duration through `result_fd`.
-int child_lib_client(int size, int n, int fd, int loss, int tmo) {
+// and reports each call's duration through `result_fd`. A `seed` other than 0
+// seeds the loss emulator's generator.
+int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) {
     if (loss > 0) set_loss_rate(static_cast<unsigned short>(loss));
     if (tmo > 0) timeout = tmo;
+    if (seed != 0) std::srand(seed);
     vyr_tcp_sock_addr addr{};
     addr.ip_addr = loopback_text;
     addr.ip_addr_size = static_cast<int>(sizeof loopback_text);
@@ -605,7 +652,7 @@ int child_lib_client(int size, int n, int fd, int loss, int tmo) {
 // The server program's loop, in a process of our own so that the loss rate,
 // the time-out and the generator's seed can be set: the model counts the two
 // directions' losses as independent, and two unseeded generators would draw
-// the same sequence.
+// the same sequence (as would every point of a sweep).
 int child_lib_server(int loss, int tmo, unsigned seed) {
     flush_stdout_on_signal();
     set_loss_rate(static_cast<unsigned short>(loss));
@@ -629,7 +676,7 @@ int child_lib_server(int loss, int tmo, unsigned seed) {
 // Runs the library client against `server_argv` (whose first datagram port
 // must come up first); the first `skip` calls are left out of the figures.
 LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, int size, int n, int skip,
-               int loss = 0, int tmo = 0) {
+               int loss = 0, int tmo = 0, unsigned seed = 0) {
     const std::string strace = sc.path("lib-server.trace"), ctrace = sc.path("lib-client.trace");
     pid_t srv = spawn(server_argv, "/dev/null", strace);
     wait_port(kServerPort, srv, 5000);
@@ -638,7 +685,7 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, i
     if (pipe(p) != 0) die("pipe");
     fcntl(p[0], F_SETFD, FD_CLOEXEC);
     pid_t cli = spawn({self_exe(), "child-lib-client", std::to_string(size), std::to_string(n), std::to_string(p[1]),
-                       std::to_string(loss), std::to_string(tmo)},
+                       std::to_string(loss), std::to_string(tmo), std::to_string(seed)},
                       "/dev/null", ctrace, p[1]);
     close(p[1]);
     int bad = 0;
@@ -780,32 +827,36 @@ int loss_sweep(const Options& o) {
     Scratch sc(o);
     FILE* csv = o.csv.empty() ? nullptr : std::fopen(o.csv.c_str(), "w");
     if (!o.csv.empty() && csv == nullptr) die("create the CSV file");
-    const int n = o.loss_msgs, skip = std::min(5, n / 10);
     const double tmo = o.loss_timeout, eff = effective_timeout_ms(o.loss_timeout);
-    std::printf("goodput under loss: %d-byte messages, timeout %d ms (a receive really waits %.2f ms), "
-                "%d messages per point, both ends lossy\n",
-                o.loss_size, o.loss_timeout, eff, n - skip);
-    std::printf("  %6s %10s %12s %12s %10s %12s %12s\n", "loss %", "ms/msg", "model", "model(eff)", "msgs/s",
-                "model", "model(eff)");
+    std::printf("goodput under loss: %d-byte messages, timeout %d ms (a receive really waits %.2f ms), both ends\n"
+                "lossy; per point at least %d messages, and enough for about %d repetitions (at most %d messages)\n",
+                o.loss_size, o.loss_timeout, eff, o.loss_msgs, o.loss_repeats, 20 * o.loss_msgs);
+    std::printf("  %6s %8s %10s %12s %12s %10s %12s %12s\n", "loss %", "msgs", "ms/msg", "model", "model(eff)",
+                "msgs/s", "model", "model(eff)");
     if (csv != nullptr)
         std::fprintf(csv, "loss_percent,timeout_ms,effective_timeout_ms,messages,measured_ms_per_msg,"
                           "model_ms_per_msg,model_eff_ms_per_msg,measured_msgs_per_s,model_msgs_per_s,"
                           "model_eff_msgs_per_s\n");
     double rtt_ms = -1;
     for (int loss : o.losses) {
+        const double p = loss / 100.0, extra = 1.0 / ((1 - p) * (1 - p)) - 1.0;
+        // Few losses make a noisy mean: low rates get more messages, which
+        // cost little there.
+        const int cap = 20 * o.loss_msgs;
+        const int n = extra > 0 ? std::clamp(static_cast<int>(std::ceil(o.loss_repeats / extra)), o.loss_msgs, cap) : cap;
+        const int skip = std::min(5, n / 10);
         std::vector<std::string> srv{self_exe(), "child-lib-server", std::to_string(loss), std::to_string(o.loss_timeout),
-                                     "4242"};
-        LibRun l = run_lib(sc, srv, o.loss_size, n, skip, loss, o.loss_timeout);
+                                     std::to_string(2000 + loss)};
+        LibRun l = run_lib(sc, srv, o.loss_size, n, skip, loss, o.loss_timeout, static_cast<unsigned>(1000 + loss));
         const double ms = l.mean_us / 1e3;
         if (rtt_ms < 0) {
             // The round trip of the model is the loss-free time per message.
             if (loss != 0) fail("the sweep starts at 0 % loss, which gives the model its round trip");
             rtt_ms = ms;
         }
-        const double p = loss / 100.0, extra = 1.0 / ((1 - p) * (1 - p)) - 1.0;
         const double model = rtt_ms + extra * tmo, model_eff = rtt_ms + extra * eff;
-        std::printf("  %6d %10.3f %12.3f %12.3f %10.1f %12.1f %12.1f\n", loss, ms, model, model_eff, 1e3 / ms,
-                    1e3 / model, 1e3 / model_eff);
+        std::printf("  %6d %8d %10.3f %12.3f %12.3f %10.1f %12.1f %12.1f\n", loss, n - skip, ms, model, model_eff,
+                    1e3 / ms, 1e3 / model, 1e3 / model_eff);
         if (csv != nullptr)
             std::fprintf(csv, "%d,%d,%.3f,%d,%.6f,%.6f,%.6f,%.3f,%.3f,%.3f\n", loss, o.loss_timeout, eff, n - skip, ms,
                          model, model_eff, 1e3 / ms, 1e3 / model, 1e3 / model_eff);
@@ -838,13 +889,20 @@ int instr(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "child-lib-client") == 0 && argc == 7)
+    if (argc >= 2 && std::strcmp(argv[1], "child-lib-client") == 0 && argc == 8)
         return child_lib_client(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
-                                std::atoi(argv[6]));
+                                std::atoi(argv[6]), static_cast<unsigned>(std::atoi(argv[7])));
     if (argc >= 2 && std::strcmp(argv[1], "child-lib-server") == 0 && argc == 5)
         return child_lib_server(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<unsigned>(std::atoi(argv[4])));
     signal(SIGPIPE, SIG_IGN);
+    driver_pid = getpid();
     Options o = parse(argc, argv);
+    if (o.deadline > 0) {
+        signal(SIGALRM, on_deadline);
+        alarm(static_cast<unsigned>(o.deadline));
+    }
+    signal(SIGTERM, on_deadline);
+    signal(SIGINT, on_deadline);
     // The fixed ports are everyone's on the machine's own network: say so
     // when the run is not in a namespace of its own.
     char own[64] = {}, init[64] = {};
