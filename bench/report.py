@@ -74,6 +74,7 @@ def svg(csv_path, svg_path):
     rows = list(csv.DictReader(open(csv_path)))
     loss = [float(r["loss_percent"]) for r in rows]
     meas = [float(r["measured_msgs_per_s"]) for r in rows]
+    real = [float(r["model_real_msgs_per_s"]) for r in rows]
     rtt = float(rows[0]["measured_ms_per_msg"])
     tmo = float(rows[0]["timeout_ms"])
     eff = float(rows[0]["effective_timeout_ms"])
@@ -83,7 +84,7 @@ def svg(csv_path, svg_path):
 
     W, H, L, R, T, B = 720, 450, 80, 30, 50, 60
     xmax = max(40.0, max(loss))
-    ys = meas + [model(p) for p in loss] + [model(p, eff) for p in loss]
+    ys = meas + real + [model(p) for p in loss] + [model(p, eff) for p in loss]
     lo = 10 ** math.floor(math.log10(max(min(ys), 1e-3)))
     hi = 10 ** math.ceil(math.log10(max(ys)))
 
@@ -123,10 +124,12 @@ def svg(csv_path, svg_path):
     out.append(f'<polyline points="{curve}" fill="none" stroke="#2ca02c" stroke-width="2" stroke-dasharray="7 4"/>')
     pts = " ".join(f"{X(p):.1f},{Y(v):.1f}" for p, v in zip(loss, meas))
     out.append(f'<polyline points="{pts}" fill="none" stroke="#1f77b4" stroke-width="1" stroke-dasharray="4 3"/>')
+    for p, v in zip(loss, real):
+        out.append(f'<circle cx="{X(p):.1f}" cy="{Y(v):.1f}" r="7" fill="none" stroke="#ff7f0e" stroke-width="1.5"/>')
     for p, v in zip(loss, meas):
         out.append(f'<circle cx="{X(p):.1f}" cy="{Y(v):.1f}" r="4" fill="#1f77b4"/>')
-    lx, ly = W - R - 365, T + 20
-    out.append(f'<rect x="{lx - 10}" y="{ly - 15}" width="360" height="66" fill="white" stroke="#999"/>')
+    lx, ly = W - R - 385, T + 20
+    out.append(f'<rect x="{lx - 10}" y="{ly - 15}" width="380" height="86" fill="white" stroke="#999"/>')
     out.append(f'<circle cx="{lx + 8}" cy="{ly - 2}" r="4" fill="#1f77b4"/>')
     out.append(f'<text x="{lx + 22}" y="{ly + 2}">measured</text>')
     out.append(f'<line x1="{lx}" y1="{ly + 18}" x2="{lx + 16}" y2="{ly + 18}" stroke="#d62728" stroke-width="2"/>')
@@ -135,6 +138,8 @@ def svg(csv_path, svg_path):
                'stroke-dasharray="7 4"/>')
     out.append(f'<text x="{lx + 22}" y="{ly + 42}">the same with the wait a receive really takes, '
                f'{eff:.1f} ms</text>')
+    out.append(f'<circle cx="{lx + 8}" cy="{ly + 58}" r="7" fill="none" stroke="#ff7f0e" stroke-width="1.5"/>')
+    out.append(f'<text x="{lx + 22}" y="{ly + 62}">that, at the share the run really dropped</text>')
     out.append("</svg>")
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")

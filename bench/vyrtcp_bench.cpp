@@ -618,6 +618,7 @@ ProgramRun run_programs(const Options& o, const Scratch& sc, int size, int lines
 struct LibRun {
     PingPong pp;
     double mean_us = 0;
+    double realised_loss = 0;  // share of DATA and ACK datagrams dropped, from the traces
 };
 
 // A client-role process of our own that sends `n` messages with vyr_tcp_send
@@ -697,6 +698,14 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, i
     stop_child(srv);
     if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the library client failed (see " + ctrace + ")");
     if (bad != 0) fail(std::to_string(bad) + " sends did not report the message size");
+    double realised = 0;
+    if (loss > 0) {
+        // Every DATA sent is a message or a repetition, every ACK is traced
+        // as sent; a drop prints its line (the few of the set-up count too).
+        const std::string ct = read_file(ctrace), st = read_file(strace);
+        const double sent = n + count_of(ct, "j'envoie un doublon\n") + count_of(st, "pdu ack envoy");
+        realised = static_cast<double>(count_of(ct, "Perte du paquet") + count_of(st, "Perte du paquet")) / sent;
+    }
     if (!sc.keep) {
         unlink(strace.c_str());
         unlink(ctrace.c_str());
@@ -710,6 +719,7 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, i
     LibRun r;
     r.pp = summarise(us, total);
     r.mean_us = static_cast<double>(total) / 1e3 / static_cast<double>(us.size());
+    r.realised_loss = realised;
     return r;
 }
 
@@ -831,12 +841,14 @@ int loss_sweep(const Options& o) {
     std::printf("goodput under loss: %d-byte messages, timeout %d ms (a receive really waits %.2f ms), both ends\n"
                 "lossy; per point at least %d messages, and enough for about %d repetitions (at most %d messages)\n",
                 o.loss_size, o.loss_timeout, eff, o.loss_msgs, o.loss_repeats, 20 * o.loss_msgs);
-    std::printf("  %6s %8s %10s %12s %12s %10s %12s %12s\n", "loss %", "msgs", "ms/msg", "model", "model(eff)",
-                "msgs/s", "model", "model(eff)");
+    std::printf("(model: the time-out as set; eff: the real wait; real: that and the share of datagrams the\n"
+                " emulator really dropped in the run, counted in the traces)\n");
+    std::printf("  %6s %6s %8s %9s %9s %9s %9s %9s %9s %9s\n", "loss %", "real %", "msgs", "ms/msg", "model",
+                "eff", "real", "msgs/s", "model", "real");
     if (csv != nullptr)
-        std::fprintf(csv, "loss_percent,timeout_ms,effective_timeout_ms,messages,measured_ms_per_msg,"
-                          "model_ms_per_msg,model_eff_ms_per_msg,measured_msgs_per_s,model_msgs_per_s,"
-                          "model_eff_msgs_per_s\n");
+        std::fprintf(csv, "loss_percent,realised_loss_percent,timeout_ms,effective_timeout_ms,messages,"
+                          "measured_ms_per_msg,model_ms_per_msg,model_eff_ms_per_msg,model_real_ms_per_msg,"
+                          "measured_msgs_per_s,model_msgs_per_s,model_eff_msgs_per_s,model_real_msgs_per_s\n");
     double rtt_ms = -1;
     for (int loss : o.losses) {
         const double p = loss / 100.0, extra = 1.0 / ((1 - p) * (1 - p)) - 1.0;
@@ -854,12 +866,14 @@ int loss_sweep(const Options& o) {
             if (loss != 0) fail("the sweep starts at 0 % loss, which gives the model its round trip");
             rtt_ms = ms;
         }
-        const double model = rtt_ms + extra * tmo, model_eff = rtt_ms + extra * eff;
-        std::printf("  %6d %8d %10.3f %12.3f %12.3f %10.1f %12.1f %12.1f\n", loss, n - skip, ms, model, model_eff,
-                    1e3 / ms, 1e3 / model, 1e3 / model_eff);
+        const double pr = l.realised_loss, extra_r = 1.0 / ((1 - pr) * (1 - pr)) - 1.0;
+        const double model = rtt_ms + extra * tmo, model_eff = rtt_ms + extra * eff, model_r = rtt_ms + extra_r * eff;
+        std::printf("  %6d %6.1f %8d %9.3f %9.3f %9.3f %9.3f %9.1f %9.1f %9.1f\n", loss, 100 * pr, n - skip, ms, model,
+                    model_eff, model_r, 1e3 / ms, 1e3 / model, 1e3 / model_r);
         if (csv != nullptr)
-            std::fprintf(csv, "%d,%d,%.3f,%d,%.6f,%.6f,%.6f,%.3f,%.3f,%.3f\n", loss, o.loss_timeout, eff, n - skip, ms,
-                         model, model_eff, 1e3 / ms, 1e3 / model, 1e3 / model_eff);
+            std::fprintf(csv, "%d,%.3f,%d,%.3f,%d,%.6f,%.6f,%.6f,%.6f,%.3f,%.3f,%.3f,%.3f\n", loss, 100 * pr,
+                         o.loss_timeout, eff, n - skip, ms, model, model_eff, model_r, 1e3 / ms, 1e3 / model,
+                         1e3 / model_eff, 1e3 / model_r);
     }
     if (csv != nullptr) std::fclose(csv);
     return 0;
