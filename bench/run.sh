@@ -2,7 +2,7 @@
 # Runs the whole benchmark and writes its outputs to bench/results/:
 #   compare.txt          VYR-TCP beside UDP and TCP ping-pong, processes placed by the scheduler
 #   compare-one-cpu.txt  the same with every process on one CPU
-#   loss.csv, loss.svg   goodput under loss beside the stop-and-wait model
+#   loss.csv, loss.svg   goodput under loss beside the stop-and-wait model (one CPU)
 #   instr.txt            user-space instructions per message (callgrind), and the trace's share
 # Builds an optimised tree in build-bench (or $BUILD) first. Extra arguments go
 # to both comparisons, e.g. --reps 9. Every run binds the fixed UDP ports, so
@@ -27,7 +27,9 @@ echo "machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo
 "$netns" taskset -c "$cpu" "$bench" compare "${progs[@]}" --rss-msgs 0 "$@" | tee "$out/compare-one-cpu.txt"
 echo
-"$netns" "$bench" loss --csv "$out/loss.csv" | tee "$out/loss.txt"
+# On one CPU the round trip holds still, so that the low loss rates, where
+# it weighs most, are not at the mercy of the scheduler's wake-ups.
+"$netns" taskset -c "$cpu" "$bench" loss --csv "$out/loss.csv" | tee "$out/loss.txt"
 python3 "$here/report.py" svg "$out/loss.csv" "$out/loss.svg"
 echo "plot: $out/loss.svg"
 if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then

@@ -120,7 +120,7 @@ std::string message_line(int size) {
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) ;
+    size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
     if (i > 0) --i;
     return v[std::min(i, v.size() - 1)];
 }
