@@ -19,6 +19,7 @@
 // namespace (tests/netns-run). Processes it starts are always ended and
 // waited for.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -239,6 +240,27 @@ std::string read_file(const std::string& path) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
     std::fclose(f);
     return s;
+}
+
+// Waits until every thread of `pid` has been asleep at two looks 5 ms apart
+// (the server then waits for a datagram and for its queue), or `limit_ms`.
+void wait_idle(pid_t pid, int limit_ms) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (int waited = 0, quiet = 0; quiet < 2 && waited < limit_ms; waited += 5) {
+        sleep_ms(5);
+        bool asleep = true;
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string stat = read_file(dir + "/" + e->d_name + "/stat");
+            const size_t close_paren = stat.rfind(')');
+            if (close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'S')
+                asleep = false;
+        }
+        closedir(d);
+        quiet = asleep ? quiet + 1 : 0;
+    }
 }
 
 size_t count_of(const std::string& hay, const char* needle) {
@@ -586,9 +608,9 @@ ProgramRun run_programs(const Options& o, const Scratch& sc, int size, int lines
         }
         int cstatus = wait_child(cli);
         int64_t t1 = now_ns();
-        // The last message is acknowledged before it is queued: give the
-        // server's main thread a moment to print it.
-        sleep_ms(server_wrap.empty() ? 10 : 500);
+        // The last message is acknowledged before it is queued: let the
+        // server print it before it is stopped.
+        wait_idle(srv, server_wrap.empty() ? 3000 : 30000);
         const long server_kb = memory ? peak_rss_kb(srv) : 0;
         stop_child(srv);
         if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the client failed (see " + ctrace + ")");
@@ -597,7 +619,7 @@ ProgramRun run_programs(const Options& o, const Scratch& sc, int size, int lines
         const size_t sent = count_of(ct, "[WREXO] Appel de vyr_send valeur de retour : ");
         const std::string st = read_file(strace);
         const size_t got = count_of(st, "[WREXO] Reception d'un message de taille : ");
-        if (sent != static_cast<size_t>(lines) || got + 1 < static_cast<size_t>(lines))
+        if (sent != static_cast<size_t>(lines) || got != static_cast<size_t>(lines))
             fail("messages went missing: " + std::to_string(lines) + " lines, " + std::to_string(sent) + " sent, " +
                  std::to_string(got) + " printed by the server");
         ProgramRun r;
