@@ -73,7 +73,7 @@ protected:
         ASSERT_TRUE(peer.ok()) << std::strerror(peer.error());
         ASSERT_EQ(initialize_components(CLIENT), 1);
     }
-    UdpEndpoint peer{kServerPort};
+    UdpEndpoint peer{kServerUdpPort};
 };
 
 }  // namespace
@@ -123,7 +123,7 @@ TEST(WireForm, PrintHeaderShowsEveryFieldAsSignedDecimal) {
 }
 
 TEST(BeforeStartUp, SendAndReceiveFailAndEmitNothing) {
-    UdpEndpoint server_side(kServerPort), client_side(kClientPort);
+    UdpEndpoint server_side(kServerUdpPort), client_side(kClientUdpPort);
     ASSERT_TRUE(server_side.ok() && client_side.ok());
     Bytes body = bytes_of("twelve bytes");
     StdoutCapture out;
@@ -140,7 +140,7 @@ TEST(BeforeStartUp, SendAndReceiveFailAndEmitNothing) {
 }
 
 TEST(BeforeStartUp, AFailedStartUpLeavesSendAndReceiveFailing) {
-    UdpEndpoint other_client(kClientPort), server_side(kServerPort);
+    UdpEndpoint other_client(kClientUdpPort), server_side(kServerUdpPort);
     ASSERT_TRUE(other_client.ok() && server_side.ok());
     ASSERT_EQ(initialize_components(CLIENT), -1);
     Bytes body = bytes_of("twelve bytes");
@@ -160,16 +160,16 @@ TEST_F(Exchange, SendEmitsOneDatagramInWireFormToThePeerWhateverTheAddress) {
 
     auto first = peer.recv(1000ms);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->bytes, kExampleWire) << "an empty payload travels as the bare 15-byte header";
+    EXPECT_EQ(bytes_of(first->bytes), kExampleWire) << "an empty payload travels as the bare 15-byte header";
     EXPECT_EQ(first->from_ip, "127.0.0.1");
-    EXPECT_EQ(first->from_port, kClientPort);
+    EXPECT_EQ(first->from_port, kClientUdpPort);
 
     auto second = peer.recv(1000ms);
     ASSERT_TRUE(second) << "the address argument does not route the datagram";
     Bytes expected = kExampleWire;
     expected.insert(expected.end(), body.begin(), body.end());
-    EXPECT_EQ(second->bytes, expected);
-    EXPECT_EQ(second->from_port, kClientPort);
+    EXPECT_EQ(bytes_of(second->bytes), expected);
+    EXPECT_EQ(second->from_port, kClientUdpPort);
     EXPECT_FALSE(peer.recv(100ms));
 }
 
@@ -203,7 +203,7 @@ TEST_F(Exchange, ReceiveDecodesHeaderAndCutsThePayloadToTheCapacity) {
     // take exactly one, and a cut one must leave nothing behind.
     for (size_t i = 0; i < std::size(cases); ++i) {
         vyr_tcp_header h = make_header(static_cast<uint16_t>(4000 + i), 0xBEEF, 0xFFFFFFF0u + i, 0x12345678u, 1, 0, 1);
-        peer.send_to(kClientPort, wire(h, pattern(cases[i].payload, static_cast<unsigned char>(i))));
+        peer.send_to(kClientUdpPort, wire(h, pattern(cases[i].payload, static_cast<unsigned char>(i))));
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -228,7 +228,7 @@ TEST_F(Exchange, ReceiveDecodesHeaderAndCutsThePayloadToTheCapacity) {
 }
 
 TEST_F(Exchange, ReceiveWithoutAnAddressRecord) {
-    peer.send_to(kClientPort, wire(kExample, bytes_of("abc")));
+    peer.send_to(kClientUdpPort, wire(kExample, bytes_of("abc")));
     Bytes buf(16);
     vyr_tcp_pdu p{};
     p.payload.data = reinterpret_cast<char*>(buf.data());
@@ -259,7 +259,7 @@ TEST_F(Exchange, ZeroTimeOutWaitsWithoutLimitEvenAfterATimedWait) {
     std::thread reader([&] { result = rec.recv(0); });
     std::this_thread::sleep_for(1500ms);
     int early = result.load();
-    peer.send_to(kClientPort, wire(kExample, bytes_of("late")));
+    peer.send_to(kClientUdpPort, wire(kExample, bytes_of("late")));
     reader.join();
     EXPECT_EQ(early, -2) << "time-out 0 must not end the wait";
     EXPECT_EQ(result.load(), 4);
@@ -268,7 +268,7 @@ TEST_F(Exchange, ZeroTimeOutWaitsWithoutLimitEvenAfterATimedWait) {
 TEST(ExchangeWithoutPeer, WaitsLastTheirFullTimeOutWhenNobodyListens) {
     // Sending to a port nobody holds draws an ICMP error from the loopback;
     // that must not turn the next wait into an instant failure.
-    ASSERT_TRUE(port_is_free(kServerPort));
+    ASSERT_TRUE(port_is_free(kServerUdpPort));
     ASSERT_EQ(initialize_components(CLIENT), 1);
     Bytes none;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -293,10 +293,10 @@ struct Stranger {
 
 const Stranger kStrangers[] = {
     {"another local port", "127.0.0.1", 0, 15 + 4},
-    {"the peer's port on another loopback address", "127.0.0.2", kServerPort, 15 + 4},
-    {"the peer, empty datagram", "127.0.0.1", kServerPort, 0},
-    {"the peer, one byte", "127.0.0.1", kServerPort, 1},
-    {"the peer, 14 bytes", "127.0.0.1", kServerPort, 14},
+    {"the peer's port on another loopback address", "127.0.0.2", kServerUdpPort, 15 + 4},
+    {"the peer, empty datagram", "127.0.0.1", kServerUdpPort, 0},
+    {"the peer, one byte", "127.0.0.1", kServerUdpPort, 1},
+    {"the peer, 14 bytes", "127.0.0.1", kServerUdpPort, 14},
 };
 
 // Sends one datagram as `s` describes; the peer's own socket is used when
@@ -304,13 +304,13 @@ const Stranger kStrangers[] = {
 void send_as(const Stranger& s, const UdpEndpoint& peer) {
     Bytes d = wire(make_header(666, 666, 666, 666, 1, 1, 0), bytes_of("evil"));
     d.resize(static_cast<size_t>(s.length));
-    if (std::strcmp(s.ip, "127.0.0.1") == 0 && s.port == kServerPort) {
-        peer.send_to(kClientPort, d);
+    if (std::strcmp(s.ip, "127.0.0.1") == 0 && s.port == kServerUdpPort) {
+        peer.send_to(kClientUdpPort, d);
         return;
     }
     UdpEndpoint from(s.port, s.ip);
     ASSERT_TRUE(from.ok()) << s.what << ": " << std::strerror(from.error());
-    from.send_to(kClientPort, d);
+    from.send_to(kClientUdpPort, d);
 }
 
 }  // namespace
@@ -323,7 +323,7 @@ TEST_F(Exchange, StrangersAndShortDatagramsAreSkippedAndThePeersNextPduTaken) {
             std::this_thread::sleep_for(100ms);
             send_as(s, peer);
             std::this_thread::sleep_for(200ms);
-            peer.send_to(kClientPort, wire(kExample, bytes_of("real")));
+            peer.send_to(kClientUdpPort, wire(kExample, bytes_of("real")));
         });
         auto t0 = Clock::now();
         int r = rec.recv(1000);

@@ -39,7 +39,7 @@ protected:
         return seqs;
     }
     char body[13] = "twelve bytes";
-    UdpEndpoint peer{kServerPort};
+    UdpEndpoint peer{kServerUdpPort};
 };
 
 }  // namespace
@@ -53,8 +53,8 @@ TEST_F(Loss, RateZeroSendsEverythingSilently) {
     EXPECT_EQ(out.stop(), "");
     std::vector<Datagram> got = peer.drain(100ms);
     ASSERT_EQ(got.size(), 51u);
-    for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(got[i].bytes[4], i);
-    EXPECT_EQ(got[50].bytes, raw) << "vyr_tcp_core_send sends the buffer as it is";
+    for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(static_cast<unsigned char>(got[i].bytes[4]), i);
+    EXPECT_EQ(bytes_of(got[50].bytes), raw) << "vyr_tcp_core_send sends the buffer as it is";
 }
 
 TEST_F(Loss, FullRateAndAboveDropEverythingYetReportTheLength) {
@@ -157,5 +157,5 @@ TEST_F(Loss, FullSendBypassesTheEmulatorAndTakesNoDraw) {
     EXPECT_EQ(std::rand(), first_draw);
     auto d = peer.recv(1000ms);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->bytes, raw);
+    EXPECT_EQ(bytes_of(d->bytes), raw);
 }

@@ -28,16 +28,6 @@ Bytes get(int capacity = 1024) {
     return buf;
 }
 
-// Waits up to `within` for `flag` to reach `value`.
-bool eventually(const std::atomic<int>& flag, int value, std::chrono::milliseconds within) {
-    auto end = Clock::now() + within;
-    while (flag.load() != value) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(Queue, EntriesLeaveInTheOrderTheyWerePut) {
@@ -93,7 +83,7 @@ TEST(Queue, AGetOnAnEmptyQueueWaitsForTheNextPut) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(done.load(), 0) << "returned from an empty queue";
     put(bytes_of("wake"));
-    EXPECT_TRUE(eventually(done, 1, 2000ms));
+    EXPECT_TRUE(eventually([&] { return done.load() == 1; }, 2000ms));
     getter.join();
     EXPECT_EQ(got, bytes_of("wake"));
 }
@@ -108,11 +98,11 @@ TEST(Queue, OnePutReleasesOneOfTwoWaitingGetters) {
     std::thread a(body, 0), b(body, 1);
     std::this_thread::sleep_for(300ms);
     put(bytes_of("one"));
-    EXPECT_TRUE(eventually(done, 1, 2000ms));
+    EXPECT_TRUE(eventually([&] { return done.load() == 1; }, 2000ms));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(done.load(), 1) << "one entry went to two getters";
     put(bytes_of("two"));
-    EXPECT_TRUE(eventually(done, 2, 2000ms));
+    EXPECT_TRUE(eventually([&] { return done.load() == 2; }, 2000ms));
     a.join();
     b.join();
     EXPECT_TRUE((got[0] == bytes_of("one") && got[1] == bytes_of("two")) ||

@@ -16,8 +16,8 @@ namespace {
 
 const char kBanner[] = "[VYRTCP-CORE] Demarrage du thread de reception reseau...";
 
-unsigned short own_port(start_mode m) { return m == SERVER ? kServerPort : kClientPort; }
-unsigned short peer_port(start_mode m) { return m == SERVER ? kClientPort : kServerPort; }
+unsigned short own_port(start_mode m) { return m == SERVER ? kServerUdpPort : kClientUdpPort; }
+unsigned short peer_port(start_mode m) { return m == SERVER ? kClientUdpPort : kServerUdpPort; }
 const char* name_of(start_mode m) { return m == SERVER ? "SERVER" : "CLIENT"; }
 
 // Sends one PDU from the core and tells from where and to where it went.
@@ -32,7 +32,7 @@ void expect_channel_between(unsigned short own, unsigned short peer) {
     auto d = other.recv(1000ms);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->from_port, own);
-    EXPECT_EQ(d->bytes, wire(p.header, bytes_of("ping")));
+    EXPECT_EQ(bytes_of(d->bytes), wire(p.header, bytes_of("ping")));
 }
 
 }  // namespace
@@ -70,9 +70,9 @@ TEST_P(SecondStartUp, ReturnsOneAndChangesNothing) {
     } else {
         // No reception thread: a datagram from the peer stays in the socket
         // for the application's own read.
-        UdpEndpoint server_side(kServerPort);
+        UdpEndpoint server_side(kServerUdpPort);
         ASSERT_TRUE(server_side.ok());
-        server_side.send_to(kClientPort, wire(make_header(9, 9, 9, 9)));
+        server_side.send_to(kClientUdpPort, wire(make_header(9, 9, 9, 9)));
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(dispatched_count(), 0);
         vyr_tcp_pdu p{};
@@ -140,7 +140,7 @@ TEST(StartUp, AReceptionThreadThatCannotStartFailsTheServerStartUp) {
     if (!creation_fails) pthread_join(probe, nullptr);
 
     int r = creation_fails ? initialize_components(SERVER) : 0;
-    bool port_released = port_is_free(kServerPort);
+    bool port_released = port_is_free(kServerUdpPort);
     vyr_tcp_pdu p{};
     int sent = IP_send(p, {});
     ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
@@ -160,7 +160,7 @@ protected:
         ASSERT_TRUE(peer.ok());
         ASSERT_EQ(initialize_components(SERVER), 1);
     }
-    UdpEndpoint peer{kClientPort};
+    UdpEndpoint peer{kClientUdpPort};
 };
 
 TEST_F(ReceptionThread, HandsOnEachPduWholeUpTo1485BytesAndCutsLonger) {
@@ -173,7 +173,7 @@ TEST_F(ReceptionThread, HandsOnEachPduWholeUpTo1485BytesAndCutsLonger) {
     const Case cases[] = {{0, 0}, {1485, 1485}, {3, 3}, {1486, 1485}, {1485, 1485}, {4000, 1485}};
     for (size_t i = 0; i < std::size(cases); ++i) {
         vyr_tcp_header h = make_header(static_cast<uint16_t>(1234 + i), 0x0BAD, 0xFFFFFFFFu, static_cast<uint32_t>(i), 1, 1, 0);
-        peer.send_to(kServerPort, wire(h, pattern(cases[i].sent, static_cast<unsigned char>(i))));
+        peer.send_to(kServerUdpPort, wire(h, pattern(cases[i].sent, static_cast<unsigned char>(i))));
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].sent);
@@ -192,13 +192,13 @@ TEST_F(ReceptionThread, HandsOnEachPduWholeUpTo1485BytesAndCutsLonger) {
 }
 
 TEST(ReceptionThreadTrace, EachDatagramIsAnnouncedReadAndDispatchedInTurn) {
-    UdpEndpoint peer(kClientPort);
+    UdpEndpoint peer(kClientUdpPort);
     ASSERT_TRUE(peer.ok());
     StdoutCapture out;
     ASSERT_EQ(initialize_components(SERVER), 1);
     ASSERT_TRUE(out.wait_for("je vais recv", 1, 2000ms));
-    peer.send_to(kServerPort, wire(make_header(1, 2, 3, 4), bytes_of("abcd")));
-    peer.send_to(kServerPort, wire(make_header(5, 6, 7, 8)));
+    peer.send_to(kServerUdpPort, wire(make_header(1, 2, 3, 4), bytes_of("abcd")));
+    peer.send_to(kServerUdpPort, wire(make_header(5, 6, 7, 8)));
     ASSERT_TRUE(out.wait_for("je vais recv", 3, 2000ms));
     std::this_thread::sleep_for(100ms);
     std::vector<std::string> lines = lines_of(out.stop());
@@ -211,14 +211,14 @@ TEST_F(ReceptionThread, StrangersAndShortDatagramsNeverReachTheDispatcher) {
     StdoutCapture out;
     Bytes evil = wire(make_header(666, 666, 666, 666, 1, 0, 0), bytes_of("evil"));
     {
-        UdpEndpoint any_port(0), other_address(kClientPort, "127.0.0.2");
+        UdpEndpoint any_port(0), other_address(kClientUdpPort, "127.0.0.2");
         ASSERT_TRUE(any_port.ok() && other_address.ok());
-        any_port.send_to(kServerPort, evil);
-        other_address.send_to(kServerPort, evil);
+        any_port.send_to(kServerUdpPort, evil);
+        other_address.send_to(kServerUdpPort, evil);
     }
-    peer.send_to(kServerPort, {});
-    peer.send_to(kServerPort, Bytes(evil.begin(), evil.begin() + 14));
-    peer.send_to(kServerPort, wire(make_header(1234, 0, 0, 0xFFFFFFFFu), bytes_of("good")));
+    peer.send_to(kServerUdpPort, Bytes{});
+    peer.send_to(kServerUdpPort, Bytes(evil.begin(), evil.begin() + 14));
+    peer.send_to(kServerUdpPort, wire(make_header(1234, 0, 0, 0xFFFFFFFFu), bytes_of("good")));
 
     auto d = next_dispatched(2000ms);
     ASSERT_TRUE(d);

@@ -1,7 +1,7 @@
 // What the end-to-end tests need around the two programs: running them with
 // their standard streams redirected (and always ending them), telling when a
-// program sits idle, reading what the server printed, and a peer of our own
-// that speaks the wire format over a raw UDP socket.
+// program sits idle, reading what the server printed, and a scripted client
+// of our own on the shared raw UDP endpoint.
 #ifndef VYRTCP_E2E_SUPPORT_H
 #define VYRTCP_E2E_SUPPORT_H
 
@@ -12,20 +12,27 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace e2e {
+
+using vyrtest::Clock;
+using vyrtest::kClientUdpPort;
+using vyrtest::kServerUdpPort;
+using vyrtest::read_file;
+using vyrtest::TempDir;
+using vyrtest::UdpEndpoint;
+using namespace std::chrono_literals;
 
 // Paths of the two programs, handed over by the build.
 const std::string& server_path();
 const std::string& client_path();
 
-// A fresh directory for one test's files.
-std::string make_temp_dir();
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
-// A started program. The destructor kills (SIGKILL) and reaps it if it still
-// runs, so a failed assertion never leaves a process behind.
-class Process {
+// A started program, ended (SIGKILL) and reaped at the latest when the object
+// goes.
+class Process : public vyrtest::Process {
 public:
     // Standard input from `stdin_path` (a file, or /dev/null), or from a pipe
     // whose write end this object keeps (`stdin_pipe`); standard output and
@@ -35,27 +42,15 @@ public:
     static Process start_with_pipe(const std::string& program, const std::string& stdout_path);
 
     Process(Process&& other) noexcept;
-    Process& operator=(Process&&) = delete;
-    Process(const Process&) = delete;
     ~Process();
 
-    pid_t pid() const { return pid_; }
     // Writes to the program's standard input (pipe mode only).
     void feed(const std::string& bytes);
     void close_stdin();
-    // Sends a signal.
-    void signal(int sig);
-    // Waits at most `ms` for the end; the waitpid status, or nullopt while it
-    // still runs.
-    std::optional<int> wait_for(int ms);
-    bool running();
 
 private:
-    explicit Process(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
-    pid_t pid_ = -1;
+    Process(pid_t pid, int stdin_fd) : vyrtest::Process(pid), stdin_fd_(stdin_fd) {}
     int stdin_fd_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
 };
 
 // The system call that thread `tid` of `pid` is blocked in, or -1 while it
@@ -65,11 +60,11 @@ long blocked_syscall(pid_t pid, pid_t tid);
 // Waits until the server is idle: its reception thread blocked in recvfrom
 // and its main thread in a futex wait (accept's or the queue's). Once the
 // client has had its last acknowledgement this means the server has printed
-// everything it received. False after `ms` without it.
-bool wait_server_idle(pid_t server, int ms);
+// everything it received. False after `within` without it.
+bool wait_server_idle(pid_t server, Clock::duration within);
 
 // Waits until the client's main thread is blocked reading its standard input.
-bool wait_client_reading(pid_t client, int ms);
+bool wait_client_reading(pid_t client, Clock::duration within);
 
 // One "Reception d'un message de taille" line of the server and what follows
 // its "Message Recu : " label, up to the end of the output (other threads'
@@ -90,59 +85,27 @@ bool printed_exactly(const std::string& rest, const std::string& text, std::stri
 // All "[WREXO] ..." lines of a program's output, in order.
 std::vector<std::string> wrexo_lines(const std::string& output);
 
-// --- a peer of our own, over a raw UDP socket --------------------------------
-
-struct Pdu {
-    uint16_t source_port = 0;
-    uint16_t dest_port = 0;
-    uint32_t seq_num = 0;
-    uint32_t ack_num = 0;
-    uint8_t syn = 0;
-    uint8_t ack = 0;
-    uint8_t fin = 0;
-    std::string payload;
-};
-
-// Wire form: 15 header bytes in host order, then the payload.
-std::string encode(const Pdu& pdu);
-std::optional<Pdu> decode(const std::string& datagram);
-
-constexpr uint16_t kServerUdpPort = 13484;
-constexpr uint16_t kClientUdpPort = 13485;
-constexpr uint16_t kServerProtocolPort = 1234;
-constexpr uint32_t kNoNumber = 0xFFFFFFFFu;
-
-// A UDP socket bound on 127.0.0.1:`own_port`, sending to 127.0.0.1:`peer_port`.
-class UdpEndpoint {
-public:
-    UdpEndpoint(uint16_t own_port, uint16_t peer_port);
-    ~UdpEndpoint();
-    UdpEndpoint(const UdpEndpoint&) = delete;
-    UdpEndpoint& operator=(const UdpEndpoint&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    void send(const Pdu& pdu);
-    // The next PDU within `ms`, or nullopt.
-    std::optional<Pdu> receive(int ms);
-
-private:
-    int fd_ = -1;
-    uint16_t peer_port_;
-};
+// --- a client of our own ---------------------------------------------------------
 
 // The client's side of the protocol, scripted: handshake, then DATA PDUs with
 // the alternating number, each repeated until its acknowledgement comes.
 class ScriptedClient {
 public:
-    ScriptedClient() : udp_(kClientUdpPort, kServerUdpPort) {}
+    ScriptedClient() : udp_(kClientUdpPort) {}
     bool bound() const { return udp_.ok(); }
     // Repeats the SYN until the SYN-ACK comes, then answers it. False after
-    // `ms` without a SYN-ACK.
-    bool connect(int ms);
-    // False when no acknowledgement came within `ms`.
-    bool send(const std::string& message, int ms);
+    // `within` without a SYN-ACK.
+    bool connect(Clock::duration within);
+    // False when no acknowledgement came within `within`.
+    bool send(const std::string& message, Clock::duration within);
 
 private:
+    void send_pdu(const vyrtest::Pdu& pdu);
+    // The handshake ACK, for the SYN-ACK numbered server_seq_.
+    void send_handshake_ack();
+    // The next datagram that is a PDU, within `within`.
+    std::optional<vyrtest::Pdu> receive(Clock::duration within);
+
     UdpEndpoint udp_;
     uint32_t server_seq_ = 0;
     uint32_t next_seq_ = 0;

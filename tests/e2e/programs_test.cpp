@@ -3,9 +3,7 @@
 // stop the server.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +16,8 @@ namespace {
 
 // Generous bounds: a connection takes about one time-out (1 s) to set up,
 // two more when the first SYN finds no server.
-constexpr int kStartMs = 10000;
-constexpr int kRunMs = 30000;
+constexpr auto kStart = 10s;
+constexpr auto kRun = 30s;
 
 const std::string kWaiting = "[WREXO] Attente d'une donnee, appel de vyr_recv ...";
 const std::string kNoSocket = "[WREXO] Erreur a la creation du socket VYRTCP!";
@@ -37,30 +35,20 @@ std::string digits(size_t from, size_t n) {
     return s;
 }
 
-std::string describe(const std::optional<int>& st) {
-    if (!st) return "still running";
-    if (WIFEXITED(*st)) return "exit status " + std::to_string(WEXITSTATUS(*st));
-    if (WIFSIGNALED(*st)) return "killed by signal " + std::to_string(WTERMSIG(*st));
-    return "status " + std::to_string(*st);
-}
-
-bool exited_with(const std::optional<int>& st, int code) { return st && WIFEXITED(*st) && WEXITSTATUS(*st) == code; }
-bool killed_by(const std::optional<int>& st, int sig) { return st && WIFSIGNALED(*st) && WTERMSIG(*st) == sig; }
-
 // A server started and ready: its channel open and accept waiting.
 Process start_server(const std::string& out) {
     Process server = Process::start(server_path(), out);
-    EXPECT_TRUE(wait_server_idle(server.pid(), kStartMs)) << "the server never came to wait for a client";
+    EXPECT_TRUE(wait_server_idle(server.pid(), kStart)) << "the server never came to wait for a client";
     return server;
 }
 
 // Stops the server as CTRL+C would, once it has printed all it received, and
 // returns everything it wrote.
 std::string interrupt(Process& server, const std::string& out) {
-    EXPECT_TRUE(wait_server_idle(server.pid(), kStartMs)) << "the server never came to rest";
+    EXPECT_TRUE(wait_server_idle(server.pid(), kStart)) << "the server never came to rest";
     server.signal(SIGINT);
-    auto st = server.wait_for(kStartMs);
-    EXPECT_TRUE(killed_by(st, SIGINT)) << "server: " << describe(st);
+    server.wait_for(kStart);
+    EXPECT_TRUE(server.killed_by(SIGINT)) << "server: " << server.describe();
     return read_file(out);
 }
 
@@ -85,20 +73,18 @@ std::vector<std::string> lines_with(const std::vector<std::string>& lines, const
 
 class Programs : public ::testing::Test {
 protected:
+    void SetUp() override { ASSERT_FALSE(tmp.path().empty()) << "no directory for the outputs"; }
     // The files stay for a look when the test failed.
     void TearDown() override {
         // A sanitizer's report in any program's output fails the test.
         for (const auto& f : std::filesystem::directory_iterator(dir)) {
             EXPECT_EQ(read_file(f.path()).find("Sanitizer"), std::string::npos) << "report in " << f.path();
         }
-        if (HasFailure()) {
-            std::printf("outputs kept in %s\n", dir.c_str());
-        } else {
-            std::filesystem::remove_all(dir);
-        }
+        if (HasFailure()) tmp.keep();
     }
 
-    std::string dir = make_temp_dir();
+    TempDir tmp;
+    std::string dir = tmp.path();
     std::string server_out = dir + "/server.out";
     std::string client_out = dir + "/client.out";
     std::string client_in = dir + "/client.in";
@@ -129,8 +115,8 @@ TEST_F(Programs, EachInputLineIsPrintedByTheServerAsSent) {
 
     Process server = start_server(server_out);
     Process client = Process::start(client_path(), client_out, client_in);
-    auto st = client.wait_for(kRunMs);
-    EXPECT_TRUE(exited_with(st, 0)) << "client: " << describe(st);
+    client.wait_for(kRun);
+    EXPECT_TRUE(client.exited_with(0)) << "client: " << client.describe();
 
     // The client reports each message's size and what the send returned.
     const auto client_lines = wrexo_lines(read_file(client_out));
@@ -155,11 +141,11 @@ TEST_F(Programs, ClientStartedBeforeTheServerStillConnects) {
     write_file(client_in, "early\n");
     Process client = Process::start(client_path(), client_out, client_in);
     // Long enough for the first SYN to have met no server.
-    EXPECT_FALSE(client.wait_for(1500).has_value()) << "the client ended with no server to talk to";
+    EXPECT_FALSE(client.wait_for(1500ms).has_value()) << "the client ended with no server to talk to";
 
     Process server = Process::start(server_path(), server_out);
-    auto st = client.wait_for(kRunMs);
-    EXPECT_TRUE(exited_with(st, 0)) << "client: " << describe(st);
+    client.wait_for(kRun);
+    EXPECT_TRUE(client.exited_with(0)) << "client: " << client.describe();
     EXPECT_NE(read_file(client_out).find("j'envoie un doublon du syn"), std::string::npos)
         << "the client never had to repeat its SYN";
 
@@ -169,8 +155,8 @@ TEST_F(Programs, ClientStartedBeforeTheServerStillConnects) {
 TEST_F(Programs, ClientWithNoInputEndsWithStatusZero) {
     Process server = start_server(server_out);
     Process client = Process::start(client_path(), client_out, "/dev/null");
-    auto st = client.wait_for(kRunMs);
-    EXPECT_TRUE(exited_with(st, 0)) << "client: " << describe(st);
+    client.wait_for(kRun);
+    EXPECT_TRUE(client.exited_with(0)) << "client: " << client.describe();
     const std::vector<std::string> want = {
         "[WREXO] Creation du socket VYRTCP: OK",
         "[WREXO] Connexion du socket VYRTCP: OK",
@@ -188,19 +174,19 @@ TEST_F(Programs, ClientWithNoInputEndsWithStatusZero) {
 TEST_F(Programs, SecondServerEndsWithStatusOne) {
     Process first = start_server(server_out);
     Process second = Process::start(server_path(), dir + "/second.out");
-    auto st = second.wait_for(kStartMs);
-    EXPECT_TRUE(exited_with(st, 1)) << "second server: " << describe(st);
+    second.wait_for(kStart);
+    EXPECT_TRUE(second.exited_with(1)) << "second server: " << second.describe();
     EXPECT_EQ(wrexo_lines(read_file(dir + "/second.out")), std::vector<std::string>{kNoSocket});
     EXPECT_TRUE(first.running()) << "the first server did not survive the second";
 }
 
 TEST_F(Programs, ClientWhosePortIsTakenEndsWithStatusOne) {
-    UdpEndpoint squatter(kClientUdpPort, kServerUdpPort);
+    UdpEndpoint squatter(kClientUdpPort);
     ASSERT_TRUE(squatter.ok());
     write_file(client_in, "never sent\n");
     Process client = Process::start(client_path(), client_out, client_in);
-    auto st = client.wait_for(kStartMs);
-    EXPECT_TRUE(exited_with(st, 1)) << "client: " << describe(st);
+    client.wait_for(kStart);
+    EXPECT_TRUE(client.exited_with(1)) << "client: " << client.describe();
     EXPECT_EQ(wrexo_lines(read_file(client_out)), std::vector<std::string>{kNoSocket});
 }
 
@@ -209,10 +195,10 @@ TEST_F(Programs, ClientEndedBySigtermKeepsItsOutput) {
     Process client = Process::start_with_pipe(client_path(), client_out);
     client.feed("first\n");
     // Back to reading its input: the first message is sent and reported.
-    ASSERT_TRUE(wait_client_reading(client.pid(), kRunMs)) << "the client never came back to its input";
+    ASSERT_TRUE(wait_client_reading(client.pid(), kRun)) << "the client never came back to its input";
     client.signal(SIGTERM);
-    auto st = client.wait_for(kStartMs);
-    EXPECT_TRUE(killed_by(st, SIGTERM)) << "client: " << describe(st);
+    client.wait_for(kStart);
+    EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
 
     const auto lines = wrexo_lines(read_file(client_out));
     const std::vector<std::string> want = {
@@ -233,7 +219,7 @@ TEST_F(Programs, ServerPrintsExactlyTheBytesItReceived) {
     Process server = start_server(server_out);
     ScriptedClient peer;
     ASSERT_TRUE(peer.bound());
-    ASSERT_TRUE(peer.connect(kStartMs)) << "no SYN-ACK from the server";
+    ASSERT_TRUE(peer.connect(kStart)) << "no SYN-ACK from the server";
 
     const std::string d1200 = digits(0, 1200);
     const std::vector<std::pair<std::string, Expected>> cases = {
@@ -245,7 +231,7 @@ TEST_F(Programs, ServerPrintsExactlyTheBytesItReceived) {
     };
     std::vector<Expected> want;
     for (const auto& [message, expected] : cases) {
-        ASSERT_TRUE(peer.send(message, kStartMs)) << "no acknowledgement for: " << expected.what;
+        ASSERT_TRUE(peer.send(message, kStart)) << "no acknowledgement for: " << expected.what;
         want.push_back(expected);
     }
     expect_messages(interrupt(server, server_out), want);

@@ -29,7 +29,7 @@ TEST_F(ActiveOpen, HandshakeTraceAndPdus) {
     Async<int> c([to] { return vyr_tcp_connect(0, to); });
     const Wire syn = syn_pdu(0, P, 0);
     ASSERT_EQ(peer.next(2000), syn);
-    EXPECT_TRUE(out().wait_for([](const std::string&) { return get_state(0) == SYN_SENT; }, 2000));
+    EXPECT_TRUE(eventually([] { return get_state(0) == SYN_SENT; }, 2000ms));
     const Wire synack = synack_pdu(P, 0, 1, 0);
     peer.send(synack);
     const Wire ack = ack_pdu(0, P, 1);
@@ -65,7 +65,7 @@ TEST_F(ActiveOpen, SynRepeatedAboutEveryTwoTimeouts) {
         EXPECT_GE(at[i] - at[i - 1], t * 3 / 2) << "interval " << i;
         EXPECT_LE(at[i] - at[i - 1], 10 * t) << "interval " << i;
     }
-    EXPECT_TRUE(out().wait_count("j'envoie un doublon du syn\n", 3, 2000));
+    EXPECT_TRUE(out().wait_for("j'envoie un doublon du syn\n", 3, 2000ms));
     EXPECT_EQ(out().count("envoi du pdu :\n"), 1u);
     EXPECT_EQ(get_state(0), SYN_SENT);
 
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ActiveOpenIgnores,
                          ::testing::Values(Ignored{"syn_alone", syn_pdu(P, 0, 0)},
                                            Ignored{"ack_alone", ack_pdu(P, 0, 0)},
                                            Ignored{"data", data_pdu(P, 0, 0, "data")}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name);
 
 // The handshake ACK carries the SYN-ACK's number, low byte sign-extended.
 struct Numbering {
@@ -122,13 +122,9 @@ TEST_P(ActiveOpenNumbers, HandshakeAckNumber) {
     Async<int> c([] { return vyr_tcp_connect(0, {loopback_text, 10, P}); });
     ASSERT_TRUE(peer.next(2000));
     peer.send(synack_pdu(P, 0, n.synack_seq, 0));
-    Wire ack;
-    do {
-        auto w = peer.next(2000);
-        ASSERT_TRUE(w);
-        ack = *w;
-    } while (ack.syn == 1);  // a SYN repeated before the answer was read
-    EXPECT_EQ(ack, ack_pdu(0, P, n.ack_num));
+    const auto ack = peer.next_after_syns(2000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, ack_pdu(0, P, n.ack_num));
     ASSERT_TRUE(c.wait(2000));
     EXPECT_EQ(get_seq_dist(0), n.seq_dist);
 }
@@ -136,7 +132,7 @@ TEST_P(ActiveOpenNumbers, HandshakeAckNumber) {
 INSTANTIATE_TEST_SUITE_P(Cases, ActiveOpenNumbers,
                          ::testing::Values(Numbering{"zero", 0, 0, 0}, Numbering{"one", 1, 1, 1},
                                            Numbering{"x100", 0x100, 0, 0}, Numbering{"x1FF", 0x1FF, -1, NONE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name);
 
 // The first SYN-ACK completes the handshake; the second stays in the channel.
 TEST_F(ActiveOpen, SecondSynAckStaysForTheNextRead) {

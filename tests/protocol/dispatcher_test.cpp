@@ -14,16 +14,14 @@ const uint16_t C = CLIENT_PORT;
 bool has_peer(protocol_state st) { return st == SYN_RECEIVED || st == ESTABLISHED || st == CLOSED; }
 
 std::string unexpected(protocol_state st, int dist) {
-    const char* names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
-                           "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
     const bool peer = has_peer(st);
-    return "PDU inattendu recu :\n" + socket_block("l'état du socket", {st == CLOSED ? -1 : 0, names[st], "127.0.0.1",
-                                                                        P, peer ? "localhost" : "", peer ? C : uint16_t(0),
-                                                                        0, dist});
+    return "PDU inattendu recu :\n" +
+           socket_block("l'état du socket", {st == CLOSED ? -1 : 0, STATE_NAMES[st], "127.0.0.1", P,
+                                             peer ? "localhost" : "", peer ? C : uint16_t(0), 0, dist});
 }
 
 std::string syn_answered(const Wire& synack) {
-    return "PDU SYN recu\n" + addr_block("à l'adresse:", "localhost", synack.dp) +
+    return "PDU SYN recu\n" + addr_block("à l'adresse:", "localhost", synack.dest_port) +
            pdu_block("Pdu SYN ACK : \n", synack) + "avant creation thread\naprés creation thread\n";
 }
 
@@ -133,8 +131,7 @@ TEST_P(DispatcherTable, Row) {
     EXPECT_EQ(drain_delivered(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DispatcherTable, ::testing::ValuesIn(rows()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DispatcherTable, ::testing::ValuesIn(rows()), by_name);
 
 class Dispatcher : public ProtocolTest {
 protected:

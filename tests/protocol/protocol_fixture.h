@@ -8,21 +8,12 @@
 #ifndef VYRTCP_PROTOCOL_FIXTURE_H
 #define VYRTCP_PROTOCOL_FIXTURE_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -30,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "vyrtcp_internal.h"
 
 // A table row prints as its name in test listings (and in CTest's names).
@@ -38,9 +30,11 @@
 
 namespace vt {
 
-constexpr uint32_t NONE = 0xFFFFFFFFu;   // a header number the PDU does not carry
-constexpr uint16_t LISTEN_PORT = 1234;   // the server's protocol port
-constexpr uint16_t CLIENT_PORT = 5555;   // a client protocol port, distinct from 0
+using namespace vyrtest;
+
+constexpr uint32_t NONE = kNoNumber;
+constexpr uint16_t LISTEN_PORT = kServerProtocolPort;
+constexpr uint16_t CLIENT_PORT = 5555;  // a client protocol port, distinct from 0
 
 inline long long now_ms() {
     using namespace std::chrono;
@@ -50,62 +44,15 @@ inline long long now_ms() {
 // Threads of the protocol read `timeout` while tests change it.
 inline void set_timeout_ms(int ms) { std::atomic_ref<int>(timeout).store(ms); }
 
-// --- PDUs as they travel --------------------------------------------------------
+// How the trace names each protocol state, in the order of their values.
+inline const char* const STATE_NAMES[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
+                                          "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
 
-struct Wire {
-    uint16_t sp = 0;
-    uint16_t dp = 0;
-    uint32_t seq = 0;
-    uint32_t ack_num = 0;
-    uint8_t syn = 0;
-    uint8_t ack = 0;
-    uint8_t fin = 0;
-    std::string payload;
-    bool operator==(const Wire&) const = default;
-};
+// Names a parameterised case after its row.
+inline constexpr auto by_name = [](const auto& info) { return std::string(info.param.name); };
 
-inline void PrintTo(const Wire& w, std::ostream* os) {
-    *os << "{sp " << w.sp << ", dp " << w.dp << ", seq " << w.seq << ", ack_num " << w.ack_num << ", syn "
-        << int(w.syn) << ", ack " << int(w.ack) << ", fin " << int(w.fin) << ", payload " << w.payload.size()
-        << " bytes}";
-}
-
-inline Wire syn_pdu(uint16_t sp, uint16_t dp, uint32_t seq) { return {sp, dp, seq, NONE, 1, 0, 0, {}}; }
-inline Wire synack_pdu(uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack_num) {
-    return {sp, dp, seq, ack_num, 1, 1, 0, {}};
-}
-inline Wire ack_pdu(uint16_t sp, uint16_t dp, uint32_t ack_num) { return {sp, dp, NONE, ack_num, 0, 1, 0, {}}; }
-inline Wire data_pdu(uint16_t sp, uint16_t dp, uint32_t seq, std::string payload) {
-    return {sp, dp, seq, NONE, 0, 0, 0, std::move(payload)};
-}
-
-// The wire layout is written here field by field, independently of the core's
-// own encoder: 15 bytes in host order, then the payload.
-inline std::string encode(const Wire& w) {
-    std::string b(15 + w.payload.size(), '\0');
-    std::memcpy(&b[0], &w.sp, 2);
-    std::memcpy(&b[2], &w.dp, 2);
-    std::memcpy(&b[4], &w.seq, 4);
-    std::memcpy(&b[8], &w.ack_num, 4);
-    b[12] = static_cast<char>(w.syn);
-    b[13] = static_cast<char>(w.ack);
-    b[14] = static_cast<char>(w.fin);
-    if (!w.payload.empty()) std::memcpy(&b[15], w.payload.data(), w.payload.size());
-    return b;
-}
-
-inline Wire decode(const char* p, size_t n) {
-    Wire w;
-    std::memcpy(&w.sp, p + 0, 2);
-    std::memcpy(&w.dp, p + 2, 2);
-    std::memcpy(&w.seq, p + 4, 4);
-    std::memcpy(&w.ack_num, p + 8, 4);
-    w.syn = static_cast<uint8_t>(p[12]);
-    w.ack = static_cast<uint8_t>(p[13]);
-    w.fin = static_cast<uint8_t>(p[14]);
-    w.payload.assign(p + 15, n - 15);
-    return w;
-}
+// PDUs as they travel, in the shared field-by-field layout.
+using Wire = Pdu;
 
 // --- the scripted peer ------------------------------------------------------------
 
@@ -113,135 +60,47 @@ inline Wire decode(const char* p, size_t n) {
 // 13485 faces a process in the server role, 13484 one in the client role.
 class Peer {
 public:
-    explicit Peer(uint16_t own_udp_port) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in own{};
-        own.sin_family = AF_INET;
-        own.sin_port = htons(own_udp_port);
-        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0)
-            ADD_FAILURE() << "the peer cannot bind UDP " << own_udp_port << ": " << std::strerror(errno);
-        to_ = own;
-        to_.sin_port = htons(own_udp_port == VYR_TCP_SERVER_UDP_PORT ? VYR_TCP_CLIENT_UDP_PORT
-                                                                     : VYR_TCP_SERVER_UDP_PORT);
+    explicit Peer(uint16_t own_udp_port)
+        : udp_(own_udp_port),
+          to_(own_udp_port == VYR_TCP_SERVER_UDP_PORT ? VYR_TCP_CLIENT_UDP_PORT : VYR_TCP_SERVER_UDP_PORT) {
+        if (!udp_.ok())
+            ADD_FAILURE() << "the peer cannot bind UDP " << own_udp_port << ": " << std::strerror(udp_.error());
     }
-    ~Peer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
 
-    void send(const Wire& w) {
-        std::string b = encode(w);
-        if (sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_) !=
-            static_cast<ssize_t>(b.size()))
-            ADD_FAILURE() << "the peer cannot send: " << std::strerror(errno);
-    }
+    // A datagram the socket refuses fails the test.
+    void send(const Wire& w) { udp_.send_to(to_, encode(w)); }
 
     // The next datagram within `ms`, or nothing.
     std::optional<Wire> next(int ms) {
-        const long long deadline = now_ms() + ms;
+        auto d = udp_.recv(std::chrono::milliseconds(ms));
+        if (!d) return std::nullopt;
+        auto w = decode(d->bytes);
+        if (!w) ADD_FAILURE() << "the peer got a datagram of " << d->bytes.size() << " bytes, shorter than a header";
+        return w;
+    }
+
+    // The next datagram but the SYNs the client repeated before it read the
+    // peer's answer.
+    std::optional<Wire> next_after_syns(int ms) {
         for (;;) {
-            long long left = deadline - now_ms();
-            if (left < 0) left = 0;
-            pollfd p{fd_, POLLIN, 0};
-            int r = poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return std::nullopt;
-            static thread_local char buf[65536];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 15) {
-                ADD_FAILURE() << "the peer got a datagram of " << n << " bytes, shorter than a header";
-                return std::nullopt;
-            }
-            return decode(buf, static_cast<size_t>(n));
+            auto w = next(ms);
+            if (!w || w->syn != 1) return w;
         }
     }
 
 private:
-    int fd_ = -1;
-    sockaddr_in to_{};
+    UdpEndpoint udp_;
+    uint16_t to_;
 };
 
 // --- standard output --------------------------------------------------------------
-
-// Sends fd 1 to an unlinked temporary file for the object's life. Whatever a
-// thread has printed is readable once stdout is flushed, which text() does.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        char path[] = "/tmp/vyrtcp-trace-XXXXXX";
-        file_ = mkstemp(path);
-        unlink(path);
-        saved_ = dup(1);
-        dup2(file_, 1);
-    }
-    ~StdoutCapture() {
-        release();
-        close(file_);
-    }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    // Gives fd 1 back; the text stays readable.
-    void release() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-
-    std::string text() const {
-        std::fflush(stdout);
-        std::string all;
-        char buf[65536];
-        for (off_t at = 0;;) {
-            ssize_t n = pread(file_, buf, sizeof buf, at);
-            if (n <= 0) break;
-            all.append(buf, static_cast<size_t>(n));
-            at += n;
-        }
-        return all;
-    }
-
-    size_t count(const std::string& needle) const { return occurrences(text(), needle); }
-
-    bool wait_for(const std::function<bool(const std::string&)>& pred, int ms) const {
-        const long long deadline = now_ms() + ms;
-        for (;;) {
-            if (pred(text())) return true;
-            if (now_ms() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    bool wait_count(const std::string& needle, size_t n, int ms) const {
-        return wait_for([&](const std::string& t) { return occurrences(t, needle) >= n; }, ms);
-    }
-
-    static size_t occurrences(const std::string& hay, const std::string& needle) {
-        size_t n = 0;
-        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
-        return n;
-    }
-
-private:
-    int file_ = -1;
-    int saved_ = -1;
-};
 
 // Captures stdout for the whole test; a failed test shows what was printed
 // (gtest's own messages included, since they went to the same file).
 class ProtocolTest : public ::testing::Test {
 protected:
     void SetUp() override { out_ = std::make_unique<StdoutCapture>(); }
-    void TearDown() override {
-        const std::string t = out_->text();
-        out_->release();
-        if (HasFailure()) std::fprintf(stderr, "--- standard output of the test ---\n%s--- end ---\n", t.c_str());
-    }
+    void TearDown() override { out_->stop(); }
     const StdoutCapture& out() const { return *out_; }
     std::string text() const { return out_->text(); }
 
@@ -252,7 +111,7 @@ protected:
         return n == 0 ? 0 : n - 1;
     }
     bool wait_dispatched(size_t n, int ms = 3000) const {
-        return out_->wait_count("je vais recv\n", n + 1, ms);
+        return out_->wait_for("je vais recv\n", n + 1, std::chrono::milliseconds(ms));
     }
     // What the dispatcher printed for the k-th PDU (from 1), less the lines of
     // SYN-ACK repetition threads, which may fall anywhere.
@@ -294,9 +153,9 @@ inline std::string pdu_block(const std::string& prefix, const Wire& w) {
     s += "ACK Flag: " + std::to_string(w.ack) + "\n";
     s += "FIN Flag: " + std::to_string(w.fin) + "\n";
     s += "SYN Flag: " + std::to_string(w.syn) + "\n";
-    s += "Source Port: " + std::to_string(w.sp) + "\n";
-    s += "Destination Port: " + std::to_string(w.dp) + "\n";
-    s += "Sequence Number: " + std::to_string(w.seq) + "\n";
+    s += "Source Port: " + std::to_string(w.source_port) + "\n";
+    s += "Destination Port: " + std::to_string(w.dest_port) + "\n";
+    s += "Sequence Number: " + std::to_string(w.seq_num) + "\n";
     s += "Acknowledgment Number: " + std::to_string(w.ack_num) + "\n";
     s += "Payload Size: " + std::to_string(w.payload.size()) + "\n";
     if (w.payload.empty())
@@ -369,14 +228,7 @@ public:
     Async& operator=(const Async&) = delete;
 
     bool done() const { return st_->done.load(); }
-    bool wait(int ms) const {
-        const long long deadline = now_ms() + ms;
-        while (!done()) {
-            if (now_ms() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
+    bool wait(int ms) const { return eventually([this] { return done(); }, std::chrono::milliseconds(ms), 1ms); }
     R result() const { return st_->result; }
 
 private:

@@ -2,6 +2,7 @@
 // scripted server on UDP 13484 that answers, stays silent or repeats its
 // SYN-ACK.
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "protocol_fixture.h"
@@ -53,21 +54,12 @@ protected:
         Async<int> c([] { return vyr_tcp_connect(0, {loopback_text, 10, P}); });
         ASSERT_TRUE(peer.next(2000));
         peer.send(synack_pdu(P, 0, synack_seq, 0));
-        Wire ack;
-        do {
-            auto w = peer.next(2000);
-            ASSERT_TRUE(w);
-            ack = *w;
-        } while (ack.syn == 1);
+        ASSERT_TRUE(peer.next_after_syns(2000));
         ASSERT_TRUE(c.wait(2000));
         ASSERT_EQ(get_state(0), ESTABLISHED);
     }
 
-    static bool waiting() {
-        const long long deadline = now_ms() + 2000;
-        while (get_state(0) != WAITING && now_ms() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return get_state(0) == WAITING;
-    }
+    static bool waiting() { return eventually([] { return get_state(0) == WAITING; }, 2000ms, 1ms); }
 
     Peer peer{VYR_TCP_SERVER_UDP_PORT};
 };
@@ -112,7 +104,7 @@ TEST_F(ReliableSend, SameDataRepeatedAfterEachTimeout) {
         EXPECT_GE(at[i] - at[i - 1], t * 3 / 4) << "interval " << i;
         EXPECT_LE(at[i] - at[i - 1], 10 * t) << "interval " << i;
     }
-    EXPECT_TRUE(out().wait_count("j'envoie un doublon\n", 3, 2000));
+    EXPECT_TRUE(out().wait_for("j'envoie un doublon\n", 3, 2000ms));
     EXPECT_EQ(get_state(0), WAITING);
     peer.send(ack_pdu(P, 0, 0));
     ASSERT_TRUE(s.wait(2000));
@@ -132,7 +124,7 @@ TEST_F(ReliableSend, OtherPdusDoNotEndTheWait) {
     const Wire not_ack = data_pdu(P, 0, 0, "");
     peer.send(wrong);
     peer.send(not_ack);
-    ASSERT_TRUE(out().wait_count("PDU ACK de Data recu \n", 2, 2000));
+    ASSERT_TRUE(out().wait_for("PDU ACK de Data recu \n", 2, 2000ms));
     EXPECT_FALSE(s.wait(100));
     EXPECT_EQ(get_state(0), WAITING);
     const Wire right = ack_pdu(P, 0, 0);
@@ -201,7 +193,7 @@ TEST_P(LatestTransmission, DecidesTheResult) {
     Async<int> s([&msg] { return vyr_tcp_send(0, msg, 4); });
     if (c.let_retransmission_through) {
         EXPECT_EQ(peer.next(2000), data_pdu(0, P, 0, "lost"));
-        EXPECT_TRUE(out().wait_count("j'envoie un doublon\n", 1, 2000));
+        EXPECT_TRUE(out().wait_for("j'envoie un doublon\n", 1, 2000ms));
     } else {
         ASSERT_TRUE(waiting());
         EXPECT_EQ(peer.next(100), std::nullopt);
@@ -217,7 +209,7 @@ TEST_P(LatestTransmission, DecidesTheResult) {
 INSTANTIATE_TEST_SUITE_P(Cases, LatestTransmission,
                          ::testing::Values(FailureCase{"only_one_failed", false, -1},
                                            FailureCase{"failed_then_repeated", true, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name);
 
 // What one datagram cannot carry is refused at once; the largest that fits goes.
 struct SizeCase {
@@ -259,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageSize,
                                            SizeCase{"one_past_a_datagram", 65507 - 15 + 1, false},
                                            SizeCase{"far_past_a_datagram", 70000, false},
                                            SizeCase{"largest_datagram", 65507 - 15, true}, SizeCase{"empty", 0, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name);
 
 TEST_F(ReliableSend, DescriptorOutsideTheTableIsRefused) {
     char msg[] = "x";
@@ -277,37 +269,19 @@ class NotConnected : public ReliableSend, public ::testing::WithParamInterface<p
 TEST_P(NotConnected, ExitsWithOne) {
     set_state(0, GetParam());
     if (GetParam() == CLOSED) set_fd(0, -1);
-    int pipe_fd[2];
-    ASSERT_EQ(pipe(pipe_fd), 0);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(pipe_fd[1], 1);
-        close(pipe_fd[0]);
+    const ChildRun child = run_in_child([] {
         char msg[] = "x";
         int r = vyr_tcp_send(0, msg, 1);
         std::printf("returned %d\n", r);
-        std::exit(0);
-    }
-    close(pipe_fd[1]);
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    close(pipe_fd[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(got, "non non non, t’es pas connecté \n");
+    });
+    ASSERT_TRUE(child.status.has_value()) << "the child could not be started or reaped";
+    ASSERT_TRUE(WIFEXITED(*child.status));
+    EXPECT_EQ(WEXITSTATUS(*child.status), 1);
+    EXPECT_EQ(child.output, "non non non, t’es pas connecté \n");
     EXPECT_EQ(peer.next(200), std::nullopt);
 }
 
-std::string state_name(const ::testing::TestParamInfo<protocol_state>& info) {
-    const char* names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
-                           "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
-    return names[info.param];
-}
+std::string state_name(const ::testing::TestParamInfo<protocol_state>& info) { return STATE_NAMES[info.param]; }
 
 INSTANTIATE_TEST_SUITE_P(States, NotConnected, ::testing::Values(IDLE, SYN_SENT, WAITING, ACCEPTING, CLOSED),
                          state_name);

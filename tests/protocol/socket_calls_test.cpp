@@ -23,21 +23,17 @@ TEST_F(SocketCalls, DescriptorsCountUpFromZeroWithFreshEntries) {
 }
 
 TEST_F(SocketCalls, FailedStartUpStillConsumesTheDescriptor) {
-    // Someone else holds the client role's port: the channel cannot open.
-    int blocker = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(VYR_TCP_CLIENT_UDP_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    {
+        // Someone else holds the client role's port: the channel cannot open.
+        UdpEndpoint blocker(VYR_TCP_CLIENT_UDP_PORT);
+        ASSERT_TRUE(blocker.ok());
 
-    EXPECT_EQ(vyr_tcp_socket(CLIENT), -1);
-    EXPECT_EQ(text(), socket_call_output(0));
-    EXPECT_EQ(sockets_in_use(), 1);
-    EXPECT_EQ(get_state(0), IDLE);
-    EXPECT_EQ(valid_socket(0), 1);
-
-    close(blocker);
+        EXPECT_EQ(vyr_tcp_socket(CLIENT), -1);
+        EXPECT_EQ(text(), socket_call_output(0));
+        EXPECT_EQ(sockets_in_use(), 1);
+        EXPECT_EQ(get_state(0), IDLE);
+        EXPECT_EQ(valid_socket(0), 1);
+    }
     EXPECT_EQ(vyr_tcp_socket(CLIENT), 1);
     EXPECT_EQ(vyr_tcp_bind(0, listen_addr()), 0) << "the consumed descriptor stays usable";
 }
@@ -135,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{"accept_next", Call::Accept, 2},
                       InvalidCase{"accept_outside_table", Call::Accept, VYR_TCP_MAX_SOCKETS},
                       InvalidCase{"accept_closed", Call::Accept, -2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name);
 
 TEST_F(SocketCalls, CloseEstablishedOnlyAndReportsIt) {
     ASSERT_EQ(vyr_tcp_socket(CLIENT), 0);
@@ -217,6 +213,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SameAddrCase{"sizes_10_and_11", "127.0.0.1", 10, "127.0.0.1", 11, 1234, 0},
                       SameAddrCase{"other_port", "127.0.0.1", 10, "127.0.0.1", 10, 1235, 0},
                       SameAddrCase{"other_text", "127.0.0.1", 10, "127.0.0.2", 10, 1234, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    by_name);
 
 }  // namespace

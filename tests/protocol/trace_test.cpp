@@ -140,15 +140,13 @@ TEST_F(Trace, SocketBlockOfEmptyEntryAndAddressCutToItsSize) {
 }
 
 TEST_F(Trace, EveryStateHasItsName) {
-    const char* names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
-                           "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
     for (int st = IDLE; st <= WAITING; ++st) {
         enhanced_socket e{};
         e.socket.state = static_cast<protocol_state>(st);
         display_enhanced_socket(e, "");
     }
     std::string expected;
-    for (const char* n : names) expected += socket_block("", {0, n, "", 0, "", 0, 0, 0});
+    for (const char* n : STATE_NAMES) expected += socket_block("", {0, n, "", 0, "", 0, 0, 0});
     EXPECT_EQ(text(), expected);
 }
 
@@ -178,34 +176,20 @@ class ErrorReport : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorReport, PrintsOneLineAndExitsWithOne) {
     const ErrorCase& c = GetParam();
-    int pipe_fd[2];
-    ASSERT_EQ(pipe(pipe_fd), 0);
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(pipe_fd[1], 1);
-        close(pipe_fd[0]);
+    const ChildRun child = run_in_child([&c] {
         std::printf("before ");  // still buffered: exit must flush it
         error(c.message, c.line);
         std::printf("after the call\n");
-        std::exit(0);
-    }
-    close(pipe_fd[1]);
-    std::string got;
-    char buf[256];
-    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    close(pipe_fd[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(got, std::string("before ") + c.printed);
+    });
+    ASSERT_TRUE(child.status.has_value()) << "the child could not be started or reaped";
+    ASSERT_TRUE(WIFEXITED(*child.status));
+    EXPECT_EQ(WEXITSTATUS(*child.status), 1);
+    EXPECT_EQ(child.output, std::string("before ") + c.printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(LockSites, ErrorReport,
                          ::testing::Values(ErrorCase{"lock_123", "erreur lock mutex", 123, "erreur lock mutex at line 123\n"},
                                            ErrorCase{"unlock_456", "erreur unlock mutex", 456, "erreur unlock mutex at line 456\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         by_name);
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "api/vyrtcp_core.h"
 #include "reliability_support.h"
 
 namespace {
@@ -45,6 +44,15 @@ std::vector<uint32_t> far_numbers(std::mt19937& rng, uint8_t s) {
     return v;
 }
 
+Pdu make_header(uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack, uint8_t syn, uint8_t ackf) {
+    return {sp, dp, seq, ack, syn, ackf, 0, {}};
+}
+
+std::string wire(Pdu h, const std::string& payload = {}) {
+    h.payload = payload;
+    return encode(h);
+}
+
 // One kind of bad input: the datagrams to send while `s` is the number the
 // end expects next and `valid` is the next valid PDU of the peer.
 struct BadKind {
@@ -54,13 +62,25 @@ struct BadKind {
 
 std::vector<std::string> short_prefixes(std::mt19937&, uint8_t, const std::string& valid) {
     std::vector<std::string> v;
-    for (size_t n = 0; n < VYR_TCP_HEADER_SIZE; ++n) v.push_back(valid.substr(0, n));
+    for (size_t n = 0; n < kHeaderSize; ++n) v.push_back(valid.substr(0, n));
+    return v;
+}
+
+// Every field drawn, each flag byte below `flag_values`, behind a random payload.
+std::vector<std::string> random_headers(std::mt19937& rng, unsigned flag_values) {
+    std::vector<std::string> v;
+    for (int i = 0; i < 40; ++i) {
+        Pdu h = make_header(static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), rng(), rng(),
+                            static_cast<uint8_t>(rng() % flag_values), static_cast<uint8_t>(rng() % flag_values));
+        v.push_back(wire(h, random_bytes(rng, rng() % 40)));
+    }
     return v;
 }
 
 std::vector<std::string> oversized(std::mt19937& rng, uint8_t, const std::string&) {
+    const size_t sizes[] = {1486 + kHeaderSize, 4000, 65507};
     std::vector<std::string> v;
-    for (size_t n : {1486 + VYR_TCP_HEADER_SIZE, 4000, 65507}) v.push_back(random_bytes(rng, n));
+    for (size_t n : sizes) v.push_back(random_bytes(rng, n));
     return v;
 }
 
@@ -70,16 +90,69 @@ std::vector<std::string> random_datagrams(std::mt19937& rng, uint8_t, const std:
     return v;
 }
 
+// Any other port at the peer's address, and the peer's port at another
+// loopback address.
+struct Strangers {
+    explicit Strangers(uint16_t peer_udp_port) : other_address(peer_udp_port, "127.0.0.2") {}
+    std::vector<const UdpEndpoint*> all() const { return {&other_port, &other_address}; }
+
+    UdpEndpoint other_port{0};
+    UdpEndpoint other_address;
+};
+
+// The library end runs in a child process; the test plays its peer on the
+// peer's own UDP port.
+class UnderBadInput : public ::testing::Test {
+protected:
+    UnderBadInput(uint16_t own_udp_port, uint16_t end_udp_port)
+        : peer_(own_udp_port), own_udp_port_(own_udp_port), end_udp_port_(end_udp_port) {}
+
+    // Starts the end, its trace in the file `trace`.
+    void start_end(const std::string& trace, const std::function<int()>& body) {
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_TRUE(peer_.ok()) << "UDP port " << own_udp_port_;
+        end_ = std::make_unique<ChildProcess>(dir_.file(trace), body);
+        records_.close_write();
+    }
+
+    void TearDown() override {
+        if (HasFailure()) dir_.keep();
+    }
+
+    bool send(const std::string& datagram) const { return peer_.send_to(end_udp_port_, datagram); }
+
+    // Sends what `kind` makes, less any datagram the end would take for a
+    // valid one (`taken`).
+    void send_bad(const BadKind& kind, std::mt19937& rng, const std::string& valid,
+                  bool (*taken)(const std::string&, uint8_t)) {
+        int sent = 0;
+        for (const std::string& d : kind.make(rng, expected_, valid)) {
+            if (taken(d, expected_)) continue;
+            ASSERT_TRUE(send(d)) << d.size() << " bytes";
+            ++sent;
+        }
+        EXPECT_GT(sent, 0);
+    }
+
+    TempDir dir_;
+    RecordPipe records_;  // from the end
+    UdpEndpoint peer_;
+    const uint16_t own_udp_port_, end_udp_port_;
+    std::unique_ptr<ChildProcess> end_;
+    uint8_t expected_ = 0;  // the number the end expects next
+    int next_ = 0;          // the next message
+};
+
 // --- the server role ------------------------------------------------------------
 
 // What would be delivered as the next message if it came from the peer.
 bool deliverable_to_server(const std::string& d, uint8_t s) {
-    auto h = header_of(d);
-    return h && h->dest_port == kProtocolPort && h->ack == 0 && h->syn != 1 && h->seq_num == s;
+    auto h = decode(d);
+    return h && h->dest_port == kServerProtocolPort && h->ack == 0 && h->syn != 1 && h->seq_num == s;
 }
 
-std::string data_pdu(uint32_t seq, const std::string& payload, uint16_t dest = kProtocolPort) {
-    return wire(make_header(kClientOwnPort, dest, seq, kNoNumber, 0, 0), payload);
+std::string client_data(uint32_t seq, const std::string& payload, uint16_t dest = kServerProtocolPort) {
+    return encode(data_pdu(kClientOwnPort, dest, seq, payload));
 }
 
 const std::vector<BadKind>& server_bad_kinds() {
@@ -90,8 +163,8 @@ const std::vector<BadKind>& server_bad_kinds() {
              std::vector<std::string> v;
              for (int i = 0; i < 20; ++i) {
                  uint16_t port = static_cast<uint16_t>(rng());
-                 if (port == kProtocolPort) continue;
-                 v.push_back(data_pdu(s, "not for this port", port));
+                 if (port == kServerProtocolPort) continue;
+                 v.push_back(client_data(s, "not for this port", port));
              }
              return v;
          }},
@@ -99,8 +172,8 @@ const std::vector<BadKind>& server_bad_kinds() {
          [](std::mt19937& rng, uint8_t s, const std::string&) {
              std::vector<std::string> v;
              for (int i = 0; i < 20; ++i) {
-                 vyr_tcp_header h = make_header(kClientOwnPort, kProtocolPort, s, rng(), flag_byte_not_0_or_1(rng),
-                                                flag_byte_not_0_or_1(rng));
+                 Pdu h = make_header(kClientOwnPort, kServerProtocolPort, s, rng(), flag_byte_not_0_or_1(rng),
+                                     flag_byte_not_0_or_1(rng));
                  h.fin = static_cast<uint8_t>(rng());
                  v.push_back(wire(h, "bad flags"));
              }
@@ -109,77 +182,66 @@ const std::vector<BadKind>& server_bad_kinds() {
         {"DATA with far sequence numbers",
          [](std::mt19937& rng, uint8_t s, const std::string&) {
              std::vector<std::string> v;
-             for (uint32_t n : far_numbers(rng, s)) v.push_back(data_pdu(n, "far number"));
+             for (uint32_t n : far_numbers(rng, s)) v.push_back(client_data(n, "far number"));
              return v;
          }},
-        {"random headers",
-         [](std::mt19937& rng, uint8_t, const std::string&) {
-             std::vector<std::string> v;
-             for (int i = 0; i < 40; ++i) {
-                 vyr_tcp_header h = make_header(static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), rng(),
-                                                rng(), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()));
-                 v.push_back(wire(h, random_bytes(rng, rng() % 40)));
-             }
-             return v;
-         }},
+        {"random headers", [](std::mt19937& rng, uint8_t, const std::string&) { return random_headers(rng, 256); }},
         {"oversized datagrams", oversized},
         {"random bytes", random_datagrams},
     };
     return kinds;
 }
 
-class ServerUnderBadInput : public ::testing::Test {
+class ServerUnderBadInput : public UnderBadInput {
 protected:
+    ServerUnderBadInput() : UnderBadInput(kClientUdpPort, kServerUdpPort) {}
+
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        ASSERT_TRUE(peer_.ok()) << "UDP port " << kClientUdpPort;
-        server_ = std::make_unique<ChildProcess>(
-            dir_.file("server.trace"), [this] { return run_library_server(EndOptions{50, 0, 1, {}}, deliveries_); });
-        deliveries_.close_write();
-        auto ready = deliveries_.next(20s);
-        ASSERT_TRUE(ready && ready->kind == 'R') << "server " << server_->describe();
+        ASSERT_NO_FATAL_FAILURE(
+            start_end("server.trace", [this] { return run_library_server(EndOptions{50, 0, 1, {}}, records_); }));
+        auto ready = records_.next(20s);
+        ASSERT_TRUE(ready && ready->kind == 'R') << "server " << end_->describe();
     }
 
     // The handshake, by hand: SYN until a SYN-ACK, then the ACK. The SYN-ACK
     // must answer this SYN, whose number is 0.
     void handshake() {
-        const std::string syn = wire(make_header(kClientOwnPort, kProtocolPort, 0, kNoNumber, 1, 0));
+        const std::string syn = encode(syn_pdu(kClientOwnPort, kServerProtocolPort, 0));
         const auto deadline = Clock::now() + 20s;
-        std::optional<vyr_tcp_header> synack;
+        std::optional<Pdu> synack;
         while (!synack && Clock::now() < deadline) {
-            peer_.send_to(kServerUdpPort, syn);
+            send(syn);
             for (auto d = peer_.recv(500ms); d && !synack; d = peer_.recv(0ms)) {
-                auto h = header_of(d->bytes);
+                auto h = decode(d->bytes);
                 if (h && h->syn == 1 && h->ack == 1) synack = h;
             }
         }
         ASSERT_TRUE(synack.has_value()) << "no SYN-ACK";
         EXPECT_EQ(synack->ack_num, 0u) << "the SYN-ACK answers another SYN";
-        peer_.send_to(kServerUdpPort, wire(make_header(kClientOwnPort, kProtocolPort, kNoNumber, 0, 0, 1)));
+        send(encode(ack_pdu(kClientOwnPort, kServerProtocolPort, 0)));
     }
 
     void TearDown() override {
-        if (server_ != nullptr) {
-            EXPECT_EQ(server_->describe(), "running") << "the server must stay up";
-            server_->stop();
-            for (const Record& r : deliveries_.waiting())
+        if (end_ != nullptr) {
+            EXPECT_EQ(end_->describe(), "running") << "the server must stay up";
+            end_->stop();
+            for (const Record& r : records_.waiting())
                 ADD_FAILURE() << "delivered beyond the valid messages: \"" << r.bytes << "\"";
         }
-        if (HasFailure()) dir_.keep();
+        UnderBadInput::TearDown();
     }
 
     // Sends the next valid message and waits for its ACK and its delivery.
     // `strict`: nothing but that ACK may be acknowledged meanwhile.
     void deliver_next(bool strict) {
         const std::string msg = numbered_message(next_);
-        const std::string pdu = data_pdu(expected_, msg);
-        peer_.send_to(kServerUdpPort, pdu);
+        send(client_data(expected_, msg));
         const auto deadline = Clock::now() + 20s;
         bool acked = false;
         while (!acked && Clock::now() < deadline) {
             auto d = peer_.recv(deadline - Clock::now());
             if (!d) break;
-            auto h = header_of(d->bytes);
+            auto h = decode(d->bytes);
             if (!h || h->syn == 1) continue;  // SYN-ACKs repeated before the handshake ACK arrived
             if (h->ack == 1 && h->ack_num == expected_) {
                 acked = true;
@@ -188,22 +250,15 @@ protected:
             }
         }
         ASSERT_TRUE(acked) << "no ACK for message " << next_;
-        auto r = deliveries_.next(20s);
-        ASSERT_TRUE(r.has_value()) << "message " << next_ << " not delivered; server " << server_->describe();
+        auto r = records_.next(20s);
+        ASSERT_TRUE(r.has_value()) << "message " << next_ << " not delivered; server " << end_->describe();
         EXPECT_EQ(r->kind, 'D');
         EXPECT_EQ(r->bytes, msg) << "message " << next_;
         expected_ ^= 1;
         ++next_;
     }
 
-    std::string next_pdu() const { return data_pdu(expected_, numbered_message(next_)); }
-
-    TempDir dir_;
-    RecordPipe deliveries_;
-    UdpEndpoint peer_{kClientUdpPort};
-    std::unique_ptr<ChildProcess> server_;
-    uint8_t expected_ = 0;  // the server's NoSeqDist
-    int next_ = 0;
+    std::string next_pdu() const { return client_data(expected_, numbered_message(next_)); }
 };
 
 TEST_F(ServerUnderBadInput, DeliversOnlyTheValidMessagesBetweenBadDatagrams) {
@@ -213,19 +268,13 @@ TEST_F(ServerUnderBadInput, DeliversOnlyTheValidMessagesBetweenBadDatagrams) {
     deliver_next(true);
     for (const BadKind& kind : server_bad_kinds()) {
         SCOPED_TRACE(kind.name);
-        int sent = 0;
-        for (const std::string& d : kind.make(rng, expected_, next_pdu())) {
-            if (deliverable_to_server(d, expected_)) continue;
-            ASSERT_TRUE(peer_.send_to(kServerUdpPort, d)) << d.size() << " bytes";
-            ++sent;
-        }
-        EXPECT_GT(sent, 0);
+        ASSERT_NO_FATAL_FAILURE(send_bad(kind, rng, next_pdu(), deliverable_to_server));
         deliver_next(false);
         ASSERT_FALSE(HasFatalFailure());
     }
     // A replay of the message just delivered is a repetition, never a second
     // delivery.
-    peer_.send_to(kServerUdpPort, data_pdu(expected_ ^ 1, numbered_message(next_ - 1)));
+    send(client_data(expected_ ^ 1, numbered_message(next_ - 1)));
     deliver_next(false);
 }
 
@@ -233,20 +282,19 @@ TEST_F(ServerUnderBadInput, DeliversOnlyTheValidMessagesBetweenBadDatagrams) {
 // stranger's SYN opens nothing, and its DATA is not delivered, not
 // acknowledged, not even as a repetition.
 TEST_F(ServerUnderBadInput, NeverHearsStrangers) {
-    UdpEndpoint other_port(0);
-    UdpEndpoint other_address(kClientUdpPort, "127.0.0.2");
-    ASSERT_TRUE(other_port.ok());
-    ASSERT_TRUE(other_address.ok());
-    for (const UdpEndpoint* stranger : {&other_port, &other_address})
-        stranger->send_to(kServerUdpPort, wire(make_header(kClientOwnPort, kProtocolPort, 5, kNoNumber, 1, 0)));
+    Strangers strangers(kClientUdpPort);
+    ASSERT_TRUE(strangers.other_port.ok());
+    ASSERT_TRUE(strangers.other_address.ok());
+    for (const UdpEndpoint* stranger : strangers.all())
+        stranger->send_to(kServerUdpPort, encode(syn_pdu(kClientOwnPort, kServerProtocolPort, 5)));
     handshake();
     ASSERT_FALSE(HasFatalFailure());
     deliver_next(true);
     ASSERT_FALSE(HasFatalFailure());
-    for (const UdpEndpoint* stranger : {&other_port, &other_address}) {
-        stranger->send_to(kServerUdpPort, data_pdu(expected_, "forged in order"));
-        stranger->send_to(kServerUdpPort, data_pdu(expected_ ^ 1, "forged repetition"));
-        stranger->send_to(kServerUdpPort, wire(make_header(kClientOwnPort, kProtocolPort, 0, kNoNumber, 1, 0)));
+    for (const UdpEndpoint* stranger : strangers.all()) {
+        stranger->send_to(kServerUdpPort, client_data(expected_, "forged in order"));
+        stranger->send_to(kServerUdpPort, client_data(expected_ ^ 1, "forged repetition"));
+        stranger->send_to(kServerUdpPort, encode(syn_pdu(kClientOwnPort, kServerProtocolPort, 0)));
         deliver_next(true);
         ASSERT_FALSE(HasFatalFailure());
     }
@@ -257,15 +305,15 @@ TEST_F(ServerUnderBadInput, NeverHearsStrangers) {
 // What would end the client's wait, or draw an answer from it, if it came
 // from the peer: its ACK, or a SYN-ACK.
 bool heard_by_client(const std::string& d, uint8_t s) {
-    auto h = header_of(d);
+    auto h = decode(d);
     return h && h->ack == 1 && (h->syn == 1 || (h->syn == 0 && h->ack_num == s));
 }
 
-std::string ack_pdu(uint32_t number, uint16_t dest = 0) {
-    return wire(make_header(kProtocolPort, dest, kNoNumber, number, 0, 1));
+std::string server_ack(uint32_t number, uint16_t dest = 0) {
+    return encode(ack_pdu(kServerProtocolPort, dest, number));
 }
 
-const std::string kSynAck = wire(make_header(kProtocolPort, 0, 0, 0, 1, 1));
+const std::string kSynAck = encode(synack_pdu(kServerProtocolPort, 0, 0, 0));
 
 const std::vector<BadKind>& client_bad_kinds() {
     static const std::vector<BadKind> kinds = {
@@ -276,7 +324,7 @@ const std::vector<BadKind>& client_bad_kinds() {
              for (int i = 0; i < 20; ++i) {
                  // Either flag off its two values; the number is the one awaited.
                  bool ack_bad = i % 2 == 0;
-                 v.push_back(wire(make_header(kProtocolPort, static_cast<uint16_t>(rng()), kNoNumber, s,
+                 v.push_back(wire(make_header(kServerProtocolPort, static_cast<uint16_t>(rng()), kNoNumber, s,
                                               ack_bad ? static_cast<uint8_t>(rng() % 2) : flag_byte_not_0_or_1(rng),
                                               ack_bad ? flag_byte_not_0_or_1(rng) : 1)));
              }
@@ -285,65 +333,55 @@ const std::vector<BadKind>& client_bad_kinds() {
         {"ACKs with far numbers",
          [](std::mt19937& rng, uint8_t s, const std::string&) {
              std::vector<std::string> v;
-             for (uint32_t n : far_numbers(rng, s)) v.push_back(ack_pdu(n, static_cast<uint16_t>(rng())));
+             for (uint32_t n : far_numbers(rng, s)) v.push_back(server_ack(n, static_cast<uint16_t>(rng())));
              return v;
          }},
         {"the ACK of the other number",
-         [](std::mt19937&, uint8_t s, const std::string&) { return std::vector<std::string>{ack_pdu(s ^ 1u)}; }},
+         [](std::mt19937&, uint8_t s, const std::string&) { return std::vector<std::string>{server_ack(s ^ 1u)}; }},
         {"SYN and DATA",
          [](std::mt19937& rng, uint8_t s, const std::string&) {
-             return std::vector<std::string>{wire(make_header(kProtocolPort, 0, 0, kNoNumber, 1, 0)),
-                                             wire(make_header(kProtocolPort, 0, s, s, 0, 0), random_bytes(rng, 30))};
+             return std::vector<std::string>{encode(syn_pdu(kServerProtocolPort, 0, 0)),
+                                             wire(make_header(kServerProtocolPort, 0, s, s, 0, 0), random_bytes(rng, 30))};
          }},
-        {"random headers",
-         [](std::mt19937& rng, uint8_t, const std::string&) {
-             std::vector<std::string> v;
-             for (int i = 0; i < 40; ++i) {
-                 vyr_tcp_header h = make_header(static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), rng(),
-                                                rng(), static_cast<uint8_t>(rng() % 3), static_cast<uint8_t>(rng() % 3));
-                 v.push_back(wire(h, random_bytes(rng, rng() % 40)));
-             }
-             return v;
-         }},
+        {"random headers", [](std::mt19937& rng, uint8_t, const std::string&) { return random_headers(rng, 3); }},
         {"oversized datagrams", oversized},
         {"random bytes", random_datagrams},
     };
     return kinds;
 }
 
-class ClientUnderBadInput : public ::testing::Test {
+class ClientUnderBadInput : public UnderBadInput {
 protected:
+    ClientUnderBadInput() : UnderBadInput(kServerUdpPort, kClientUdpPort) {}
+
     // Starts a client that sends `messages` messages, and answers its handshake
     // (after `before_answer`), with a SYN-ACK whose number is 0.
     void start(int messages, const std::function<void()>& before_answer = {}) {
-        ASSERT_FALSE(dir_.path().empty());
-        ASSERT_TRUE(peer_.ok()) << "UDP port " << kServerUdpPort;
-        client_ = std::make_unique<ChildProcess>(dir_.file("client.trace"), [this, messages] {
-            return run_library_client(EndOptions{200, 0, 1, {}}, messages, results_);
-        });
-        results_.close_write();
+        ASSERT_NO_FATAL_FAILURE(start_end("client.trace", [this, messages] {
+            return run_library_client(EndOptions{200, 0, 1, {}}, messages, records_);
+        }));
         auto syn = next_from_client(20s);
-        ASSERT_TRUE(syn.has_value()) << "no SYN; client " << client_->describe();
+        ASSERT_TRUE(syn.has_value()) << "no SYN; client " << end_->describe();
         ASSERT_EQ(syn->syn, 1);
         if (before_answer) before_answer();
-        peer_.send_to(kClientUdpPort, kSynAck);
+        send(kSynAck);
         ASSERT_TRUE(handshake_ack()) << "no handshake ACK";
     }
 
     void TearDown() override {
-        if (client_ != nullptr && HasFailure()) client_->stop();
-        if (HasFailure()) dir_.keep();
+        if (end_ != nullptr && HasFailure()) end_->stop();
+        UnderBadInput::TearDown();
     }
 
-    std::optional<vyr_tcp_header> next_from_client(Clock::duration within) {
+    std::optional<Pdu> next_from_client(Clock::duration within) {
         auto d = peer_.recv(within);
         if (!d) return std::nullopt;
         last_ = d->bytes;
-        return header_of(d->bytes);
+        return decode(d->bytes);
     }
 
     // The next PDU that is not a repetition of a DATA already seen.
-    std::optional<vyr_tcp_header> next_news(Clock::duration within) {
+    std::optional<Pdu> next_news(Clock::duration within) {
         for (;;) {
             auto h = next_from_client(within);
             if (!h) return h;
@@ -360,26 +398,26 @@ protected:
     // The client sends message `next_` with the number it owes.
     void expect_data() {
         auto h = next_news(20s);
-        ASSERT_TRUE(h.has_value()) << "no DATA for message " << next_ << "; client " << client_->describe();
+        ASSERT_TRUE(h.has_value()) << "no DATA for message " << next_ << "; client " << end_->describe();
         ASSERT_TRUE(h->syn == 0 && h->ack == 0) << "not DATA: syn " << int(h->syn) << " ack " << int(h->ack);
         EXPECT_EQ(h->seq_num, expected_);
-        EXPECT_EQ(last_.substr(VYR_TCP_HEADER_SIZE), numbered_message(next_));
+        EXPECT_EQ(h->payload, numbered_message(next_));
         current_data_ = last_;
     }
 
     // Whatever came before is read by the client once it answers a SYN-ACK
     // sent after it; its wait must still be going on then.
     void expect_still_waiting() {
-        peer_.send_to(kClientUdpPort, kSynAck);
+        send(kSynAck);
         EXPECT_TRUE(handshake_ack()) << "the SYN-ACK sent after the bad input is not answered";
-        for (const Record& r : results_.waiting())
+        for (const Record& r : records_.waiting())
             ADD_FAILURE() << "vyr_tcp_send returned " << r.bytes << " before its ACK";
     }
 
     void acknowledge() {
-        peer_.send_to(kClientUdpPort, ack_pdu(expected_));
-        auto r = results_.next(20s);
-        ASSERT_TRUE(r.has_value()) << "vyr_tcp_send did not return; client " << client_->describe();
+        send(server_ack(expected_));
+        auto r = records_.next(20s);
+        ASSERT_TRUE(r.has_value()) << "vyr_tcp_send did not return; client " << end_->describe();
         EXPECT_EQ(r->bytes, std::to_string(numbered_message(next_).size()));
         previous_data_ = current_data_;
         expected_ ^= 1;
@@ -387,17 +425,11 @@ protected:
     }
 
     void expect_client_done() {
-        EXPECT_TRUE(client_->wait_for_exit(20s));
-        EXPECT_TRUE(client_->exited_with(0)) << client_->describe();
+        EXPECT_TRUE(end_->wait_for(20s).has_value());
+        EXPECT_TRUE(end_->exited_with(0)) << end_->describe();
     }
 
-    TempDir dir_;
-    RecordPipe results_;
-    UdpEndpoint peer_{kServerUdpPort};
-    std::unique_ptr<ChildProcess> client_;
     std::string last_, current_data_, previous_data_;
-    uint8_t expected_ = 0;  // the client's NoSeqLoc
-    int next_ = 0;
 };
 
 TEST_F(ClientUnderBadInput, BadDatagramsNeverEndTheWaitForAnAck) {
@@ -409,13 +441,7 @@ TEST_F(ClientUnderBadInput, BadDatagramsNeverEndTheWaitForAnAck) {
         SCOPED_TRACE(kind.name);
         expect_data();
         ASSERT_FALSE(HasFatalFailure());
-        int sent = 0;
-        for (const std::string& d : kind.make(rng, expected_, ack_pdu(expected_))) {
-            if (heard_by_client(d, expected_)) continue;
-            ASSERT_TRUE(peer_.send_to(kClientUdpPort, d)) << d.size() << " bytes";
-            ++sent;
-        }
-        EXPECT_GT(sent, 0);
+        ASSERT_NO_FATAL_FAILURE(send_bad(kind, rng, server_ack(expected_), heard_by_client));
         expect_still_waiting();
         acknowledge();
         ASSERT_FALSE(HasFatalFailure());
@@ -428,20 +454,19 @@ TEST_F(ClientUnderBadInput, BadDatagramsNeverEndTheWaitForAnAck) {
 // A stranger's SYN-ACK completes no handshake and draws no answer, and its
 // ACK does not end the wait.
 TEST_F(ClientUnderBadInput, NeverHearsStrangers) {
-    UdpEndpoint other_port(0);
-    UdpEndpoint other_address(kServerUdpPort, "127.0.0.2");
-    ASSERT_TRUE(other_port.ok());
-    ASSERT_TRUE(other_address.ok());
+    Strangers strangers(kServerUdpPort);
+    ASSERT_TRUE(strangers.other_port.ok());
+    ASSERT_TRUE(strangers.other_address.ok());
     // Sent before the peer's own; a handshake ACK for it would carry 9.
     start(3, [&] {
-        for (const UdpEndpoint* stranger : {&other_port, &other_address})
-            stranger->send_to(kClientUdpPort, wire(make_header(kProtocolPort, 0, 9, 0, 1, 1)));
+        for (const UdpEndpoint* stranger : strangers.all())
+            stranger->send_to(kClientUdpPort, encode(synack_pdu(kServerProtocolPort, 0, 9, 0)));
     });
     ASSERT_FALSE(HasFatalFailure());
-    for (const UdpEndpoint* stranger : {&other_port, &other_address}) {
+    for (const UdpEndpoint* stranger : strangers.all()) {
         expect_data();
         ASSERT_FALSE(HasFatalFailure());
-        stranger->send_to(kClientUdpPort, ack_pdu(expected_));
+        stranger->send_to(kClientUdpPort, server_ack(expected_));
         stranger->send_to(kClientUdpPort, kSynAck);
         expect_still_waiting();
         acknowledge();

@@ -54,16 +54,15 @@ bool should_drop(const msghdr* msg) {
     std::string bytes;
     for (size_t i = 0; i < msg->msg_iovlen; ++i)
         bytes.append(static_cast<const char*>(msg->msg_iov[i].iov_base), msg->msg_iov[i].iov_len);
-    auto h = header_of(bytes);
+    auto h = decode(bytes);
     if (!h) return false;
     const Kind kind = h->syn == 1 ? (h->ack == 1 ? Kind::SynAck : Kind::Syn) : h->ack == 1 ? Kind::Ack : Kind::Data;
-    const std::string payload = bytes.substr(VYR_TCP_HEADER_SIZE);
 
     std::lock_guard<std::mutex> g(drops_lock);
     bool drop = false;
     for (size_t i = 0; i < drops.size(); ++i) {
         const Drop& d = drops[i];
-        if (d.kind != kind || (d.message >= 0 && payload != numbered_message(d.message))) continue;
+        if (d.kind != kind || (d.message >= 0 && h->payload != numbered_message(d.message))) continue;
         if (++seen[i] == d.nth) drop = true;
     }
     if (drop) drops_done->fetch_add(1);
@@ -166,13 +165,7 @@ TEST_P(LossPattern, EveryMessageArrivesExactlyOnceAndInOrder) {
     o.limit = 30s;
     PairRun run = run_pair(o, dir.path());
 
-    std::vector<std::string> expected;
-    for (int i = 0; i < kMessages; ++i) expected.push_back(numbered_message(i));
-    EXPECT_TRUE(run.completed) << "client " << run.client_status << " after " << run.seconds << " s";
-    EXPECT_EQ(run.server_status, "running");
-    EXPECT_EQ(run.delivered, expected);
-    ASSERT_EQ(run.send_results.size(), static_cast<size_t>(kMessages));
-    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(run.send_results[i], std::to_string(expected[i].size())) << i;
+    ASSERT_NO_FATAL_FAILURE(expect_each_message_once_in_order(run, kMessages));
 
     EXPECT_EQ(done[0].load(), static_cast<int>(p.server.size())) << "server drops that happened";
     EXPECT_EQ(done[1].load(), static_cast<int>(p.client.size())) << "client drops that happened";

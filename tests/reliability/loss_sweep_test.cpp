@@ -42,14 +42,7 @@ TEST_P(LossSweep, EveryMessageArrivesExactlyOnceAndInOrder) {
     o.limit = 90s;
     PairRun run = run_pair(o, dir.path());
 
-    std::vector<std::string> expected;
-    for (int i = 0; i < kMessages; ++i) expected.push_back(numbered_message(i));
-
-    EXPECT_TRUE(run.completed) << "client " << run.client_status << " after " << run.seconds << " s";
-    EXPECT_EQ(run.server_status, "running");
-    EXPECT_EQ(run.delivered, expected);
-    ASSERT_EQ(run.send_results.size(), static_cast<size_t>(kMessages));
-    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(run.send_results[i], std::to_string(expected[i].size())) << i;
+    ASSERT_NO_FATAL_FAILURE(expect_each_message_once_in_order(run, kMessages));
 
     // Transmissions, from the two traces. The client's DATA goes once per
     // message plus once per "j'envoie un doublon".

@@ -1,20 +1,14 @@
 #include "reliability_support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "api/vyrtcp_core.h"
@@ -83,22 +77,14 @@ static bool read_exactly(int fd, char* out, size_t n) {
 }
 
 std::optional<Record> RecordPipe::next(Clock::duration within) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) left = 0;
-        pollfd p{read_fd_, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        Record rec;
-        uint32_t n = 0;
-        if (!read_exactly(read_fd_, &rec.kind, 1) || !read_exactly(read_fd_, reinterpret_cast<char*>(&n), sizeof n))
-            return std::nullopt;
-        rec.bytes.resize(n);
-        if (n > 0 && !read_exactly(read_fd_, rec.bytes.data(), n)) return std::nullopt;
-        return rec;
-    }
+    if (!wait_readable(read_fd_, Clock::now() + within)) return std::nullopt;
+    Record rec;
+    uint32_t n = 0;
+    if (!read_exactly(read_fd_, &rec.kind, 1) || !read_exactly(read_fd_, reinterpret_cast<char*>(&n), sizeof n))
+        return std::nullopt;
+    rec.bytes.resize(n);
+    if (n > 0 && !read_exactly(read_fd_, rec.bytes.data(), n)) return std::nullopt;
+    return rec;
 }
 
 std::vector<Record> RecordPipe::waiting() {
@@ -109,63 +95,14 @@ std::vector<Record> RecordPipe::waiting() {
 
 // --- child processes ------------------------------------------------------------
 
-ChildProcess::ChildProcess(const std::string& trace_path, const std::function<int()>& body) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_ = fork();
-    if (pid_ != 0) return;
-    int out = open(trace_path.empty() ? "/dev/null" : trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) _exit(120);
-    dup2(out, 1);
-    close(out);
-    int code = body();
-    std::fflush(stdout);
-    _exit(code);
-}
-
-ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !ended_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-    }
-}
-
-bool ChildProcess::running() {
-    if (pid_ <= 0 || ended_) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-    return !ended_;
-}
-
-bool ChildProcess::wait_for_exit(Clock::duration within) {
-    const auto deadline = Clock::now() + within;
-    while (running()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pid_ > 0;
-}
-
-void ChildProcess::stop(Clock::duration grace) {
-    if (!running()) return;
-    kill(pid_, SIGTERM);
-    if (!wait_for_exit(grace)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        ended_ = true;
-    }
-}
-
-bool ChildProcess::exited_with(int code) const {
-    return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code;
-}
-
-std::string ChildProcess::describe() {
-    if (pid_ <= 0) return "never started";
-    if (running()) return "running";
-    if (WIFEXITED(status_)) return "exited with " + std::to_string(WEXITSTATUS(status_));
-    if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
-    return "ended";
-}
+ChildProcess::ChildProcess(const std::string& trace_path, const std::function<int()>& body)
+    : Process(fork_child([&] {
+          int out = open(trace_path.empty() ? "/dev/null" : trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (out < 0) return 120;
+          dup2(out, 1);
+          close(out);
+          return body();
+      })) {}
 
 // --- the library ends -------------------------------------------------------------
 
@@ -175,7 +112,7 @@ static vyr_tcp_sock_addr protocol_addr() {
     vyr_tcp_sock_addr a{};
     a.ip_addr = loopback_text;
     a.ip_addr_size = static_cast<int>(sizeof loopback_text);
-    a.port = kProtocolPort;
+    a.port = kServerProtocolPort;
     return a;
 }
 
@@ -247,7 +184,7 @@ PairRun run_pair(const PairOptions& o, const std::string& dir) {
         if (!r) break;
         run.delivered.push_back(r->bytes);
     }
-    client.wait_for_exit(left());
+    client.wait_for(left());
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     run.client_status = client.describe();
     run.completed = client.exited_with(0);
@@ -262,115 +199,20 @@ PairRun run_pair(const PairOptions& o, const std::string& dir) {
     return run;
 }
 
+void expect_each_message_once_in_order(const PairRun& run, int messages) {
+    std::vector<std::string> expected;
+    for (int i = 0; i < messages; ++i) expected.push_back(numbered_message(i));
+    EXPECT_TRUE(run.completed) << "client " << run.client_status << " after " << run.seconds << " s";
+    EXPECT_EQ(run.server_status, "running");
+    EXPECT_EQ(run.delivered, expected);
+    ASSERT_EQ(run.send_results.size(), static_cast<size_t>(messages));
+    for (int i = 0; i < messages; ++i) EXPECT_EQ(run.send_results[i], std::to_string(expected[i].size())) << i;
+}
+
 // --- traces --------------------------------------------------------------------
 
 int count_lines(const std::string& path, const std::string& line) {
-    std::ifstream in(path, std::ios::binary);
-    int n = 0;
-    for (std::string l; std::getline(in, l);) n += l == line;
-    return n;
-}
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/vyrtcp-reliability-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    if (keep_) {
-        std::printf("traces kept in %s\n", path_.c_str());
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-// --- raw UDP endpoints and the wire form ------------------------------------------
-
-std::string wire(const vyr_tcp_header& h, const std::string& payload) {
-    std::string out(VYR_TCP_HEADER_SIZE, '\0');
-    std::memcpy(&out[0], &h.source_port, 2);
-    std::memcpy(&out[2], &h.dest_port, 2);
-    std::memcpy(&out[4], &h.seq_num, 4);
-    std::memcpy(&out[8], &h.ack_num, 4);
-    out[12] = static_cast<char>(h.syn);
-    out[13] = static_cast<char>(h.ack);
-    out[14] = static_cast<char>(h.fin);
-    return out + payload;
-}
-
-vyr_tcp_header make_header(uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack, uint8_t syn, uint8_t ackf) {
-    vyr_tcp_header h{};
-    h.source_port = sp;
-    h.dest_port = dp;
-    h.seq_num = seq;
-    h.ack_num = ack;
-    h.syn = syn;
-    h.ack = ackf;
-    return h;
-}
-
-std::optional<vyr_tcp_header> header_of(const std::string& d) {
-    if (d.size() < VYR_TCP_HEADER_SIZE) return std::nullopt;
-    vyr_tcp_header h{};
-    std::memcpy(&h.source_port, &d[0], 2);
-    std::memcpy(&h.dest_port, &d[2], 2);
-    std::memcpy(&h.seq_num, &d[4], 4);
-    std::memcpy(&h.ack_num, &d[8], 4);
-    h.syn = static_cast<uint8_t>(d[12]);
-    h.ack = static_cast<uint8_t>(d[13]);
-    h.fin = static_cast<uint8_t>(d[14]);
-    return h;
-}
-
-UdpEndpoint::UdpEndpoint(unsigned short port, const char* ip) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return;
-    }
-    fd_ = fd;
-}
-
-UdpEndpoint::~UdpEndpoint() {
-    if (fd_ >= 0) close(fd_);
-}
-
-bool UdpEndpoint::send_to(unsigned short port, const std::string& bytes) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
-}
-
-std::optional<Datagram> UdpEndpoint::recv(Clock::duration within) const {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) left = 0;
-        pollfd p{fd_, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        static thread_local char buf[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) {
-            // A reply that found nobody on the other side: not a datagram.
-            if (errno == EINTR || errno == ECONNREFUSED) continue;
-            return std::nullopt;
-        }
-        return Datagram{std::string(buf, static_cast<size_t>(n)), ntohs(from.sin_port)};
-    }
+    return static_cast<int>(std::ranges::count(lines_of(read_file(path)), line));
 }
 
 }  // namespace rel

@@ -1,7 +1,7 @@
 // Support code for the reliability tests: the two library ends run as child
-// processes whose trace goes to files, raw UDP endpoints that play a scripted
-// peer or a stranger, the wire form of a header, and framed records that the
-// children send back to the test through a pipe.
+// processes whose trace goes to files, and framed records that the children
+// send back to the test through a pipe. The raw UDP endpoints that play a
+// scripted peer or a stranger, and the wire form, are the shared ones.
 #ifndef RELIABILITY_SUPPORT_H
 #define RELIABILITY_SUPPORT_H
 
@@ -14,17 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "vyrtcp.h"
 
 namespace rel {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr unsigned short kServerUdpPort = 13484;
-constexpr unsigned short kClientUdpPort = 13485;
-constexpr unsigned short kProtocolPort = 1234;
-constexpr uint32_t kNoNumber = 0xFFFFFFFFu;
+using namespace vyrtest;
 
 // The i-th message of a run: its number in text, then a filler whose length
 // changes from one message to the next, so that a lost, repeated or swapped
@@ -64,26 +59,11 @@ private:
 
 // A child process running `body`, its standard output sent to the file
 // `trace_path` (to /dev/null when empty). The child ends with the body's
-// result. A child still running when the object goes is killed and reaped.
-class ChildProcess {
+// result; stop() sends SIGTERM first, on which a library end flushes its
+// trace.
+class ChildProcess : public Process {
 public:
     ChildProcess(const std::string& trace_path, const std::function<int()>& body);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool running();
-    // True when the child has ended within `within`.
-    bool wait_for_exit(Clock::duration within);
-    // SIGTERM (a library end flushes its trace then), SIGKILL after `grace`.
-    void stop(Clock::duration grace = 10s);
-    bool exited_with(int code) const;
-    std::string describe();  // "running", "exited with 0", "killed by signal 6"
-
-private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int status_ = 0;
 };
 
 // --- the library ends -------------------------------------------------------------
@@ -125,55 +105,14 @@ struct PairRun {
 
 PairRun run_pair(const PairOptions& o, const std::string& dir);
 
+// Every message delivered once and in order, the client's status 0 and the
+// server still up, and each vyr_tcp_send() result the message's length.
+void expect_each_message_once_in_order(const PairRun& run, int messages);
+
 // --- traces --------------------------------------------------------------------
 
 // How many lines of the file are exactly `line`.
 int count_lines(const std::string& path, const std::string& line);
-
-// A directory of its own under /tmp, removed at the end unless kept.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void keep() { keep_ = true; }
-
-private:
-    std::string path_;
-    bool keep_ = false;
-};
-
-// --- raw UDP endpoints and the wire form ------------------------------------------
-
-std::string wire(const vyr_tcp_header& h, const std::string& payload = {});
-vyr_tcp_header make_header(uint16_t sp, uint16_t dp, uint32_t seq, uint32_t ack, uint8_t syn, uint8_t ackf);
-// The header of a datagram; nothing when it is shorter than a header.
-std::optional<vyr_tcp_header> header_of(const std::string& datagram);
-
-struct Datagram {
-    std::string bytes;
-    unsigned short from_port = 0;
-};
-
-// A plain UDP socket bound on `ip`:`port` (0: any free port).
-class UdpEndpoint {
-public:
-    explicit UdpEndpoint(unsigned short port, const char* ip = "127.0.0.1");
-    ~UdpEndpoint();
-    UdpEndpoint(const UdpEndpoint&) = delete;
-    UdpEndpoint& operator=(const UdpEndpoint&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    // Sends one datagram to 127.0.0.1:`port`; false when the socket refused it.
-    bool send_to(unsigned short port, const std::string& bytes) const;
-    std::optional<Datagram> recv(Clock::duration within) const;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace rel
 
