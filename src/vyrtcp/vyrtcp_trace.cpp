@@ -1,12 +1,10 @@
-// The protocol's trace on standard output. Each block goes out in one call, so
-// that blocks printed by different threads at once do not mix their lines.
+// The protocol's trace on standard output. Each block goes out under one lock
+// of the stream, so that blocks printed by different threads at once do not
+// mix their lines.
 //
 // The PDU and address blocks and the call banners are on the path of every
-// message: they are laid out by hand in a stack buffer and handed to puts
-// whole (each ends with a line feed, which puts adds back), which costs a
-// fraction of what parsing their formats does. The bytes are those of the
-// formats kept beside them, which also print any block too large for the
-// buffer.
+// message: they are laid out by hand, which costs a fraction of what parsing
+// a format does. The socket block, printed at set-up only, keeps its format.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,22 +25,33 @@ void print_close_banner(const char* name) { std::printf("[VYR-TCP] Appel de la f
 
 namespace {
 
-// Appends to a fixed buffer; once something does not fit, `ok` turns false
-// and the block is printed through its format instead. Nothing appended holds
-// a NUL: texts stop at their first one, as "%s" and "%.*s" do.
-struct Block {
-    char buf[2048];
-    char* p = buf;
-    bool ok = true;
+// One trace block, laid out in a stack buffer and written with fwrite while
+// the stream stays locked, so that it goes out whole among other threads'
+// output. A block larger than the buffer is written in pieces under the same
+// lock. Texts stop at their first NUL, as "%s" and "%.*s" do.
+class Block {
+public:
+    Block() { flockfile(stdout); }
+    ~Block() {
+        flush();
+        funlockfile(stdout);
+    }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
 
     void text(const char* s, size_t n) {
-        // One byte stays free for the terminator that print() writes.
-        if (!ok || n >= static_cast<size_t>(buf + sizeof buf - p)) {
-            ok = false;
-            return;
+        while (n > 0) {
+            size_t room = static_cast<size_t>(buf_ + sizeof buf_ - p_);
+            if (room == 0) {
+                flush();
+                continue;
+            }
+            size_t k = n < room ? n : room;
+            std::memcpy(p_, s, k);
+            p_ += k;
+            s += k;
+            n -= k;
         }
-        std::memcpy(p, s, n);
-        p += n;
     }
     template <size_t N>
     void lit(const char (&s)[N]) {
@@ -57,14 +66,12 @@ struct Block {
     }
     void num(uint32_t v) {
         char d[10];
-        int n = 0;
+        char* q = d + sizeof d;
         do {
-            d[n++] = static_cast<char>('0' + v % 10);
+            *--q = static_cast<char>('0' + v % 10);
             v /= 10;
         } while (v != 0);
-        char out[10];
-        for (int i = 0; i < n; ++i) out[i] = d[n - 1 - i];
-        text(out, static_cast<size_t>(n));
+        text(q, static_cast<size_t>(d + sizeof d - q));
     }
     void num(int v) {
         if (v < 0) {
@@ -74,12 +81,15 @@ struct Block {
             num(static_cast<uint32_t>(v));
         }
     }
-    // The block ends with its line feed: puts writes everything before it
-    // and then a line feed, under one lock of the stream.
-    void print() {
-        p[-1] = 0;
-        std::puts(buf);
+
+private:
+    void flush() {
+        if (p_ != buf_) std::fwrite(buf_, 1, static_cast<size_t>(p_ - buf_), stdout);
+        p_ = buf_;
     }
+
+    char buf_[2048];
+    char* p_ = buf_;
 };
 
 }  // namespace
@@ -89,11 +99,6 @@ void print_call_banner(const char* name) {
     b.lit("[VYR-TCP] Appel de la fonction: ");
     b.str(name);
     b.lit("\n");
-    if (b.ok) {
-        b.print();
-        return;
-    }
-    std::printf("[VYR-TCP] Appel de la fonction: %s\n", name);
 }
 
 void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix) {
@@ -129,23 +134,6 @@ void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix) {
         b.lit("\n");
     }
     b.lit(SHORT_RULE "\n");
-    if (b.ok) {
-        b.print();
-        return;
-    }
-    std::printf(LONG_RULE "\n%s\n"
-                "ACK Flag: %d\n"
-                "FIN Flag: %d\n"
-                "SYN Flag: %d\n"
-                "Source Port: %hu\n"
-                "Destination Port: %hu\n"
-                "Sequence Number: %u\n"
-                "Acknowledgment Number: %u\n"
-                "Payload Size: %d\n"
-                "%s%.*s%s" SHORT_RULE "\n",
-                prefix, h.ack, h.fin, h.syn, h.source_port, h.dest_port, h.seq_num, h.ack_num, size,
-                size == 0 ? "Payload Data is NULL\n" : "Payload Data: ", shown, shown > 0 ? pdu.payload.data : "",
-                size == 0 ? "" : "\n");
 }
 
 void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
@@ -172,11 +160,6 @@ void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix) {
     b.lit("\nPort: ");
     b.num(static_cast<int>(addr.port));
     b.lit("\n");
-    if (b.ok) {
-        b.print();
-        return;
-    }
-    std::printf("%s\nIP Address: %.*s\nPort: %hu\n", prefix, size_of(addr), text_of(addr), addr.port);
 }
 
 void error(const char* message, int line) {

@@ -87,6 +87,22 @@ TEST_F(Trace, PayloadIsReadOnlyUpToItsSize) {
                           "Payload Size: 6\nPayload Data: abcdef\n" + SHORT_RULE + "\n");
 }
 
+// Blocks larger than the printer's buffer: a payload and an address text of
+// several kilobytes come out whole, in order, with nothing lost at the seams.
+TEST_F(Trace, BlocksLargerThanAnyBufferComeOutWhole) {
+    std::string payload(5000, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    std::string prefix(3000, 'p');
+    display_vyr_tcp_pdu(pdu_of(1, 2, 3, 4, 0, 0, 0, payload.data(), static_cast<int>(payload.size())),
+                        prefix.c_str());
+    std::string ip(4100, '7');
+    display_vyr_tcp_sock_addr({ip.data(), static_cast<int>(ip.size()), 80}, "à l'adresse:");
+    EXPECT_EQ(text(), LONG_RULE + "\n" + prefix +
+                          "\nACK Flag: 0\nFIN Flag: 0\nSYN Flag: 0\nSource Port: 1\nDestination Port: 2\n"
+                          "Sequence Number: 3\nAcknowledgment Number: 4\nPayload Size: 5000\nPayload Data: " +
+                          payload + "\n" + SHORT_RULE + "\nà l'adresse:\nIP Address: " + ip + "\nPort: 80\n");
+}
+
 TEST_F(Trace, NegativePayloadSizeIsPrintedWithoutReadingData) {
     GuardedBytes g;
     display_vyr_tcp_pdu(pdu_of(1, 2, 0, NONE, 0, 0, 0, g.edge, -5), "pdu reçu");
