@@ -14,7 +14,7 @@ build=${BUILD:-$root/build-bench}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_TEST_DIRS=none >/dev/null
 fi
-cmake --build "$build" --target vyrtcp_bench server client -j "$(nproc)" >/dev/null
+cmake --build "$build" --target vyrtcp_bench vyrtcp_server vyrtcp_client -j "$(nproc)" >/dev/null
 bench=$build/bench/vyrtcp_bench
 progs=(--server "$build/server" --client "$build/client")
 netns=$root/tests/netns-run

@@ -8,6 +8,7 @@
 #define VYRTCP_H
 
 #include <cstdint>
+#include <cstdio>
 
 // A protocol address. The record holds the caller's text pointer, not a copy:
 // the text must outlive every record (and socket entry) that points to it.
@@ -101,7 +102,13 @@ int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size);
 // socket was closed, -1 when nothing was done.
 int vyr_tcp_close(int socket);
 
-// Trace printers (standard output).
+// Sends the trace, from now on, to `stream` instead of standard output; a null
+// stream silences it. The stream must stay open while the library may print.
+// A fatal report (see error()) goes to standard error while the trace is
+// silenced.
+void vyr_tcp_trace_to(FILE* stream);
+
+// Trace printers (on the trace's stream).
 void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix);
 void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix);
 

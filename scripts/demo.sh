@@ -17,7 +17,7 @@ if [ "${1:-}" != --in-namespace ]; then
   bash scripts/setup.sh </dev/null
   echo "== building client and server in ${build_dir}"
   cmake --preset default -B "${build_dir}" >/dev/null </dev/null
-  cmake --build "${build_dir}" --target client server -j "$(nproc)" >/dev/null </dev/null
+  cmake --build "${build_dir}" --target vyrtcp_client vyrtcp_server -j "$(nproc)" >/dev/null </dev/null
   # shellcheck disable=SC2016  # $0 and $@ belong to the inner shell
   inner='ip link set lo up && exec "$@"'
   if unshare --net true 2>/dev/null; then

@@ -17,6 +17,7 @@
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
+#include "trace_out.h"
 
 int initialized = -1;
 int sys_socket = -1;
@@ -186,17 +187,17 @@ int initialize_components(start_mode mode) {
 }
 
 void* listening(void*) {
-    std::puts("[VYRTCP-CORE] Demarrage du thread de reception reseau...");
+    trace_puts("[VYRTCP-CORE] Demarrage du thread de reception reseau...");
     vyr_tcp_pdu pdu{};
     vyr_tcp_sock_addr from{};
     pdu.payload.data = static_cast<char*>(std::malloc(payload_size));
     for (;;) {
         pdu.payload.size = payload_size;
-        std::puts("je vais recv");
+        trace_puts("je vais recv");
         int r = IP_recv(&pdu, &from, 0);
-        std::puts("j'ai recv");
+        trace_puts("j'ai recv");
         if (r == -1) {
-            std::puts("Error in recv");
+            trace_puts("Error in recv");
             continue;
         }
         process_received_PDU(pdu, from);

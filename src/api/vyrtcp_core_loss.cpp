@@ -8,6 +8,7 @@
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
+#include "trace_out.h"
 
 static unsigned short loss_rate = 0;
 
@@ -27,7 +28,7 @@ static int32_t loss_threshold() {
 int core_lossy_send(const void* head, int head_size, const void* body, int body_size) {
     int r = std::rand();
     if (r > loss_threshold()) return core_sendmsg(head, head_size, body, body_size);
-    std::puts("[VYRTCP-CORE] Perte du paquet");
+    trace_puts("[VYRTCP-CORE] Perte du paquet");
     return head_size + body_size;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/vyrtcp_core.h"
+#include "trace_out.h"
 
 void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
     std::memcpy(out + VYR_TCP_OFF_SOURCE_PORT, &h.source_port, sizeof h.source_port);
@@ -56,6 +57,6 @@ vyr_tcp_header get_vyr_tcp_header(ip_payload packet) {
 
 void print_header(vyr_tcp_pdu bf) {
     // Every field through %d, as the trace has always shown them.
-    std::printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d", bf.header.source_port, bf.header.dest_port,
+    trace_printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d", bf.header.source_port, bf.header.dest_port,
                 static_cast<int>(bf.header.seq_num), static_cast<int>(bf.header.ack_num));
 }

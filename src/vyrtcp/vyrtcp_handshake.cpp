@@ -19,9 +19,9 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
 
     display_enhanced_socket(snapshot_socket(socket), "état du socket");
     display_vyr_tcp_pdu(pdu, "envoi du pdu :");
-    std::printf("À l'adresse :\n Remote Address IP: %.*s\n", addr.ip_addr != nullptr && addr.ip_addr_size > 0 ? addr.ip_addr_size : 0,
+    trace_printf("À l'adresse :\n Remote Address IP: %.*s\n", addr.ip_addr != nullptr && addr.ip_addr_size > 0 ? addr.ip_addr_size : 0,
                 addr.ip_addr != nullptr ? addr.ip_addr : "");
-    std::printf("Remote Address Port: %hu\n", addr.port);
+    trace_printf("Remote Address Port: %hu\n", addr.port);
     IP_send(pdu, addr);
     set_state(socket, SYN_SENT);
 
@@ -33,18 +33,18 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
         vyr_tcp_sock_addr addr_r{};
         if (IP_recv(&pdu_r, &addr_r, static_cast<unsigned long>(current_timeout())) == -1) {
             IP_send(pdu, addr);
-            std::puts("j'envoie un doublon du syn");
+            trace_puts("j'envoie un doublon du syn");
             continue;
         }
         display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
         // A SYN-ACK is known by its two flags alone.
         if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) continue;
 
-        std::puts("Bon PDU SYN ACK recu ");
+        trace_puts("Bon PDU SYN ACK recu ");
         set_seq_dist(socket, low_byte(pdu_r.header.seq_num));
         pdu = make_pdu(own_port, addr.port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(socket)), 0, 1);
         IP_send(pdu, addr);
-        std::puts("PDU ACK de connexion envoyé");
+        trace_puts("PDU ACK de connexion envoyé");
         display_vyr_tcp_sock_addr(get_dist_addr(socket), "à l'adresse:");
         display_vyr_tcp_pdu(pdu, "Pdu ACK : \n");
         set_state(socket, ESTABLISHED);
@@ -74,12 +74,12 @@ void* attente_ack(void* arg) {
     const arg_thread job = *start;
     std::free(start);
 
-    std::puts("début thread d'envoi de SYN ACK'");
+    trace_puts("début thread d'envoi de SYN ACK'");
     for (;;) {
         protocol_state st = get_state(job.socket);
         if (st == SYN_RECEIVED) {
             IP_send(job.pdu_r, get_dist_addr(job.socket));
-            std::puts("je renvoie le Syn ack");
+            trace_puts("je renvoie le Syn ack");
         } else if (st == ESTABLISHED) {
             return nullptr;
         }

@@ -11,7 +11,7 @@ constexpr int VYR_TCP_MAX_MESSAGE = 65507 - VYR_TCP_HEADER_SIZE;
 int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     if (vyr_sock < 0 || vyr_sock >= VYR_TCP_MAX_SOCKETS) return -1;
     if (get_state(vyr_sock) != ESTABLISHED) {
-        std::puts("non non non, t’es pas connecté ");
+        fatal_line("non non non, t’es pas connecté \n");
         std::exit(1);
     }
     // Such a message could never be sent, so it would be repeated forever.
@@ -32,24 +32,24 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
         vyr_tcp_sock_addr addr_r{};
         if (IP_recv(&pdu_r, &addr_r, static_cast<unsigned long>(current_timeout())) == -1) {
             sent_size = IP_send(pdu, peer);
-            std::puts("j'envoie un doublon");
+            trace_puts("j'envoie un doublon");
             continue;
         }
-        std::puts("PDU ACK de Data recu ");
+        trace_puts("PDU ACK de Data recu ");
         display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
         const vyr_tcp_header& h = pdu_r.header;
         // A SYN-ACK is never the acknowledgement of DATA, whatever its number:
         // the peer repeats it until it has seen the handshake ACK.
         if (h.ack == 1 && h.syn == 0 && h.ack_num == widen(number)) {
-            std::puts("le bon Ack a été reçu");
+            trace_puts("le bon Ack a été reçu");
             set_state(vyr_sock, ESTABLISHED);
             break;
         }
         if (h.ack == 1 && h.syn == 1) {
-            std::puts("PDU SYN ACK recu a nouveau (Doublon) ");
+            trace_puts("PDU SYN ACK recu a nouveau (Doublon) ");
             vyr_tcp_pdu pdu_d = make_pdu(own_port, peer.port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(vyr_sock)), 0, 1);
             IP_send(pdu_d, peer);
-            std::puts("PDU ACK de connexion renvoyé");
+            trace_puts("PDU ACK de connexion renvoyé");
             display_vyr_tcp_pdu(pdu_d, "Pdu ACK : \n");
         }
     }

@@ -155,12 +155,12 @@ int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
 int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size) {
     print_call_banner("vyr_tcp_recv");
     if (!valid_socket(socket)) return -1;
-    std::puts("procède au app_buffer_get");
+    trace_puts("procède au app_buffer_get");
     vyr_tcp_payload into{};
     into.data = mesg;
     into.size = max_mesg_size;
     int n = app_buffer_get(into);
-    std::puts("payload récupéré");
+    trace_puts("payload récupéré");
     return n;
 }
 

@@ -1,4 +1,5 @@
-// The protocol's trace on standard output. Each block goes out under one lock
+// The protocol's trace, on standard output unless vyr_tcp_trace_to() chose
+// another stream. Each block goes out under one lock
 // of the stream, so that blocks printed by different threads at once do not
 // mix their lines.
 //
@@ -21,7 +22,7 @@ static const char* const protocol_states[] = {"IDLE",        "CLOSED",  "SYN_SEN
 static const char* text_of(const vyr_tcp_sock_addr& a) { return a.ip_addr != nullptr ? a.ip_addr : ""; }
 static int size_of(const vyr_tcp_sock_addr& a) { return a.ip_addr != nullptr && a.ip_addr_size > 0 ? a.ip_addr_size : 0; }
 
-void print_close_banner(const char* name) { std::printf("[VYR-TCP] Appel de la fonction :  %s\n", name); }
+void print_close_banner(const char* name) { trace_printf("[VYR-TCP] Appel de la fonction :  %s\n", name); }
 
 namespace {
 
@@ -31,15 +32,19 @@ namespace {
 // lock. Texts stop at their first NUL, as "%s" and "%.*s" do.
 class Block {
 public:
-    Block() { flockfile(stdout); }
+    Block() : out_(trace_stream()) {
+        if (out_ != nullptr) flockfile(out_);
+    }
     ~Block() {
+        if (out_ == nullptr) return;
         flush();
-        funlockfile(stdout);
+        funlockfile(out_);
     }
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
     void text(const char* s, size_t n) {
+        if (out_ == nullptr) return;
         while (n > 0) {
             size_t room = static_cast<size_t>(buf_ + sizeof buf_ - p_);
             if (room == 0) {
@@ -84,10 +89,11 @@ public:
 
 private:
     void flush() {
-        if (p_ != buf_) std::fwrite(buf_, 1, static_cast<size_t>(p_ - buf_), stdout);
+        if (p_ != buf_) std::fwrite(buf_, 1, static_cast<size_t>(p_ - buf_), out_);
         p_ = buf_;
     }
 
+    FILE* const out_;  // null: the trace is silenced
     char buf_[2048];
     char* p_ = buf_;
 };
@@ -138,7 +144,9 @@ void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix) {
 
 void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
     const unsigned st = static_cast<unsigned>(sock.socket.state);
-    std::printf(SHORT_RULE "\n%s\n"
+    FILE* out = trace_stream();
+    if (out == nullptr) return;
+    std::fprintf(out, SHORT_RULE "\n%s\n"
                 "Socket File Descriptor: %d\n"
                 "Socket Protocol State: %s\n"
                 "Socket Address IP: %.*s\n"
@@ -163,6 +171,6 @@ void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix) {
 }
 
 void error(const char* message, int line) {
-    std::printf("%s at line %d\n", message, line);
+    fatal_line("%s at line %d\n", message, line);
     std::exit(1);
 }

@@ -1,0 +1,21 @@
+// Where the trace goes. Standard output unless the application chose another
+// stream, or none, with vyr_tcp_trace_to(); every line of the trace, core and
+// protocol alike, is written through these.
+#ifndef VYRTCP_TRACE_OUT_H
+#define VYRTCP_TRACE_OUT_H
+
+#include <cstdio>
+
+// The stream the trace goes to now; null when it is silenced.
+FILE* trace_stream();
+
+// The line and a newline, as puts() writes them, in one locked write.
+void trace_puts(const char* line);
+
+void trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A line said just before the process ends: on the trace's stream, or on
+// standard error when the trace is silenced, so that the cause never vanishes.
+void fatal_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

@@ -1,0 +1,52 @@
+// The trace's stream. Until vyr_tcp_trace_to() is called it is stdout itself,
+// looked up at each line, so the programs' output is exactly what plain stdio
+// calls would make of it.
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#include "trace_out.h"
+#include "vyrtcp.h"
+
+static std::atomic<bool> trace_redirected{false};
+static std::atomic<FILE*> trace_chosen{nullptr};
+
+void vyr_tcp_trace_to(FILE* stream) {
+    trace_chosen.store(stream, std::memory_order_relaxed);
+    trace_redirected.store(true, std::memory_order_release);
+}
+
+FILE* trace_stream() {
+    if (!trace_redirected.load(std::memory_order_acquire)) return stdout;
+    return trace_chosen.load(std::memory_order_relaxed);
+}
+
+void trace_puts(const char* line) {
+    FILE* out = trace_stream();
+    if (out == stdout) {
+        std::puts(line);
+    } else if (out != nullptr) {
+        flockfile(out);
+        std::fputs(line, out);
+        std::fputc('\n', out);
+        funlockfile(out);
+    }
+}
+
+void trace_printf(const char* format, ...) {
+    FILE* out = trace_stream();
+    if (out == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
+}
+
+void fatal_line(const char* format, ...) {
+    FILE* out = trace_stream();
+    if (out == nullptr) out = stderr;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out, format, args);
+    va_end(args);
+}
