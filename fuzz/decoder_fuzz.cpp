@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api/vyrtcp_core.h"
+#include "core_internal.h"
 #include "fuzz_check.h"
 
 static bool same_header(const vyr_tcp_header& a, const vyr_tcp_header& b) {

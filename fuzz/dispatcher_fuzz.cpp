@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/vyrtcp_core.h"
+#include "core_internal.h"
 #include "fuzz_check.h"
 #include "vyrtcp_internal.h"
 

@@ -33,11 +33,6 @@ enum : unsigned short {
 // Payload capacity of the server's reception thread: 1500-byte datagrams.
 enum : int { payload_size = 1485 };
 
-// Writes the 15 header bytes of `h` at `out`.
-void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out);
-// Reads a header from `in`, which must hold at least 15 bytes.
-vyr_tcp_header decode_vyr_tcp_header(const char* in);
-
 // --- datagram exchange --------------------------------------------------------
 
 // Sends `pk` to the core's peer (`addr` is not used for routing). Returns the

@@ -1,14 +1,22 @@
-// State of the core channel shared by its source files. Written by start-up on
-// the application thread before any other core thread exists, read without a
+// The core's own declarations, shared by its source files: the wire codec and
+// the state of the channel. That state is written by start-up on the
+// application thread before any other core thread exists, and read without a
 // lock afterwards.
 #ifndef VYRTCP_CORE_INTERNAL_H
 #define VYRTCP_CORE_INTERNAL_H
 
 #include <netinet/in.h>
 
+#include "api/vyrtcp_core.h"
+
 extern int initialized;          // -1: channel not open; 1: open
 extern int sys_socket;           // the channel's UDP socket, -1 until opened
 extern sockaddr_in remote_addr;  // the single peer, network byte order
+
+// Writes the 15 header bytes of `h` at `out`.
+void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out);
+// Reads a header from `in`, which must hold at least 15 bytes.
+vyr_tcp_header decode_vyr_tcp_header(const char* in);
 
 // Hands one datagram, made of up to two pieces, to the socket layer.
 int core_sendmsg(const void* head, int head_size, const void* body, int body_size);

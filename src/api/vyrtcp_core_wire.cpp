@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/vyrtcp_core.h"
+#include "core_internal.h"
 #include "trace_out.h"
 
 void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
