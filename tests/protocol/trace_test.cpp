@@ -179,6 +179,54 @@ TEST_F(Trace, AddressBlock) {
               "Port: 0\n");
 }
 
+// Every kind of trace line, the printers' blocks as well as the lines and
+// banners written directly, follows the stream the application chose.
+static void print_one_of_each() {
+    char hello[] = "hello\n";
+    char ip[] = "127.0.0.1";
+    print_call_banner("vyr_tcp_recv");
+    print_close_banner("vyr_tcp_close");
+    display_vyr_tcp_pdu(pdu_of(1234, 1234, 0, NONE, 0, 0, 0, hello, 7), "pdu reçu");
+    display_vyr_tcp_sock_addr(vyr_tcp_sock_addr{ip, 10, 1234}, "à l'adresse:");
+    display_enhanced_socket(enhanced_socket{}, "état du socket");
+    print_header(pdu_of(1, 2, 3, 4, 0, 0, 0, nullptr, 0));
+    trace_puts("j'envoie un doublon");
+}
+
+TEST_F(Trace, ChosenStreamTakesEveryLineAndNullSilencesThem) {
+    print_one_of_each();
+    std::fflush(stdout);
+    const std::string on_stdout = text();
+    ASSERT_FALSE(on_stdout.empty());
+
+    FILE* chosen = std::tmpfile();
+    ASSERT_NE(chosen, nullptr);
+    vyr_tcp_trace_to(chosen);
+    print_one_of_each();
+    vyr_tcp_trace_to(nullptr);
+    print_one_of_each();
+    std::fflush(stdout);
+
+    std::rewind(chosen);
+    std::string in_file;
+    for (int c; (c = std::fgetc(chosen)) != EOF;) in_file += static_cast<char>(c);
+    std::fclose(chosen);
+    EXPECT_EQ(in_file, on_stdout);
+    EXPECT_EQ(text(), on_stdout) << "standard output got lines after the trace went elsewhere";
+}
+
+TEST(TraceSilenced, FatalReportStillReachesStandardError) {
+    const ChildRun child = run_in_child([] {
+        dup2(STDOUT_FILENO, STDERR_FILENO);  // the child's stderr comes back too
+        vyr_tcp_trace_to(nullptr);
+        error("erreur lock mutex", 40);
+    });
+    ASSERT_TRUE(child.status.has_value());
+    ASSERT_TRUE(WIFEXITED(*child.status));
+    EXPECT_EQ(WEXITSTATUS(*child.status), 1);
+    EXPECT_EQ(child.output, "erreur lock mutex at line 40\n");
+}
+
 // `error` prints one line, flushed by the exit, and ends the process with 1.
 struct ErrorCase {
     const char* name;
