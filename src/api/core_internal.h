@@ -15,8 +15,9 @@ extern sockaddr_in remote_addr;  // the single peer, network byte order
 
 // Writes the 15 header bytes of `h` at `out`.
 void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out);
-// Reads a header from `in`, which must hold at least 15 bytes.
-vyr_tcp_header decode_vyr_tcp_header(const char* in);
+// Reads the header of the `size` bytes at `in` into `*out`. False, with
+// nothing read and `*out` untouched, when they cannot hold a header.
+bool decode_vyr_tcp_header(const char* in, int size, vyr_tcp_header* out);
 
 // Hands one datagram, made of up to two pieces, to the socket layer.
 int core_sendmsg(const void* head, int head_size, const void* body, int body_size);

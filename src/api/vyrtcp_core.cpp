@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -71,11 +70,6 @@ int core_sendmsg(const void* head, int head_size, const void* body, int body_siz
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int full_send(vyr_tcp_payload buff) {
-    if (buff.size < 0) return -1;
-    return core_sendmsg(buff.data, buff.size, nullptr, 0);
-}
-
 int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr /*addr: every datagram goes to the peer*/) {
     if (initialized == -1) return -1;
     int body = pk.payload.size;
@@ -123,10 +117,9 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
             return -1;  // time-out or a failed receive
         }
         // Only the peer speaks on this channel, and only whole headers decode.
-        if (!from_peer(from, from_len) || n < VYR_TCP_HEADER_SIZE) continue;
+        if (!from_peer(from, from_len) || !decode_vyr_tcp_header(buf, static_cast<int>(n), &pk->header)) continue;
 
         int len = static_cast<int>(n) - VYR_TCP_HEADER_SIZE;
-        pk->header = decode_vyr_tcp_header(buf);
         pk->payload.size = len;
         if (len > 0) std::memcpy(pk->payload.data, buf + VYR_TCP_HEADER_SIZE, static_cast<size_t>(len));
         if (addr != nullptr) {
@@ -190,7 +183,8 @@ void* listening(void*) {
     trace_puts("[VYRTCP-CORE] Demarrage du thread de reception reseau...");
     vyr_tcp_pdu pdu{};
     vyr_tcp_sock_addr from{};
-    pdu.payload.data = static_cast<char*>(std::malloc(payload_size));
+    char payload[payload_size];
+    pdu.payload.data = payload;
     for (;;) {
         pdu.payload.size = payload_size;
         trace_puts("je vais recv");

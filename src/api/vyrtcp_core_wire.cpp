@@ -19,7 +19,8 @@ void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
     out[VYR_TCP_OFF_FIN] = static_cast<char>(h.fin);
 }
 
-vyr_tcp_header decode_vyr_tcp_header(const char* in) {
+bool decode_vyr_tcp_header(const char* in, int size, vyr_tcp_header* out) {
+    if (in == nullptr || size < VYR_TCP_HEADER_SIZE) return false;
     vyr_tcp_header h{};
     std::memcpy(&h.source_port, in + VYR_TCP_OFF_SOURCE_PORT, sizeof h.source_port);
     std::memcpy(&h.dest_port, in + VYR_TCP_OFF_DEST_PORT, sizeof h.dest_port);
@@ -28,7 +29,8 @@ vyr_tcp_header decode_vyr_tcp_header(const char* in) {
     h.syn = static_cast<uint8_t>(in[VYR_TCP_OFF_SYN]);
     h.ack = static_cast<uint8_t>(in[VYR_TCP_OFF_ACK]);
     h.fin = static_cast<uint8_t>(in[VYR_TCP_OFF_FIN]);
-    return h;
+    *out = h;
+    return true;
 }
 
 vyr_tcp_payload get_full_stream(vyr_tcp_pdu pk) {
@@ -41,19 +43,10 @@ vyr_tcp_payload get_full_stream(vyr_tcp_pdu pk) {
     return out;
 }
 
-vyr_tcp_payload get_vyr_tcp_data(ip_payload buff) {
-    vyr_tcp_payload out{};
-    if (buff.data == nullptr || buff.size < VYR_TCP_HEADER_SIZE) return out;
-    out.size = buff.size - VYR_TCP_HEADER_SIZE;
-    // One byte more than needed so that an empty payload still gets a block.
-    out.data = static_cast<char*>(std::malloc(static_cast<size_t>(out.size) + 1));
-    std::memcpy(out.data, buff.data + VYR_TCP_HEADER_SIZE, static_cast<size_t>(out.size));
-    return out;
-}
-
 vyr_tcp_header get_vyr_tcp_header(ip_payload packet) {
-    if (packet.data == nullptr || packet.size < VYR_TCP_HEADER_SIZE) return vyr_tcp_header{};
-    return decode_vyr_tcp_header(packet.data);
+    vyr_tcp_header h{};
+    decode_vyr_tcp_header(packet.data, packet.size, &h);
+    return h;
 }
 
 void print_header(vyr_tcp_pdu bf) {

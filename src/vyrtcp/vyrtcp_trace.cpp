@@ -170,6 +170,16 @@ void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix) {
     b.lit("\n");
 }
 
+void display_remote_addr(vyr_tcp_sock_addr addr, const char* prefix) {
+    Block b;
+    b.str(prefix);
+    b.lit("\n Remote Address IP: ");
+    b.str(text_of(addr), size_of(addr));
+    b.lit("\nRemote Address Port: ");
+    b.num(static_cast<int>(addr.port));
+    b.lit("\n");
+}
+
 void error(const char* message, int line) {
     fatal_line("%s at line %d\n", message, line);
     std::exit(1);
