@@ -13,6 +13,10 @@ extern int initialized;          // -1: channel not open; 1: open
 extern int sys_socket;           // the channel's UDP socket, -1 until opened
 extern sockaddr_in remote_addr;  // the single peer, network byte order
 
+// Whether the channel is open in the server role, where the reception thread
+// is the channel's only reader.
+bool core_in_server_role();
+
 // Writes the 15 header bytes of `h` at `out`.
 void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out);
 // Reads the header of the `size` bytes at `in` into `*out`. False, with

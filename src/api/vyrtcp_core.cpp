@@ -22,6 +22,9 @@ int initialized = -1;
 int sys_socket = -1;
 sockaddr_in remote_addr{};
 static pthread_t listen_th;
+static bool server_role = false;
+
+bool core_in_server_role() { return initialized == 1 && server_role; }
 
 // The name every sender is reported under; it must resolve to the address
 // both roles bind.
@@ -168,6 +171,7 @@ int initialize_components(start_mode mode) {
     sys_socket = fd;
     remote_addr = peer;
     rcvtimeo_set_usec.store(-1, std::memory_order_relaxed);
+    server_role = server;
     initialized = 1;
 
     if (server && pthread_create(&listen_th, nullptr, listening, nullptr) != 0) {
