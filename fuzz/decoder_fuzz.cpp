@@ -10,6 +10,8 @@
 #include "core_internal.h"
 #include "fuzz_check.h"
 
+using namespace vyrtcp::detail;
+
 static bool same_header(const vyr_tcp_header& a, const vyr_tcp_header& b) {
     return a.source_port == b.source_port && a.dest_port == b.dest_port && a.seq_num == b.seq_num &&
            a.ack_num == b.ack_num && a.syn == b.syn && a.ack == b.ack && a.fin == b.fin;

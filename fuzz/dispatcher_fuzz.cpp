@@ -17,6 +17,8 @@
 #include "fuzz_check.h"
 #include "vyrtcp_internal.h"
 
+using namespace vyrtcp::detail;
+
 static int sock = -1;
 static char own_ip[] = "127.0.0.1";
 static char peer_host[] = "localhost";  // the name the core reports every sender under

@@ -2,6 +2,7 @@
 // peer, and the server's reception thread.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,13 +19,17 @@
 #include "core_internal.h"
 #include "trace_out.h"
 
-int initialized = -1;
-int sys_socket = -1;
-sockaddr_in remote_addr{};
-static pthread_t listen_th;
-static bool server_role = false;
+using namespace vyrtcp::detail;
 
-bool core_in_server_role() { return initialized == 1 && server_role; }
+// The state of the channel. Start-up writes it on the application thread
+// before any other core thread exists; it is read without a lock afterwards.
+static int initialized = -1;       // -1: channel not open; 1: open
+static int sys_socket = -1;        // the channel's UDP socket, -1 until opened
+static sockaddr_in remote_addr{};  // the single peer, network byte order
+static bool server_role = false;
+static pthread_t listen_th;
+
+bool vyrtcp::detail::core_in_server_role() { return initialized == 1 && server_role; }
 
 // The name every sender is reported under; it must resolve to the address
 // both roles bind.
@@ -58,7 +63,7 @@ static bool from_peer(const sockaddr_in& from, socklen_t len) {
            from.sin_port == remote_addr.sin_port && from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
 }
 
-int core_sendmsg(const void* head, int head_size, const void* body, int body_size) {
+int vyrtcp::detail::core_sendmsg(const void* head, int head_size, const void* body, int body_size) {
     iovec iov[2];
     iov[0].iov_base = const_cast<void*>(head);
     iov[0].iov_len = static_cast<size_t>(head_size);

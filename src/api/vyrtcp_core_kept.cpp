@@ -11,6 +11,8 @@
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
 
+using namespace vyrtcp::detail;
+
 vyr_tcp_payload get_vyr_tcp_data(ip_payload buff) {
     vyr_tcp_payload out{};
     if (buff.data == nullptr || buff.size < VYR_TCP_HEADER_SIZE) return out;

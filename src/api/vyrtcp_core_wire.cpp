@@ -9,7 +9,9 @@
 #include "core_internal.h"
 #include "trace_out.h"
 
-void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
+using namespace vyrtcp::detail;
+
+void vyrtcp::detail::encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
     std::memcpy(out + VYR_TCP_OFF_SOURCE_PORT, &h.source_port, sizeof h.source_port);
     std::memcpy(out + VYR_TCP_OFF_DEST_PORT, &h.dest_port, sizeof h.dest_port);
     std::memcpy(out + VYR_TCP_OFF_SEQ_NUM, &h.seq_num, sizeof h.seq_num);
@@ -19,7 +21,7 @@ void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
     out[VYR_TCP_OFF_FIN] = static_cast<char>(h.fin);
 }
 
-bool decode_vyr_tcp_header(const char* in, int size, vyr_tcp_header* out) {
+bool vyrtcp::detail::decode_vyr_tcp_header(const char* in, int size, vyr_tcp_header* out) {
     if (in == nullptr || size < VYR_TCP_HEADER_SIZE) return false;
     vyr_tcp_header h{};
     std::memcpy(&h.source_port, in + VYR_TCP_OFF_SOURCE_PORT, sizeof h.source_port);

@@ -7,6 +7,11 @@
 
 #include "vyrtcp_internal.h"
 
+using namespace vyrtcp::detail;
+
+// The repetition thread most recently started; nothing reads it.
+static pthread_t attente_ack_tid;
+
 // DATA is whatever does not acknowledge; a SYN is never data, even when its
 // number is the one expected.
 static bool is_data(const vyr_tcp_header& h) { return h.ack == 0 && h.syn != 1; }

@@ -5,8 +5,9 @@
 
 #include "vyrtcp_internal.h"
 
-pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
-pthread_t attente_ack_tid;
+using namespace vyrtcp::detail;
+
+pthread_cond_t vyrtcp::detail::end_accept_cond = PTHREAD_COND_INITIALIZER;
 
 int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     // Only an entry the table has handed out may be set up.
@@ -68,7 +69,7 @@ int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* /*addr: the peer stays in the 
     return 0;
 }
 
-void* attente_ack(void* arg) {
+void* vyrtcp::detail::attente_ack(void* arg) {
     auto* start = static_cast<arg_thread*>(arg);
     const arg_thread job = *start;
     std::free(start);

@@ -22,6 +22,10 @@
 #include "api/vyrtcp_core.h"
 #include "vyrtcp.h"
 
+// Shared between the protocol's source files, the tests and the fuzz targets,
+// and kept out of the application's way.
+namespace vyrtcp::detail {
+
 // Loss-history window of a socket; nothing in the protocol consults it.
 typedef struct {
     int8_t table[10];
@@ -49,9 +53,9 @@ constexpr uint32_t VYR_TCP_NO_NUMBER = 0xFFFFFFFFu;
 
 extern enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
 extern int32_t socket_desc;
-extern pthread_mutex_t mutex;
+// Broadcast under `mutex` (the protocol's one lock, held through MutexHold)
+// when a passive open completes.
 extern pthread_cond_t end_accept_cond;
-extern pthread_t attente_ack_tid;
 
 // --- shared fields ------------------------------------------------------------
 
@@ -99,7 +103,6 @@ private:
 };
 
 vyr_tcp_sock_addr get_own_addr(int s);
-void set_own_addr(int s, vyr_tcp_sock_addr addr);
 vyr_tcp_sock_addr get_dist_addr(int s);
 void set_dist_addr(int s, vyr_tcp_sock_addr addr);
 
@@ -144,5 +147,7 @@ int bound_socket(int socket);
 int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2);
 void addValueCircularBuff(circularBuffer* buff, int8_t value);
 int accept_loss(circularBuffer buff);
+
+}  // namespace vyrtcp::detail
 
 #endif

@@ -6,6 +6,8 @@
 #include "../api/core_internal.h"
 #include "vyrtcp_internal.h"
 
+using namespace vyrtcp::detail;
+
 // The largest message one UDP datagram over IPv4 carries after the header.
 constexpr int VYR_TCP_MAX_MESSAGE = 65507 - VYR_TCP_HEADER_SIZE;
 

@@ -6,11 +6,17 @@
 
 #include "vyrtcp_internal.h"
 
-enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
-int32_t socket_desc = 0;
+using namespace vyrtcp::detail;
+
 int timeout = 1000;
 
-pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+// The protocol's one lock. It is taken only through MutexHold, here.
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace vyrtcp::detail {
+
+enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
+int32_t socket_desc = 0;
 
 MutexHold::MutexHold(MutexSite site) : site_(site) {
     if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", site_.lock_line);
@@ -25,11 +31,6 @@ void MutexHold::wait(pthread_cond_t& cond) { pthread_cond_wait(&cond, &mutex); }
 vyr_tcp_sock_addr get_own_addr(int s) {
     MutexHold hold(MUTEX_AT_FIELDS);
     return tab_sockets[s].socket.addr;
-}
-
-void set_own_addr(int s, vyr_tcp_sock_addr addr) {
-    MutexHold hold(MUTEX_AT_FIELDS);
-    tab_sockets[s].socket.addr = addr;
 }
 
 vyr_tcp_sock_addr get_dist_addr(int s) {
@@ -90,6 +91,14 @@ int valid_socket(int socket) {
     return get_fd(socket) != -1 ? 1 : 0;
 }
 
+}  // namespace vyrtcp::detail
+
+// Only vyr_tcp_bind() gives an entry its own address.
+static void set_own_addr(int s, vyr_tcp_sock_addr addr) {
+    MutexHold hold(MUTEX_AT_FIELDS);
+    tab_sockets[s].socket.addr = addr;
+}
+
 int vyr_tcp_socket(start_mode sm) {
     print_call_banner("vyr_tcp_socket");
     int s = sockets_in_use();
@@ -138,6 +147,8 @@ int vyr_tcp_close(int socket) {
 // protocol needs them, but the protocol layer has always offered them and code
 // written against it may still call them, so they keep their behaviour.
 
+namespace vyrtcp::detail {
+
 int bound_socket(int socket) {
     if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS) return 0;
     protocol_state st = get_state(socket);
@@ -165,3 +176,5 @@ int accept_loss(circularBuffer buff) {
     for (int8_t v : buff.table) losses += v != 0;
     return losses < 5 ? 1 : 0;
 }
+
+}  // namespace vyrtcp::detail
