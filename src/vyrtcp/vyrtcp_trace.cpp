@@ -162,24 +162,26 @@ void vyrtcp::detail::display_enhanced_socket(enhanced_socket sock, const char* p
                 sock.dist_addr.port, sock.NoSeqLoc, sock.NoSeqDist);
 }
 
-void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix) {
+// An address block: the prefix, then the text and the port, each after its
+// label (which starts with the line end that closes the line before).
+template <size_t I, size_t P>
+static void print_address(const vyr_tcp_sock_addr& addr, const char* prefix, const char (&ip_label)[I],
+                          const char (&port_label)[P]) {
     Block b;
     b.str(prefix);
-    b.lit("\nIP Address: ");
+    b.lit(ip_label);
     b.str(text_of(addr), size_of(addr));
-    b.lit("\nPort: ");
+    b.lit(port_label);
     b.num(static_cast<int>(addr.port));
     b.lit("\n");
 }
 
+void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix) {
+    print_address(addr, prefix, "\nIP Address: ", "\nPort: ");
+}
+
 void vyrtcp::detail::display_remote_addr(vyr_tcp_sock_addr addr, const char* prefix) {
-    Block b;
-    b.str(prefix);
-    b.lit("\n Remote Address IP: ");
-    b.str(text_of(addr), size_of(addr));
-    b.lit("\nRemote Address Port: ");
-    b.num(static_cast<int>(addr.port));
-    b.lit("\n");
+    print_address(addr, prefix, "\n Remote Address IP: ", "\nRemote Address Port: ");
 }
 
 void error(const char* message, int line) {
