@@ -25,12 +25,13 @@ import math
 import struct
 import sys
 from dataclasses import dataclass, field
-from typing import Iterator, List, Optional, Tuple
+from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 from xml.sax.saxutils import escape
 
 SERVER_PORT = 13484
 CLIENT_PORT = 13485
 HEADER_SIZE = 15
+HEADER_FORMAT = "HHIIBBB"  # struct layout of the header, less the byte order
 NOT_CARRIED = 0xFFFFFFFF
 
 # --- capture files -----------------------------------------------------------
@@ -215,56 +216,82 @@ def _ipv6_text(raw: bytes) -> str:
 # --- PDUs ---------------------------------------------------------------------
 
 
+class Header(NamedTuple):
+    """The 15-byte header, its fields in the order they travel."""
+
+    source_port: int
+    dest_port: int
+    seq_num: int
+    ack_num: int
+    syn: int
+    ack: int
+    fin: int
+
+    @classmethod
+    def unpack(cls, raw: bytes, byte_order: str) -> "Header":
+        return cls._make(struct.unpack_from(byte_order + HEADER_FORMAT, raw, 0))
+
+    def without_ports(self) -> Tuple[int, int, int, int, int]:
+        return self.seq_num, self.ack_num, self.syn, self.ack, self.fin
+
+
+# The PDU kinds, in the order the summary counts them.
+KINDS = ("SYN", "SYN-ACK", "handshake ACK", "DATA", "ACK", "other")
+
+
+def _number(v: int) -> str:
+    return "-" if v == NOT_CARRIED else str(v)
+
+
+# What an arrow says for each kind: the numbers that kind carries.
+LABELS: Dict[str, Callable[[Header], str]] = {
+    "SYN": lambda h: "SYN seq=%s" % _number(h.seq_num),
+    "SYN-ACK": lambda h: "SYN-ACK seq=%s ack=%s" % (_number(h.seq_num), _number(h.ack_num)),
+    "handshake ACK": lambda h: "handshake ACK ack=%s" % _number(h.ack_num),
+    "DATA": lambda h: "DATA seq=%s" % _number(h.seq_num),
+    "ACK": lambda h: "ACK ack=%s" % _number(h.ack_num),
+    "other": lambda h: ("other syn=%d ack=%d fin=%d seq=%s ack=%s"
+                        % (h.syn, h.ack, h.fin, _number(h.seq_num), _number(h.ack_num))),
+}
+
+
 @dataclass
 class Pdu:
     index: int  # 1-based, among the PDUs of the capture
     time: float
     from_client: bool
     size: int  # datagram length
-    header: Optional[Tuple[int, int, int, int, int, int, int]]
+    header: Optional[Header]  # None when the datagram is shorter than one
     payload: bytes
-    kind: str  # SYN, SYN-ACK, handshake ACK, DATA, ACK or other
+    kind: str  # one of KINDS
     why_other: str = ""
     marks: List[Tuple[str, str]] = field(default_factory=list)  # ("!" fault or "~" repeat, text)
 
     @property
     def seq(self) -> int:
-        return self.header[2]
+        return self.header.seq_num
 
     @property
     def ack_num(self) -> int:
-        return self.header[3]
+        return self.header.ack_num
 
     def label(self) -> str:
-        def n(v: int) -> str:
-            return "-" if v == NOT_CARRIED else str(v)
-
         if self.header is None:
             return "other (%d bytes, no header)" % self.size
-        if self.kind == "SYN":
-            text = "SYN seq=%s" % n(self.seq)
-        elif self.kind == "SYN-ACK":
-            text = "SYN-ACK seq=%s ack=%s" % (n(self.seq), n(self.ack_num))
-        elif self.kind == "DATA":
-            text = "DATA seq=%s" % n(self.seq)
-        elif self.kind in ("ACK", "handshake ACK"):
-            text = "%s ack=%s" % (self.kind, n(self.ack_num))
-        else:
-            _sp, _dp, seq, ack_num, syn, ack, fin = self.header
-            text = "other syn=%d ack=%d fin=%d seq=%s ack=%s" % (syn, ack, fin, n(seq), n(ack_num))
+        text = LABELS[self.kind](self.header)
         if self.kind == "DATA" or self.payload:
             text += " len=%d" % len(self.payload)
         return text
 
 
-def classify(flags: Tuple[int, int, int], from_client: bool) -> Tuple[str, str]:
+def classify(header: Header, from_client: bool) -> Tuple[str, str]:
     """The kind a header's flags give in its direction, and why when "other".
 
     Only the client opens and sends data, and only the server acknowledges it:
     an ACK from the client is the handshake ACK, one from the server a data ACK.
     """
-    syn, ack, fin = flags
-    if max(flags) > 1:
+    syn, ack, fin = header.syn, header.ack, header.fin
+    if max(syn, ack, fin) > 1:
         return "other", "flag byte other than 0 or 1"
     if fin:
         return "other", "fin set"
@@ -299,8 +326,8 @@ def decode(dgrams: List[Datagram], byte_order: str = "<") -> Tuple[List[Pdu], Op
             pdus.append(Pdu(index, d.time, from_client, len(d.data), None, b"", "other",
                             "%d-byte datagram, shorter than the %d-byte header" % (len(d.data), HEADER_SIZE)))
             continue
-        header = struct.unpack_from(byte_order + "HHIIBBB", d.data, 0)
-        kind, why = classify(header[4:7], from_client)
+        header = Header.unpack(d.data, byte_order)
+        kind, why = classify(header, from_client)
         pdus.append(Pdu(index, d.time, from_client, len(d.data), header, d.data[HEADER_SIZE:], kind, why))
     return pdus, endpoints
 
@@ -368,7 +395,7 @@ def analyse(pdus: List[Pdu]) -> List[Connection]:
             conn = Connection(len(connections) + 1)
             connections.append(conn)
         conn.pdus.append(pdu)
-        _step(conn, pdu)
+        STEPS[pdu.kind](conn, pdu)
     return connections
 
 
@@ -377,90 +404,88 @@ def _check_unused(conn: Connection, pdu: Pdu, name: str, value: int) -> None:
         conn.fault(pdu, "%s is %d; this kind carries 0xFFFFFFFF there" % (name, value))
 
 
-def _step(conn: Connection, pdu: Pdu) -> None:
-    kind = pdu.kind
-    if kind == "other":
-        conn.fault(pdu, "fits no kind: %s" % pdu.why_other)
-        return
+def _on_other(conn: Connection, pdu: Pdu) -> None:
+    conn.fault(pdu, "fits no kind: %s" % pdu.why_other)
 
-    if kind == "SYN":
-        _check_unused(conn, pdu, "ack_num", pdu.ack_num)
+
+def _on_syn(conn: Connection, pdu: Pdu) -> None:
+    _check_unused(conn, pdu, "ack_num", pdu.ack_num)
+    if conn.syn is None:
+        conn.syn, conn.syn_copies = pdu, 1
+    else:
+        conn.syn_copies += 1
+        conn.fault(pdu, "SYN retransmission %d, %s after the first copy"
+                   % (conn.syn_copies - 1, duration(pdu.time - conn.syn.time)))
+
+
+def _on_synack(conn: Connection, pdu: Pdu) -> None:
+    if conn.synack is None:
+        conn.synack, conn.synack_copies = pdu, 1
         if conn.syn is None:
-            conn.syn, conn.syn_copies = pdu, 1
-        else:
-            conn.syn_copies += 1
-            conn.fault(pdu, "SYN retransmission %d, %s after the first copy"
-                       % (conn.syn_copies - 1, duration(pdu.time - conn.syn.time)))
+            conn.fault(pdu, "SYN-ACK with no SYN before it")
+        elif pdu.ack_num != conn.syn.seq:
+            conn.fault(pdu, "acknowledges %d, the SYN carried seq=%d" % (pdu.ack_num, conn.syn.seq))
         return
+    conn.synack_copies += 1
+    if pdu.header.without_ports() != conn.synack.header.without_ports():
+        conn.fault(pdu, "SYN-ACK differs from the first one")
+    else:
+        pdu.marks.append(("~", "repeated SYN-ACK %d, %s after the first"
+                          % (conn.synack_copies - 1, duration(pdu.time - conn.synack.time))))
 
-    if kind == "SYN-ACK":
-        if conn.synack is None:
-            conn.synack, conn.synack_copies = pdu, 1
-            if conn.syn is None:
-                conn.fault(pdu, "SYN-ACK with no SYN before it")
-            elif pdu.ack_num != conn.syn.seq:
-                conn.fault(pdu, "acknowledges %d, the SYN carried seq=%d" % (pdu.ack_num, conn.syn.seq))
-        else:
-            conn.synack_copies += 1
-            if pdu.header[2:] != conn.synack.header[2:]:
-                conn.fault(pdu, "SYN-ACK differs from the first one")
-            else:
-                pdu.marks.append(("~", "repeated SYN-ACK %d, %s after the first"
-                                  % (conn.synack_copies - 1, duration(pdu.time - conn.synack.time))))
+
+def _on_handshake_ack(conn: Connection, pdu: Pdu) -> None:
+    _check_unused(conn, pdu, "seq_num", pdu.seq)
+    if conn.synack is None:
+        conn.fault(pdu, "handshake ACK with no SYN-ACK before it")
         return
+    if pdu.ack_num != conn.synack.seq:
+        conn.fault(pdu, "acknowledges %d, the SYN-ACK carried seq=%d" % (pdu.ack_num, conn.synack.seq))
+    if conn.hs_ack is None:
+        conn.hs_ack, conn.hs_ack_copies = pdu, 1
+        pdu.marks.append(("*", "handshake complete, %s after the first SYN"
+                          % duration(pdu.time - (conn.syn or conn.synack).time)))
+    else:
+        conn.hs_ack_copies += 1
+        pdu.marks.append(("~", "repeated handshake ACK %d (answers a repeated SYN-ACK)"
+                          % (conn.hs_ack_copies - 1)))
 
-    if kind == "handshake ACK":
-        _check_unused(conn, pdu, "seq_num", pdu.seq)
-        if conn.synack is None:
-            conn.fault(pdu, "handshake ACK with no SYN-ACK before it")
-            return
-        if pdu.ack_num != conn.synack.seq:
-            conn.fault(pdu, "acknowledges %d, the SYN-ACK carried seq=%d" % (pdu.ack_num, conn.synack.seq))
-        if conn.hs_ack is None:
-            conn.hs_ack, conn.hs_ack_copies = pdu, 1
-            pdu.marks.append(("*", "handshake complete, %s after the first SYN"
-                              % duration(pdu.time - (conn.syn or conn.synack).time)))
-        else:
-            conn.hs_ack_copies += 1
-            pdu.marks.append(("~", "repeated handshake ACK %d (answers a repeated SYN-ACK)"
-                              % (conn.hs_ack_copies - 1)))
-        return
 
-    if kind == "DATA":
-        # The server delivers DATA that carries the number it expects and
-        # takes any other for a repeat: acknowledged, never delivered.
-        _check_unused(conn, pdu, "ack_num", pdu.ack_num)
-        established = conn.hs_ack is not None
-        in_order = established and pdu.seq == conn.server_expects()
-        if not established:
-            conn.fault(pdu, "DATA before the handshake completed: the server drops it")
-        last = conn.messages[-1] if conn.messages else None
-        if last is not None and last.seq == pdu.seq and last.payload == pdu.payload:
-            last.copies += 1
-            conn.retransmissions += 1
-            text = "retransmission %d of DATA seq=%d, %s after the first copy" % (
-                last.copies - 1, pdu.seq, duration(pdu.time - last.first.time))
-            if last.delivered:
-                conn.duplicates += 1
-                text += "; duplicate: the server has it already"
-            elif not last.unacked:
-                text += "; it was acknowledged already"
-            conn.fault(pdu, text)
-            last.unacked = True
-        else:
-            if last is not None and last.unacked:
-                conn.fault(pdu, "new DATA while DATA seq=%d is not acknowledged" % last.seq)
-            if established and not in_order:
-                conn.fault(pdu, "alternation broken: seq=%d, expected %d; the server takes it for a repeat "
-                           "and does not deliver it" % (pdu.seq, conn.server_expects()))
-            last = Message(pdu.seq, pdu.payload, pdu)
-            conn.messages.append(last)
-        if in_order:
-            last.delivered = True
-            conn.delivered(pdu.seq)
-        return
+def _on_data(conn: Connection, pdu: Pdu) -> None:
+    # The server delivers DATA that carries the number it expects and takes
+    # any other for a repeat: acknowledged, never delivered.
+    _check_unused(conn, pdu, "ack_num", pdu.ack_num)
+    established = conn.hs_ack is not None
+    in_order = established and pdu.seq == conn.server_expects()
+    if not established:
+        conn.fault(pdu, "DATA before the handshake completed: the server drops it")
+    last = conn.messages[-1] if conn.messages else None
+    if last is not None and last.seq == pdu.seq and last.payload == pdu.payload:
+        last.copies += 1
+        conn.retransmissions += 1
+        text = "retransmission %d of DATA seq=%d, %s after the first copy" % (
+            last.copies - 1, pdu.seq, duration(pdu.time - last.first.time))
+        if last.delivered:
+            conn.duplicates += 1
+            text += "; duplicate: the server has it already"
+        elif not last.unacked:
+            text += "; it was acknowledged already"
+        conn.fault(pdu, text)
+        last.unacked = True
+    else:
+        if last is not None and last.unacked:
+            conn.fault(pdu, "new DATA while DATA seq=%d is not acknowledged" % last.seq)
+        if established and not in_order:
+            conn.fault(pdu, "alternation broken: seq=%d, expected %d; the server takes it for a repeat "
+                       "and does not deliver it" % (pdu.seq, conn.server_expects()))
+        last = Message(pdu.seq, pdu.payload, pdu)
+        conn.messages.append(last)
+    if in_order:
+        last.delivered = True
+        conn.delivered(pdu.seq)
 
-    # A data ACK, from the server.
+
+def _on_ack(conn: Connection, pdu: Pdu) -> None:
     _check_unused(conn, pdu, "seq_num", pdu.seq)
     last = conn.messages[-1] if conn.messages else None
     if last is not None and last.unacked and pdu.ack_num == last.seq:
@@ -477,6 +502,17 @@ def _step(conn: Connection, pdu: Pdu) -> None:
     else:
         in_flight = "nothing in flight"
     conn.fault(pdu, "ACK for seq=%d, which is not in flight (%s)" % (pdu.ack_num, in_flight))
+
+
+# What each kind does to the connection's state, and the faults it marks.
+STEPS: Dict[str, Callable[[Connection, Pdu], None]] = {
+    "SYN": _on_syn,
+    "SYN-ACK": _on_synack,
+    "handshake ACK": _on_handshake_ack,
+    "DATA": _on_data,
+    "ACK": _on_ack,
+    "other": _on_other,
+}
 
 
 # --- output -------------------------------------------------------------------
@@ -498,7 +534,7 @@ def arrow(pdu: Pdu) -> str:
 
 
 def summary_lines(conn: Connection) -> List[str]:
-    counts = {k: 0 for k in ("SYN", "SYN-ACK", "handshake ACK", "DATA", "ACK", "other")}
+    counts = {k: 0 for k in KINDS}
     for p in conn.pdus:
         counts[p.kind] += 1
     acked = [m for m in conn.messages if m.acked_at is not None]

@@ -90,6 +90,17 @@ std::vector<std::string> random_datagrams(std::mt19937& rng, uint8_t, const std:
     return v;
 }
 
+// A role's own kinds, then those sent to both roles alike; a random header's
+// flag bytes stay below `flag_values`.
+std::vector<BadKind> then_kinds_of_both_roles(std::vector<BadKind> own, unsigned flag_values) {
+    own.push_back({"random headers", [flag_values](std::mt19937& rng, uint8_t, const std::string&) {
+                       return random_headers(rng, flag_values);
+                   }});
+    own.push_back({"oversized datagrams", oversized});
+    own.push_back({"random bytes", random_datagrams});
+    return own;
+}
+
 // Any other port at the peer's address, and the peer's port at another
 // loopback address.
 struct Strangers {
@@ -156,7 +167,7 @@ std::string client_data(uint32_t seq, const std::string& payload, uint16_t dest 
 }
 
 const std::vector<BadKind>& server_bad_kinds() {
-    static const std::vector<BadKind> kinds = {
+    static const std::vector<BadKind> kinds = then_kinds_of_both_roles({
         {"every length from 0 to 14, cut from the next DATA", short_prefixes},
         {"the next DATA sent to other protocol ports",
          [](std::mt19937& rng, uint8_t s, const std::string&) {
@@ -185,10 +196,7 @@ const std::vector<BadKind>& server_bad_kinds() {
              for (uint32_t n : far_numbers(rng, s)) v.push_back(client_data(n, "far number"));
              return v;
          }},
-        {"random headers", [](std::mt19937& rng, uint8_t, const std::string&) { return random_headers(rng, 256); }},
-        {"oversized datagrams", oversized},
-        {"random bytes", random_datagrams},
-    };
+    }, 256);
     return kinds;
 }
 
@@ -316,7 +324,7 @@ std::string server_ack(uint32_t number, uint16_t dest = 0) {
 const std::string kSynAck = encode(synack_pdu(kServerProtocolPort, 0, 0, 0));
 
 const std::vector<BadKind>& client_bad_kinds() {
-    static const std::vector<BadKind> kinds = {
+    static const std::vector<BadKind> kinds = then_kinds_of_both_roles({
         {"every length from 0 to 14, cut from the ACK awaited", short_prefixes},
         {"flag bytes other than 0 and 1",
          [](std::mt19937& rng, uint8_t s, const std::string&) {
@@ -343,10 +351,7 @@ const std::vector<BadKind>& client_bad_kinds() {
              return std::vector<std::string>{encode(syn_pdu(kServerProtocolPort, 0, 0)),
                                              wire(make_header(kServerProtocolPort, 0, s, s, 0, 0), random_bytes(rng, 30))};
          }},
-        {"random headers", [](std::mt19937& rng, uint8_t, const std::string&) { return random_headers(rng, 3); }},
-        {"oversized datagrams", oversized},
-        {"random bytes", random_datagrams},
-    };
+    }, 3);
     return kinds;
 }
 
