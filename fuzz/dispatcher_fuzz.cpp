@@ -17,6 +17,8 @@
 #include "fuzz_check.h"
 #include "vyrtcp_internal.h"
 
+using namespace vyrtcp::detail;
+
 static int sock = -1;
 static char own_ip[] = "127.0.0.1";
 static char peer_host[] = "localhost";  // the name the core reports every sender under
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each input starts from the same point: the next DATA expected is 0.
     set_seq_dist(sock, 0);
     vyr_tcp_pdu pdu{};
-    pdu.header = decode_vyr_tcp_header(reinterpret_cast<const char*>(data));
+    FUZZ_CHECK(decode_vyr_tcp_header(reinterpret_cast<const char*>(data), static_cast<int>(size), &pdu.header));
     // A block of exactly the payload's size, so that a read past it shows.
     const size_t body = size - VYR_TCP_HEADER_SIZE;
     char* bytes = static_cast<char*>(std::malloc(body > 0 ? body : 1));

@@ -101,8 +101,9 @@ VYRTCP_API int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
 // Sends one message by stop-and-wait and returns once it is acknowledged: the
 // size handed to the channel by the latest transmission, or -1 when that
 // transmission failed. -1 at once, sending nothing, for a descriptor outside
-// the table or a message that cannot travel in one datagram. A socket that is
-// not ESTABLISHED ends the process with status 1.
+// the table, in the server role (whose reception thread alone reads the
+// channel), or for a message that cannot travel in one datagram. Otherwise a
+// socket that is not ESTABLISHED ends the process with status 1.
 VYRTCP_API int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size);
 
 // Blocks for the oldest delivered message and copies at most `max_mesg_size`

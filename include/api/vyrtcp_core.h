@@ -18,6 +18,14 @@ typedef struct {
 } ip_payload;
 
 // Wire layout of the header: host byte order, no padding, nothing after `fin`.
+// The codec (src/api/vyrtcp_core_wire.cpp) is the library's only reader and
+// writer of it. A change here must reach every other place that knows it:
+// - tests/support/test_support.cpp, the tests' own encoder and decoder;
+// - tools/wireshark/vyrtcp.lua, the dissector;
+// - tools/vyrtcp_ladder.py, the ladder tool;
+// - tests/tools/crafted.py and tests/tools/test_ladder.py, crafted datagrams;
+// - tests/tools/captures, kept captures (make_captures.py remakes them);
+// - fuzz/corpus, the fuzz targets' seed datagrams.
 enum {
     VYR_TCP_OFF_SOURCE_PORT = 0,
     VYR_TCP_OFF_DEST_PORT = 2,

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace vyrtcp::detail {
+
 // The stream the trace goes to now; null when it is silenced.
 FILE* trace_stream();
 
@@ -17,5 +19,7 @@ void trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // A line said just before the process ends: on the trace's stream, or on
 // standard error when the trace is silenced, so that the cause never vanishes.
 void fatal_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vyrtcp::detail
 
 #endif

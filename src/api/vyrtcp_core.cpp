@@ -2,6 +2,7 @@
 // peer, and the server's reception thread.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -19,10 +19,17 @@
 #include "core_internal.h"
 #include "trace_out.h"
 
-int initialized = -1;
-int sys_socket = -1;
-sockaddr_in remote_addr{};
+using namespace vyrtcp::detail;
+
+// The state of the channel. Start-up writes it on the application thread
+// before any other core thread exists; it is read without a lock afterwards.
+static int initialized = -1;       // -1: channel not open; 1: open
+static int sys_socket = -1;        // the channel's UDP socket, -1 until opened
+static sockaddr_in remote_addr{};  // the single peer, network byte order
+static bool server_role = false;
 static pthread_t listen_th;
+
+bool vyrtcp::detail::core_in_server_role() { return initialized == 1 && server_role; }
 
 // The name every sender is reported under; it must resolve to the address
 // both roles bind.
@@ -56,7 +63,7 @@ static bool from_peer(const sockaddr_in& from, socklen_t len) {
            from.sin_port == remote_addr.sin_port && from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
 }
 
-int core_sendmsg(const void* head, int head_size, const void* body, int body_size) {
+int vyrtcp::detail::core_sendmsg(const void* head, int head_size, const void* body, int body_size) {
     iovec iov[2];
     iov[0].iov_base = const_cast<void*>(head);
     iov[0].iov_len = static_cast<size_t>(head_size);
@@ -69,11 +76,6 @@ int core_sendmsg(const void* head, int head_size, const void* body, int body_siz
     msg.msg_iovlen = body_size > 0 ? 2 : 1;
     ssize_t n = sendmsg(sys_socket, &msg, 0);
     return n < 0 ? -1 : static_cast<int>(n);
-}
-
-int full_send(vyr_tcp_payload buff) {
-    if (buff.size < 0) return -1;
-    return core_sendmsg(buff.data, buff.size, nullptr, 0);
 }
 
 int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr /*addr: every datagram goes to the peer*/) {
@@ -123,10 +125,9 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
             return -1;  // time-out or a failed receive
         }
         // Only the peer speaks on this channel, and only whole headers decode.
-        if (!from_peer(from, from_len) || n < VYR_TCP_HEADER_SIZE) continue;
+        if (!from_peer(from, from_len) || !decode_vyr_tcp_header(buf, static_cast<int>(n), &pk->header)) continue;
 
         int len = static_cast<int>(n) - VYR_TCP_HEADER_SIZE;
-        pk->header = decode_vyr_tcp_header(buf);
         pk->payload.size = len;
         if (len > 0) std::memcpy(pk->payload.data, buf + VYR_TCP_HEADER_SIZE, static_cast<size_t>(len));
         if (addr != nullptr) {
@@ -175,6 +176,7 @@ int initialize_components(start_mode mode) {
     sys_socket = fd;
     remote_addr = peer;
     rcvtimeo_set_usec.store(-1, std::memory_order_relaxed);
+    server_role = server;
     initialized = 1;
 
     if (server && pthread_create(&listen_th, nullptr, listening, nullptr) != 0) {
@@ -190,7 +192,8 @@ void* listening(void*) {
     trace_puts("[VYRTCP-CORE] Demarrage du thread de reception reseau...");
     vyr_tcp_pdu pdu{};
     vyr_tcp_sock_addr from{};
-    pdu.payload.data = static_cast<char*>(std::malloc(payload_size));
+    char payload[payload_size];
+    pdu.payload.data = payload;
     for (;;) {
         pdu.payload.size = payload_size;
         trace_puts("je vais recv");

@@ -10,6 +10,8 @@
 #include "core_internal.h"
 #include "trace_out.h"
 
+using namespace vyrtcp::detail;
+
 static unsigned short loss_rate = 0;
 
 void set_loss_rate(unsigned short rate) {
@@ -25,7 +27,7 @@ static int32_t loss_threshold() {
     return static_cast<int32_t>(std::lround(share * 2147483647.0));
 }
 
-int core_lossy_send(const void* head, int head_size, const void* body, int body_size) {
+int vyrtcp::detail::core_lossy_send(const void* head, int head_size, const void* body, int body_size) {
     int r = std::rand();
     if (r > loss_threshold()) return core_sendmsg(head, head_size, body, body_size);
     trace_puts("[VYRTCP-CORE] Perte du paquet");

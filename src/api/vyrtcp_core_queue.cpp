@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "api/vyrtcp_core.h"
 
@@ -48,11 +47,3 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
     std::free(e);
     return n;
 }
-
-uint64_t get_now_time_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-uint64_t get_now_time_msec() { return get_now_time_usec() / 1000u; }

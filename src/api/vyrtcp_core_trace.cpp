@@ -8,6 +8,8 @@
 #include "trace_out.h"
 #include "vyrtcp.h"
 
+using namespace vyrtcp::detail;
+
 static std::atomic<bool> trace_redirected{false};
 static std::atomic<FILE*> trace_chosen{nullptr};
 
@@ -16,12 +18,12 @@ void vyr_tcp_trace_to(FILE* stream) {
     trace_redirected.store(true, std::memory_order_release);
 }
 
-FILE* trace_stream() {
+FILE* vyrtcp::detail::trace_stream() {
     if (!trace_redirected.load(std::memory_order_acquire)) return stdout;
     return trace_chosen.load(std::memory_order_relaxed);
 }
 
-void trace_puts(const char* line) {
+void vyrtcp::detail::trace_puts(const char* line) {
     FILE* out = trace_stream();
     if (out == stdout) {
         std::puts(line);
@@ -33,7 +35,7 @@ void trace_puts(const char* line) {
     }
 }
 
-void trace_printf(const char* format, ...) {
+void vyrtcp::detail::trace_printf(const char* format, ...) {
     FILE* out = trace_stream();
     if (out == nullptr) return;
     va_list args;
@@ -42,7 +44,7 @@ void trace_printf(const char* format, ...) {
     va_end(args);
 }
 
-void fatal_line(const char* format, ...) {
+void vyrtcp::detail::fatal_line(const char* format, ...) {
     FILE* out = trace_stream();
     if (out == nullptr) out = stderr;
     va_list args;

@@ -9,7 +9,9 @@
 #include "core_internal.h"
 #include "trace_out.h"
 
-void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
+using namespace vyrtcp::detail;
+
+void vyrtcp::detail::encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
     std::memcpy(out + VYR_TCP_OFF_SOURCE_PORT, &h.source_port, sizeof h.source_port);
     std::memcpy(out + VYR_TCP_OFF_DEST_PORT, &h.dest_port, sizeof h.dest_port);
     std::memcpy(out + VYR_TCP_OFF_SEQ_NUM, &h.seq_num, sizeof h.seq_num);
@@ -19,7 +21,8 @@ void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out) {
     out[VYR_TCP_OFF_FIN] = static_cast<char>(h.fin);
 }
 
-vyr_tcp_header decode_vyr_tcp_header(const char* in) {
+bool vyrtcp::detail::decode_vyr_tcp_header(const char* in, int size, vyr_tcp_header* out) {
+    if (in == nullptr || size < VYR_TCP_HEADER_SIZE) return false;
     vyr_tcp_header h{};
     std::memcpy(&h.source_port, in + VYR_TCP_OFF_SOURCE_PORT, sizeof h.source_port);
     std::memcpy(&h.dest_port, in + VYR_TCP_OFF_DEST_PORT, sizeof h.dest_port);
@@ -28,7 +31,8 @@ vyr_tcp_header decode_vyr_tcp_header(const char* in) {
     h.syn = static_cast<uint8_t>(in[VYR_TCP_OFF_SYN]);
     h.ack = static_cast<uint8_t>(in[VYR_TCP_OFF_ACK]);
     h.fin = static_cast<uint8_t>(in[VYR_TCP_OFF_FIN]);
-    return h;
+    *out = h;
+    return true;
 }
 
 vyr_tcp_payload get_full_stream(vyr_tcp_pdu pk) {
@@ -41,19 +45,10 @@ vyr_tcp_payload get_full_stream(vyr_tcp_pdu pk) {
     return out;
 }
 
-vyr_tcp_payload get_vyr_tcp_data(ip_payload buff) {
-    vyr_tcp_payload out{};
-    if (buff.data == nullptr || buff.size < VYR_TCP_HEADER_SIZE) return out;
-    out.size = buff.size - VYR_TCP_HEADER_SIZE;
-    // One byte more than needed so that an empty payload still gets a block.
-    out.data = static_cast<char*>(std::malloc(static_cast<size_t>(out.size) + 1));
-    std::memcpy(out.data, buff.data + VYR_TCP_HEADER_SIZE, static_cast<size_t>(out.size));
-    return out;
-}
-
 vyr_tcp_header get_vyr_tcp_header(ip_payload packet) {
-    if (packet.data == nullptr || packet.size < VYR_TCP_HEADER_SIZE) return vyr_tcp_header{};
-    return decode_vyr_tcp_header(packet.data);
+    vyr_tcp_header h{};
+    decode_vyr_tcp_header(packet.data, packet.size, &h);
+    return h;
 }
 
 void print_header(vyr_tcp_pdu bf) {

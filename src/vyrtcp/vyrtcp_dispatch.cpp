@@ -1,13 +1,26 @@
 // The server's reaction to every incoming PDU, on the reception thread. The
 // socket is found by the PDU's destination port; then the first of seven rules
-// that holds, on (flags, sequence number, state), decides.
+// that holds, on (flags, sequence number, state), decides. Each rule has its
+// own handler below, in the order the rules are tested.
 #include <cstdio>
 #include <cstdlib>
 
 #include "vyrtcp_internal.h"
 
-// SYN on an accepting socket: its sender becomes the peer, the SYN-ACK goes
-// out and a thread repeats it until the handshake ACK arrives.
+using namespace vyrtcp::detail;
+
+// The repetition thread most recently started; nothing reads it.
+static pthread_t attente_ack_tid;
+
+// DATA is whatever does not acknowledge; a SYN is never data, even when its
+// number is the one expected.
+static bool is_data(const vyr_tcp_header& h) { return h.ack == 0 && h.syn != 1; }
+
+// The DATA carries the number the socket expects next.
+static bool in_order(int s, const vyr_tcp_header& h) { return h.seq_num == widen(get_seq_dist(s)); }
+
+// Rule 1. SYN on an accepting socket: its sender becomes the peer, the SYN-ACK
+// goes out and a thread repeats it until the handshake ACK arrives.
 static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
     trace_puts("PDU SYN recu");
     set_state(s, SYN_RECEIVED);
@@ -33,42 +46,63 @@ static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
     trace_puts("aprés creation thread");
 }
 
-// DATA acknowledged with `ack_num`; in order, it is also delivered.
-static void acknowledge_data(int s, const vyr_tcp_pdu& pdu, bool in_order) {
+// Rule 2. SYN while SYN_RECEIVED: a duplicate. The repetition thread already
+// answers it; a second thread or SYN-ACK would only add copies.
+static void on_duplicate_syn() { trace_puts("Doublon PDU SYN recu"); }
+
+// The acknowledgement of a DATA, numbered `number`, to the peer.
+static void send_data_ack(int s, uint32_t number) {
     const vyr_tcp_sock_addr peer = get_dist_addr(s);
-    // In order, the number acknowledged is the one expected, which the DATA
-    // carries; a repetition is acknowledged with its own number, the one its
-    // sender waits for.
-    const uint32_t number = in_order ? widen(get_seq_dist(s)) : pdu.header.seq_num;
     vyr_tcp_pdu ack = make_pdu(get_own_addr(s).port, peer.port, VYR_TCP_NO_NUMBER, number, 0, 1);
-    if (in_order) {
-        trace_puts("PDU data recu ");
-        set_seq_dist(s, next_seq(get_seq_dist(s)));
-    } else {
-        trace_puts("PDU data recu (Doublon)");
-    }
     display_vyr_tcp_pdu(ack, "pdu ack créé :");
     display_vyr_tcp_sock_addr(peer, "adresse de destination :");
     IP_send(ack, peer);
     trace_puts("pdu ack envoyé");
-    if (in_order) {
-        // The ACK goes out first; the queue copies the payload before the
-        // reception thread reuses its buffer.
-        app_buffer_put(pdu.payload);
-        trace_puts("data in the buffer");
-    }
 }
 
-// Handshake ACK: the passive open is complete; wake vyr_tcp_accept().
+// Rule 3. In-order DATA while ESTABLISHED: acknowledged with the number it
+// carries, then delivered; the number expected next toggles.
+static void on_data_in_order(int s, const vyr_tcp_pdu& pdu) {
+    const uint32_t number = widen(get_seq_dist(s));
+    trace_puts("PDU data recu ");
+    set_seq_dist(s, next_seq(get_seq_dist(s)));
+    send_data_ack(s, number);
+    // The ACK goes out first, so that a message the application holds has
+    // always been acknowledged; the queue copies the payload before the
+    // reception thread reuses its buffer.
+    app_buffer_put(pdu.payload);
+    trace_puts("data in the buffer");
+}
+
+// Rule 4. Any other DATA while ESTABLISHED: a repetition whose ACK was lost.
+// It is acknowledged with its own number, the one its sender waits for, and
+// never delivered again.
+static void on_duplicate_data(int s, const vyr_tcp_pdu& pdu) {
+    trace_puts("PDU data recu (Doublon)");
+    send_data_ack(s, pdu.header.seq_num);
+}
+
+// Rule 5. Any ACK while SYN_RECEIVED, whatever its numbers: the passive open is
+// complete; wake vyr_tcp_accept(). The state is set before `mutex` is taken,
+// and accept tests it under `mutex`, so the wake-up cannot be missed.
 static void on_handshake_ack(int s) {
     trace_puts("PDU ACK recu ");
     set_state(s, ESTABLISHED);
-    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 454);
-    pthread_cond_broadcast(&end_accept_cond);
-    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 456);
+    {
+        MutexHold hold(MUTEX_AT_HANDSHAKE_ACK);
+        pthread_cond_broadcast(&end_accept_cond);
+    }
     trace_puts("Connexion établie");
 }
 
+// Rule 6. An ACK while WAITING whose number differs from the socket's own: the
+// socket turns ESTABLISHED without a handshake.
+static void on_ack_while_waiting(int s) {
+    trace_puts("PDU ACK de Data recu ");
+    set_state(s, ESTABLISHED);
+}
+
+// Rule 7. Anything else: reported with the entry; nothing changes.
 static void on_unexpected(int s) {
     trace_puts("PDU inattendu recu :");
     display_enhanced_socket(snapshot_socket(s), "l'état du socket");
@@ -84,20 +118,11 @@ void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
     const vyr_tcp_header& h = pdu.header;
     const protocol_state st = get_state(s);
 
-    if (h.syn == 1 && st == ACCEPTING) {
-        on_syn(s, pdu, addr);
-    } else if (h.syn == 1 && st == SYN_RECEIVED) {
-        // The repetition thread answers duplicates; nothing more here.
-        trace_puts("Doublon PDU SYN recu");
-    } else if (h.ack == 0 && h.syn != 1 && st == ESTABLISHED) {
-        // A SYN is never data, even when its number is the one expected.
-        acknowledge_data(s, pdu, h.seq_num == widen(get_seq_dist(s)));
-    } else if (h.ack == 1 && st == SYN_RECEIVED) {
-        on_handshake_ack(s);
-    } else if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) {
-        trace_puts("PDU ACK de Data recu ");
-        set_state(s, ESTABLISHED);
-    } else {
-        on_unexpected(s);
-    }
+    if (h.syn == 1 && st == ACCEPTING) return on_syn(s, pdu, addr);
+    if (h.syn == 1 && st == SYN_RECEIVED) return on_duplicate_syn();
+    if (is_data(h) && st == ESTABLISHED && in_order(s, h)) return on_data_in_order(s, pdu);
+    if (is_data(h) && st == ESTABLISHED) return on_duplicate_data(s, pdu);
+    if (h.ack == 1 && st == SYN_RECEIVED) return on_handshake_ack(s);
+    if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) return on_ack_while_waiting(s);
+    on_unexpected(s);
 }

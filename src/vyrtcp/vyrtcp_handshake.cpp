@@ -5,8 +5,9 @@
 
 #include "vyrtcp_internal.h"
 
-pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
-pthread_t attente_ack_tid;
+using namespace vyrtcp::detail;
+
+pthread_cond_t vyrtcp::detail::end_accept_cond = PTHREAD_COND_INITIALIZER;
 
 int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     // Only an entry the table has handed out may be set up.
@@ -19,9 +20,7 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
 
     display_enhanced_socket(snapshot_socket(socket), "état du socket");
     display_vyr_tcp_pdu(pdu, "envoi du pdu :");
-    trace_printf("À l'adresse :\n Remote Address IP: %.*s\n", addr.ip_addr != nullptr && addr.ip_addr_size > 0 ? addr.ip_addr_size : 0,
-                addr.ip_addr != nullptr ? addr.ip_addr : "");
-    trace_printf("Remote Address Port: %hu\n", addr.port);
+    display_remote_addr(addr, "À l'adresse :");
     IP_send(pdu, addr);
     set_state(socket, SYN_SENT);
 
@@ -61,20 +60,24 @@ int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* /*addr: the peer stays in the 
 
     // The dispatcher sets ESTABLISHED before it broadcasts under `mutex`, and
     // the state is tested under `mutex` here: no wake-up can be missed.
-    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 123);
-    while (get_state(socket) != ESTABLISHED) pthread_cond_wait(&end_accept_cond, &mutex);
-    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 125);
+    {
+        MutexHold hold(MUTEX_AT_ACCEPT_WAIT);
+        while (get_state(socket) != ESTABLISHED) hold.wait(end_accept_cond);
+    }
 
     display_enhanced_socket(snapshot_socket(socket), "État du socket aprés la connection :");
     return 0;
 }
 
-void* attente_ack(void* arg) {
+void* vyrtcp::detail::attente_ack(void* arg) {
     auto* start = static_cast<arg_thread*>(arg);
     const arg_thread job = *start;
     std::free(start);
 
     trace_puts("début thread d'envoi de SYN ACK'");
+    // The state is tested before the first pause, not after it: the SYN-ACK
+    // goes out a second time right behind the dispatcher's, so that one lost
+    // copy does not cost the client a whole time-out. Then once per time-out.
     for (;;) {
         protocol_state st = get_state(job.socket);
         if (st == SYN_RECEIVED) {

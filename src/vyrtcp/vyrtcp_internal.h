@@ -6,6 +6,10 @@
 // `timeout` are read and written through std::atomic_ref; the address records
 // (`socket.addr`, `dist_addr`) are read and written whole, under `mutex`.
 // Every access below goes through these helpers.
+//
+// `mutex` also guards the wait of vyr_tcp_accept(), which holds it whenever it
+// is not asleep: nothing inside that wait may read or write an address record,
+// since `mutex` is not recursive.
 #ifndef VYRTCP_INTERNAL_H
 #define VYRTCP_INTERNAL_H
 
@@ -17,6 +21,10 @@
 #include "../api/trace_out.h"
 #include "api/vyrtcp_core.h"
 #include "vyrtcp.h"
+
+// Shared between the protocol's source files, the tests and the fuzz targets,
+// and kept out of the application's way.
+namespace vyrtcp::detail {
 
 // Loss-history window of a socket; nothing in the protocol consults it.
 typedef struct {
@@ -45,9 +53,9 @@ constexpr uint32_t VYR_TCP_NO_NUMBER = 0xFFFFFFFFu;
 
 extern enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
 extern int32_t socket_desc;
-extern pthread_mutex_t mutex;
+// Broadcast under `mutex` (the protocol's one lock, held through MutexHold)
+// when a passive open completes.
 extern pthread_cond_t end_accept_cond;
-extern pthread_t attente_ack_tid;
 
 // --- shared fields ------------------------------------------------------------
 
@@ -66,12 +74,35 @@ inline void set_seq_dist(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[
 inline int32_t sockets_in_use() { return std::atomic_ref<int32_t>(socket_desc).load(); }
 inline int current_timeout() { return std::atomic_ref<int>(timeout).load(std::memory_order_relaxed); }
 
-// Locks and unlocks `mutex`, ending the process with the given line on failure.
-void lock_mutex(int line);
-void unlock_mutex(int line);
+// --- the lock -----------------------------------------------------------------
+
+// A place that takes `mutex`, as the fatal report names it: the line printed
+// when its lock, or its unlock, fails.
+struct MutexSite {
+    int lock_line;
+    int unlock_line;
+};
+inline constexpr MutexSite MUTEX_AT_FIELDS{40, 41};           // the address records
+inline constexpr MutexSite MUTEX_AT_ACCEPT_WAIT{123, 125};    // vyr_tcp_accept() waiting
+inline constexpr MutexSite MUTEX_AT_HANDSHAKE_ACK{454, 456};  // the dispatcher waking it
+
+// Holds `mutex` while it lives; every lock of `mutex` is one of these. A lock
+// or unlock that fails ends the process with the site's line.
+class MutexHold {
+public:
+    explicit MutexHold(MutexSite site);
+    ~MutexHold();
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+    // Sleeps on `cond`, `mutex` released meanwhile and held again on waking.
+    void wait(pthread_cond_t& cond);
+
+private:
+    const MutexSite site_;
+};
 
 vyr_tcp_sock_addr get_own_addr(int s);
-void set_own_addr(int s, vyr_tcp_sock_addr addr);
 vyr_tcp_sock_addr get_dist_addr(int s);
 void set_dist_addr(int s, vyr_tcp_sock_addr addr);
 
@@ -97,17 +128,26 @@ vyr_tcp_pdu make_pdu(unsigned short source_port, unsigned short dest_port, uint3
 // --- operations shared between files -----------------------------------------
 
 int valid_socket(int socket);
-int bound_socket(int socket);
-int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2);
-void addValueCircularBuff(circularBuffer* buff, int8_t value);
-int accept_loss(circularBuffer buff);
 
 void display_enhanced_socket(enhanced_socket sock, const char* prefix);
+// The destination of the client's SYN, as the socket block names a peer.
+void display_remote_addr(vyr_tcp_sock_addr addr, const char* prefix);
 void print_call_banner(const char* name);
 void print_close_banner(const char* name);
 
 void pause_ms(int ms);
 
 void* attente_ack(void* arg);
+
+// --- kept for the interface ---------------------------------------------------
+// Nothing in this system calls these; they stay for code built against the
+// interface (see the end of vyrtcp_socket.cpp).
+
+int bound_socket(int socket);
+int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2);
+void addValueCircularBuff(circularBuffer* buff, int8_t value);
+int accept_loss(circularBuffer buff);
+
+}  // namespace vyrtcp::detail
 
 #endif

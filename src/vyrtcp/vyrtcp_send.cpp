@@ -3,13 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../api/core_internal.h"
 #include "vyrtcp_internal.h"
+
+using namespace vyrtcp::detail;
 
 // The largest message one UDP datagram over IPv4 carries after the header.
 constexpr int VYR_TCP_MAX_MESSAGE = 65507 - VYR_TCP_HEADER_SIZE;
 
 int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     if (vyr_sock < 0 || vyr_sock >= VYR_TCP_MAX_SOCKETS) return -1;
+    // The reception thread reads every datagram of the server role: a second
+    // reader here would race it for the ACK and could wait for ever.
+    if (core_in_server_role()) return -1;
     if (get_state(vyr_sock) != ESTABLISHED) {
         fatal_line("non non non, t’es pas connecté \n");
         std::exit(1);

@@ -6,56 +6,50 @@
 
 #include "vyrtcp_internal.h"
 
-enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
-int32_t socket_desc = 0;
+using namespace vyrtcp::detail;
+
 int timeout = 1000;
 
-pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+// The protocol's one lock. It is taken only through MutexHold, here.
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Line numbers reported when the publication lock fails; the passive open's
-// own lock sites report theirs.
-enum : int { LINE_LOCK_FIELDS = 40, LINE_UNLOCK_FIELDS = 41 };
+namespace vyrtcp::detail {
 
-void lock_mutex(int line) {
-    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", line);
+enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
+int32_t socket_desc = 0;
+
+MutexHold::MutexHold(MutexSite site) : site_(site) {
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", site_.lock_line);
 }
 
-void unlock_mutex(int line) {
-    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", line);
+MutexHold::~MutexHold() {
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", site_.unlock_line);
 }
+
+void MutexHold::wait(pthread_cond_t& cond) { pthread_cond_wait(&cond, &mutex); }
 
 vyr_tcp_sock_addr get_own_addr(int s) {
-    lock_mutex(LINE_LOCK_FIELDS);
-    vyr_tcp_sock_addr a = tab_sockets[s].socket.addr;
-    unlock_mutex(LINE_UNLOCK_FIELDS);
-    return a;
-}
-
-void set_own_addr(int s, vyr_tcp_sock_addr addr) {
-    lock_mutex(LINE_LOCK_FIELDS);
-    tab_sockets[s].socket.addr = addr;
-    unlock_mutex(LINE_UNLOCK_FIELDS);
+    MutexHold hold(MUTEX_AT_FIELDS);
+    return tab_sockets[s].socket.addr;
 }
 
 vyr_tcp_sock_addr get_dist_addr(int s) {
-    lock_mutex(LINE_LOCK_FIELDS);
-    vyr_tcp_sock_addr a = tab_sockets[s].dist_addr;
-    unlock_mutex(LINE_UNLOCK_FIELDS);
-    return a;
+    MutexHold hold(MUTEX_AT_FIELDS);
+    return tab_sockets[s].dist_addr;
 }
 
 void set_dist_addr(int s, vyr_tcp_sock_addr addr) {
-    lock_mutex(LINE_LOCK_FIELDS);
+    MutexHold hold(MUTEX_AT_FIELDS);
     tab_sockets[s].dist_addr = addr;
-    unlock_mutex(LINE_UNLOCK_FIELDS);
 }
 
 enhanced_socket snapshot_socket(int s) {
     enhanced_socket copy{};
-    lock_mutex(LINE_LOCK_FIELDS);
-    copy.socket.addr = tab_sockets[s].socket.addr;
-    copy.dist_addr = tab_sockets[s].dist_addr;
-    unlock_mutex(LINE_UNLOCK_FIELDS);
+    {
+        MutexHold hold(MUTEX_AT_FIELDS);
+        copy.socket.addr = tab_sockets[s].socket.addr;
+        copy.dist_addr = tab_sockets[s].dist_addr;
+    }
     copy.socket.fd = get_fd(s);
     copy.socket.state = get_state(s);
     copy.NoSeqLoc = get_seq_loc(s);
@@ -64,17 +58,12 @@ enhanced_socket snapshot_socket(int s) {
 }
 
 int find_socket_by_port(unsigned short port) {
-    int found = -1;
-    int n = sockets_in_use();
-    lock_mutex(LINE_LOCK_FIELDS);
+    const int n = sockets_in_use();
+    MutexHold hold(MUTEX_AT_FIELDS);
     for (int i = 0; i < n; ++i) {
-        if (tab_sockets[i].socket.addr.port == port) {
-            found = i;
-            break;
-        }
+        if (tab_sockets[i].socket.addr.port == port) return i;
     }
-    unlock_mutex(LINE_UNLOCK_FIELDS);
-    return found;
+    return -1;
 }
 
 vyr_tcp_pdu make_pdu(unsigned short source_port, unsigned short dest_port, uint32_t seq_num, uint32_t ack_num,
@@ -102,32 +91,12 @@ int valid_socket(int socket) {
     return get_fd(socket) != -1 ? 1 : 0;
 }
 
-int bound_socket(int socket) {
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS) return 0;
-    protocol_state st = get_state(socket);
-    return st == IDLE || st == CLOSING || st == CLOSED ? 0 : 1;
-}
+}  // namespace vyrtcp::detail
 
-int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2) {
-    if (addr1->port != addr2->port || addr1->ip_addr_size != addr2->ip_addr_size) return 0;
-    if (addr1->ip_addr_size <= 0) return 1;
-    if (addr1->ip_addr == nullptr || addr2->ip_addr == nullptr) return addr1->ip_addr == addr2->ip_addr ? 1 : 0;
-    return std::memcmp(addr1->ip_addr, addr2->ip_addr, static_cast<size_t>(addr1->ip_addr_size)) == 0 ? 1 : 0;
-}
-
-// The window holds the last ten outcomes, 1 for a loss and 0 for a delivery.
-void addValueCircularBuff(circularBuffer* buff, int8_t value) {
-    int i = buff->last_index;
-    if (i < 0 || i >= 10) i = 0;
-    buff->table[i] = value;
-    buff->last_index = static_cast<int8_t>((i + 1) % 10);
-}
-
-// A loss may be accepted while fewer than half of the last ten were losses.
-int accept_loss(circularBuffer buff) {
-    int losses = 0;
-    for (int8_t v : buff.table) losses += v != 0;
-    return losses < 5 ? 1 : 0;
+// Only vyr_tcp_bind() gives an entry its own address.
+static void set_own_addr(int s, vyr_tcp_sock_addr addr) {
+    MutexHold hold(MUTEX_AT_FIELDS);
+    tab_sockets[s].socket.addr = addr;
 }
 
 int vyr_tcp_socket(start_mode sm) {
@@ -171,3 +140,41 @@ int vyr_tcp_close(int socket) {
     set_fd(socket, -1);
     return 0;
 }
+
+// --- kept for the interface ---------------------------------------------------
+//
+// Two predicates and the loss-history window's operations: no call of the
+// protocol needs them, but the protocol layer has always offered them and code
+// written against it may still call them, so they keep their behaviour.
+
+namespace vyrtcp::detail {
+
+int bound_socket(int socket) {
+    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS) return 0;
+    protocol_state st = get_state(socket);
+    return st == IDLE || st == CLOSING || st == CLOSED ? 0 : 1;
+}
+
+int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2) {
+    if (addr1->port != addr2->port || addr1->ip_addr_size != addr2->ip_addr_size) return 0;
+    if (addr1->ip_addr_size <= 0) return 1;
+    if (addr1->ip_addr == nullptr || addr2->ip_addr == nullptr) return addr1->ip_addr == addr2->ip_addr ? 1 : 0;
+    return std::memcmp(addr1->ip_addr, addr2->ip_addr, static_cast<size_t>(addr1->ip_addr_size)) == 0 ? 1 : 0;
+}
+
+// The window holds the last ten outcomes, 1 for a loss and 0 for a delivery.
+void addValueCircularBuff(circularBuffer* buff, int8_t value) {
+    int i = buff->last_index;
+    if (i < 0 || i >= 10) i = 0;
+    buff->table[i] = value;
+    buff->last_index = static_cast<int8_t>((i + 1) % 10);
+}
+
+// A loss may be accepted while fewer than half of the last ten were losses.
+int accept_loss(circularBuffer buff) {
+    int losses = 0;
+    for (int8_t v : buff.table) losses += v != 0;
+    return losses < 5 ? 1 : 0;
+}
+
+}  // namespace vyrtcp::detail

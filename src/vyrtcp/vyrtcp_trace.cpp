@@ -12,6 +12,8 @@
 
 #include "vyrtcp_internal.h"
 
+using namespace vyrtcp::detail;
+
 static const char* const protocol_states[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
                                               "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
 
@@ -22,7 +24,7 @@ static const char* const protocol_states[] = {"IDLE",        "CLOSED",  "SYN_SEN
 static const char* text_of(const vyr_tcp_sock_addr& a) { return a.ip_addr != nullptr ? a.ip_addr : ""; }
 static int size_of(const vyr_tcp_sock_addr& a) { return a.ip_addr != nullptr && a.ip_addr_size > 0 ? a.ip_addr_size : 0; }
 
-void print_close_banner(const char* name) { trace_printf("[VYR-TCP] Appel de la fonction :  %s\n", name); }
+void vyrtcp::detail::print_close_banner(const char* name) { trace_printf("[VYR-TCP] Appel de la fonction :  %s\n", name); }
 
 namespace {
 
@@ -100,7 +102,7 @@ private:
 
 }  // namespace
 
-void print_call_banner(const char* name) {
+void vyrtcp::detail::print_call_banner(const char* name) {
     Block b;
     b.lit("[VYR-TCP] Appel de la fonction: ");
     b.str(name);
@@ -142,7 +144,7 @@ void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix) {
     b.lit(SHORT_RULE "\n");
 }
 
-void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
+void vyrtcp::detail::display_enhanced_socket(enhanced_socket sock, const char* prefix) {
     const unsigned st = static_cast<unsigned>(sock.socket.state);
     FILE* out = trace_stream();
     if (out == nullptr) return;
@@ -166,6 +168,16 @@ void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix) {
     b.lit("\nIP Address: ");
     b.str(text_of(addr), size_of(addr));
     b.lit("\nPort: ");
+    b.num(static_cast<int>(addr.port));
+    b.lit("\n");
+}
+
+void vyrtcp::detail::display_remote_addr(vyr_tcp_sock_addr addr, const char* prefix) {
+    Block b;
+    b.str(prefix);
+    b.lit("\n Remote Address IP: ");
+    b.str(text_of(addr), size_of(addr));
+    b.lit("\nRemote Address Port: ");
     b.num(static_cast<int>(addr.port));
     b.lit("\n");
 }

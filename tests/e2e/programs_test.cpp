@@ -165,10 +165,14 @@ TEST_F(Programs, ClientWithNoInputEndsWithStatusZero) {
     EXPECT_EQ(wrexo_lines(read_file(client_out)), want);
 
     const std::string out = interrupt(server, server_out);
-    EXPECT_TRUE(received_messages(out).empty());
-    const auto server_lines = wrexo_lines(out);
-    ASSERT_FALSE(server_lines.empty());
-    EXPECT_EQ(server_lines.back(), kWaiting);
+    const std::vector<std::string> server_want = {
+        "[WREXO] Creation du socket VYRTCP: OK",
+        "[WREXO] Bind du socket VYRTCP: OK",
+        "[WREXO] Accept sur le socket VYRTCP: OK",
+        "[WREXO] Appuyez sur CTRL+C pour quitter ...",
+        kWaiting,
+    };
+    EXPECT_EQ(wrexo_lines(out), server_want);
 }
 
 TEST_F(Programs, SecondServerEndsWithStatusOne) {

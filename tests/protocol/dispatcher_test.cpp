@@ -1,6 +1,35 @@
 // The server's dispatcher, fed through the core's reception thread by a peer
 // on UDP 13485: (state, incoming PDU) -> (new state, PDU sent, lines printed).
+#include <dlfcn.h>
+#include <sys/socket.h>
+
 #include "protocol_fixture.h"
+
+namespace {
+
+// While set, every header-only ACK the library sends is held back this long,
+// then counted once it has left: a message delivered before its ACK would be
+// seen with the count short.
+std::atomic<int> ack_send_delay_ms{0};
+std::atomic<int> acks_sent{0};
+
+}  // namespace
+
+// The core hands every datagram to sendmsg(); the peer sends with sendto().
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+    using real_fn = ssize_t (*)(int, const struct msghdr*, int);
+    static real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "sendmsg"));
+    const int delay = ack_send_delay_ms.load();
+    if (delay == 0 || msg->msg_iovlen != 1 || msg->msg_iov[0].iov_len != vyrtest::kHeaderSize)
+        return real(fd, msg, flags);
+    const auto* head = static_cast<const char*>(msg->msg_iov[0].iov_base);
+    const auto w = vyrtest::decode(std::string_view(head, vyrtest::kHeaderSize));
+    const bool ack = w && w->ack == 1 && w->syn == 0;
+    if (ack) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const ssize_t n = real(fd, msg, flags);
+    if (ack) acks_sent.fetch_add(1);
+    return n;
+}
 
 namespace {
 
@@ -148,13 +177,29 @@ protected:
 };
 
 // In-order DATA is delivered exactly once, and the expected number
-// alternates 0, 1, 0 across repetitions.
-TEST_F(Dispatcher, AlternationDeliversEachMessageOnce) {
+// alternates 0, 1, 0 across repetitions. vyr_tcp_recv() hands out a message
+// only once its ACK has left, though that send is slow.
+TEST_F(Dispatcher, AlternationDeliversEachMessageOnceAfterItsAck) {
     Peer peer(VYR_TCP_CLIENT_UDP_PORT);
     ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
     ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
     set_dist_addr(0, client_addr());
     set_state(0, ESTABLISHED);
+    ack_send_delay_ms.store(100);
+
+    struct Taken {
+        std::string text;
+        int acks_before;  // ACKs out when vyr_tcp_recv() returned it
+    };
+    Async<std::vector<Taken>> reader([] {
+        std::vector<Taken> got;
+        char buf[16];
+        for (int i = 0; i < 3; ++i) {
+            int n = vyr_tcp_recv(0, buf, sizeof buf);
+            got.push_back({std::string(buf, static_cast<size_t>(n < 0 ? 0 : n)), acks_sent.load()});
+        }
+        return got;
+    });
 
     const struct {
         uint32_t seq;
@@ -166,7 +211,15 @@ TEST_F(Dispatcher, AlternationDeliversEachMessageOnce) {
         EXPECT_EQ(peer.next(2000), ack_pdu(P, C, st.seq)) << "DATA " << st.seq;
         EXPECT_EQ(get_seq_dist(0), st.expected_next);
     }
-    EXPECT_EQ(drain_delivered(), (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_TRUE(reader.wait(2000)) << "fewer than three messages were delivered";
+    // The reader may lag behind later ACKs, never ahead of its message's own.
+    const std::vector<Taken> got = reader.result();
+    const Taken first_acked[] = {{"a", 1}, {"b", 3}, {"c", 5}};
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].text, first_acked[i].text);
+        EXPECT_GE(got[i].acks_before, first_acked[i].acks_before) << "message " << got[i].text << " before its ACK";
+    }
+    EXPECT_EQ(drain_delivered(), std::vector<std::string>{});
     EXPECT_EQ(out().count("PDU data recu (Doublon)\n"), 2u);
 }
 

@@ -31,6 +31,7 @@
 namespace vt {
 
 using namespace vyrtest;
+using namespace vyrtcp::detail;
 
 constexpr uint32_t NONE = kNoNumber;
 constexpr uint16_t LISTEN_PORT = kServerProtocolPort;

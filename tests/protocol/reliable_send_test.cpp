@@ -286,4 +286,30 @@ std::string state_name(const ::testing::TestParamInfo<protocol_state>& info) { r
 INSTANTIATE_TEST_SUITE_P(States, NotConnected, ::testing::Values(IDLE, SYN_SENT, WAITING, ACCEPTING, CLOSED),
                          state_name);
 
+// In the server role the reception thread alone reads the channel: whatever
+// the socket's state, the call refuses at once and leaves the entry as it was.
+class ServerRoleSend : public ProtocolTest, public ::testing::WithParamInterface<protocol_state> {};
+
+TEST_P(ServerRoleSend, RefusedAtOnceSendingNothing) {
+    set_timeout_ms(30);
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    set_dist_addr(0, client_addr());
+    set_state(0, GetParam());
+    ASSERT_TRUE(out().wait_for("je vais recv\n", 1, 2000ms)) << "the reception thread never came to wait";
+    const size_t start = text().size();
+
+    static char msg[] = "never";
+    Async<int> s([] { return vyr_tcp_send(0, msg, 5); });
+    ASSERT_TRUE(s.wait(1000)) << "the call waits";
+    EXPECT_EQ(s.result(), -1);
+    EXPECT_EQ(peer.next(200), std::nullopt);
+    EXPECT_EQ(get_state(0), GetParam());
+    EXPECT_EQ(get_seq_loc(0), 0);
+    EXPECT_EQ(text().substr(start), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ServerRoleSend, ::testing::Values(ESTABLISHED, WAITING, IDLE), state_name);
+
 }  // namespace

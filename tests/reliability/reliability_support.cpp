@@ -22,6 +22,8 @@ extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
 
 namespace rel {
 
+using namespace vyrtcp::detail;
+
 std::string numbered_message(int i) {
     char head[32];
     std::snprintf(head, sizeof head, "message %d|", i);
