@@ -75,26 +75,30 @@ build_project() {
 }
 
 # pkg_config_build ROOT: the consumers compiled by hand, with the flags of the
-# vyrtcp.pc found under ROOT, as C11 and as C++11.
+# vyrtcp.pc found under ROOT, as C11 and as C++11. The run-time path only
+# matters for a shared library outside the loader's folders.
 pkg_config_build() {
-    local pc
+    local pc flags libdir
     pc=$(find "$1" -name vyrtcp.pc)
     [ -n "$pc" ] || fail "no vyrtcp.pc under $1"
-    local flags
-    flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs vyrtcp) || fail "pkg-config refused vyrtcp.pc"
+    export PKG_CONFIG_PATH
+    PKG_CONFIG_PATH=$(dirname "$pc")
+    flags=$(pkg-config --cflags --libs vyrtcp) || fail "pkg-config refused vyrtcp.pc"
+    libdir=$(pkg-config --variable=libdir vyrtcp)
     # shellcheck disable=SC2086 # the flags are words
     quiet cc -std=c11 -Wall -Wextra -Wpedantic -Wstrict-prototypes -Werror "$here/consumer/consumer.c" \
-        -o "$work/pc_c" ${flags} "${@:2}"
+        -o "$work/pc_c" ${flags} "-Wl,-rpath,$libdir"
     # shellcheck disable=SC2086
     quiet c++ -std=c++11 -Wall -Wextra -Wpedantic -Werror "$here/consumer/consumer.cpp" \
-        -o "$work/pc_cxx" ${flags} "${@:2}"
+        -o "$work/pc_cxx" ${flags} "-Wl,-rpath,$libdir"
 }
 
-# The names the public headers declare: each function, and `timeout`.
-declared_names() {
+# The symbols of what the public headers declare: each function and `timeout`
+# by its plain name (C linkage), error() alone by its C++ name.
+declared_symbols() {
     sed -e 's|//.*||' "$source/include/vyrtcp.h" "$source/include/api/vyrtcp_core.h" |
         sed -n -e 's/^[^# ].*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*);$/\1/p' -e 's/^.*extern .* \([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' |
-        sort -u
+        sed 's/^error$/_Z5errorPKci/' | sort -u
 }
 
 expect_files() {
@@ -135,19 +139,19 @@ shared)
     soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = libvyrtcp.so.1 ] || fail "SONAME is '$soname', not libvyrtcp.so.1"
 
-    nm -DC --defined-only "$library" | awk '{ sub(/\(.*/, "", $3); print $3 }' | sort -u >"$work/exported.txt"
-    declared_names >"$work/declared.txt"
+    nm -D --defined-only "$library" | awk '{ print $3 }' | sort -u >"$work/exported.txt"
+    declared_symbols >"$work/declared.txt"
     [ -s "$work/declared.txt" ] || fail "no declaration read from the public headers"
     diff "$work/declared.txt" "$work/exported.txt" >&2 ||
-        fail "the shared library exports other names than the public headers declare (< declared only, > exported only)"
-    echo "shared: exports exactly the $(wc -l <"$work/declared.txt") names the public headers declare"
+        fail "the shared library exports other symbols than the public headers declare (< declared only, > exported only)"
+    echo "shared: exports exactly the $(wc -l <"$work/declared.txt") symbols the public headers declare"
 
     build_project "$here/consumer" -DCMAKE_PREFIX_PATH="$prefix"
     readelf -d "$work/consumer/consumer_c" | grep -q 'NEEDED.*\[libvyrtcp.so.1\]' ||
         fail "the consumer does not load libvyrtcp.so.1"
     exchange find_package.c "$work/consumer/consumer_c"
     exchange find_package.c++ "$work/consumer/consumer_cxx"
-    pkg_config_build "$prefix" "-Wl,-rpath,$(dirname "$library")"
+    pkg_config_build "$prefix"
     exchange pkg-config.c "$work/pc_c"
     ;;
 subproject)
