@@ -7,8 +7,20 @@
 #ifndef VYRTCP_H
 #define VYRTCP_H
 
-#include <cstdint>
-#include <cstdio>
+#include <stdint.h>
+#include <stdio.h>
+
+// What the shared library exports: exactly what this header and
+// api/vyrtcp_core.h declare. Everything else in it is built hidden.
+#if defined(__GNUC__)
+#define VYRTCP_API __attribute__((visibility("default")))
+#else
+#define VYRTCP_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // A protocol address. The record holds the caller's text pointer, not a copy:
 // the text must outlive every record (and socket entry) that points to it.
@@ -66,25 +78,25 @@ typedef struct {
 
 // Retransmission time-out in milliseconds (1000 at start): the bound of every
 // timed read on the client side and the pause between handshake attempts.
-extern int timeout;
+VYRTCP_API extern int timeout;
 
 // Creates a socket and, on the first call of the process, opens the core
 // channel in role `sm`. Returns the new descriptor, or -1 when the table is
 // full or the channel cannot be opened (the descriptor is consumed then).
-int vyr_tcp_socket(start_mode sm);
+VYRTCP_API int vyr_tcp_socket(start_mode sm);
 
 // Gives an IDLE socket its local protocol address (state WAITING). 0, or -1.
-int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr);
+VYRTCP_API int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr);
 
 // Marks the socket ACCEPTING and blocks until a peer completes the handshake.
 // 0 once ESTABLISHED, -1 for an invalid descriptor. `addr` is not written: the
 // peer's address stays in the socket entry.
-int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* addr);
+VYRTCP_API int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* addr);
 
 // Client side of the handshake: repeats the SYN until a SYN-ACK comes, then
 // answers it. 0 once ESTABLISHED; -1 for a descriptor vyr_tcp_socket() never
 // handed out.
-int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
+VYRTCP_API int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
 
 // Sends one message by stop-and-wait and returns once it is acknowledged: the
 // size handed to the channel by the latest transmission, or -1 when that
@@ -92,28 +104,35 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
 // the table, in the server role (whose reception thread alone reads the
 // channel), or for a message that cannot travel in one datagram. Otherwise a
 // socket that is not ESTABLISHED ends the process with status 1.
-int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size);
+VYRTCP_API int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size);
 
 // Blocks for the oldest delivered message and copies at most `max_mesg_size`
 // bytes of it into `mesg` (the rest of that message is dropped). Returns the
 // count copied, or -1 for an invalid descriptor.
-int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size);
+VYRTCP_API int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size);
 
 // Marks an ESTABLISHED socket CLOSED; nothing is sent to the peer. 0 when the
 // socket was closed, -1 when nothing was done.
-int vyr_tcp_close(int socket);
+VYRTCP_API int vyr_tcp_close(int socket);
 
 // Sends the trace, from now on, to `stream` instead of standard output; a null
 // stream silences it. The stream must stay open while the library may print.
 // A fatal report (see error()) goes to standard error while the trace is
 // silenced.
-void vyr_tcp_trace_to(FILE* stream);
+VYRTCP_API void vyr_tcp_trace_to(FILE* stream);
 
 // Trace printers (on the trace's stream).
-void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix);
-void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix);
+VYRTCP_API void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix);
+VYRTCP_API void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix);
+
+#ifdef __cplusplus
+}
 
 // Prints "<message> at line <line>" and ends the process with status 1.
-[[noreturn]] void error(const char* message, int line);
+// C++ only, with C++ linkage: under C linkage its symbol would be `error`,
+// the C library's error(3), which it would then replace for the whole
+// program, the C library's own callers included.
+[[noreturn]] VYRTCP_API void error(const char* message, int line);
+#endif
 
 #endif

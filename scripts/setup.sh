@@ -16,6 +16,9 @@ command -v unshare >/dev/null || need+=(util-linux)
 command -v python3 >/dev/null || need+=(python3)
 command -v tshark >/dev/null || need+=(tshark)
 command -v valgrind >/dev/null || need+=(valgrind)
+command -v pkg-config >/dev/null || need+=(pkgconf)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

@@ -18,7 +18,7 @@ for preset in default asan tsan; do
   cmake --build --preset "${preset}" -j "${jobs}"
   # A group of tests that is missing fails the run as surely as one that fails.
   groups="core protocol e2e reliability tools"
-  [ "${preset}" = default ] && groups="${groups} bench"
+  [ "${preset}" = default ] && groups="${groups} bench package"
   for group in ${groups}; do
     count=$(ctest --test-dir "build/${preset}" -N -L "^${group}\$" | sed -n 's/^Total Tests: //p')
     if [ "${count:-0}" -eq 0 ]; then

@@ -3,9 +3,13 @@
 #ifndef VYRTCP_CORE_H
 #define VYRTCP_CORE_H
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "vyrtcp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // A raw datagram in memory; `size` counts the header.
 typedef struct {
@@ -22,7 +26,7 @@ typedef struct {
 // - tests/tools/crafted.py and tests/tools/test_ladder.py, crafted datagrams;
 // - tests/tools/captures, kept captures (make_captures.py remakes them);
 // - fuzz/corpus, the fuzz targets' seed datagrams.
-enum : int {
+enum {
     VYR_TCP_OFF_SOURCE_PORT = 0,
     VYR_TCP_OFF_DEST_PORT = 2,
     VYR_TCP_OFF_SEQ_NUM = 4,
@@ -33,20 +37,20 @@ enum : int {
     VYR_TCP_HEADER_SIZE = 15,
 };
 
-enum : unsigned short {
+enum {
     VYR_TCP_SERVER_UDP_PORT = 13484,
     VYR_TCP_CLIENT_UDP_PORT = 13485,
 };
 
 // Payload capacity of the server's reception thread: 1500-byte datagrams.
-enum : int { payload_size = 1485 };
+enum { payload_size = 1485 };
 
 // --- datagram exchange --------------------------------------------------------
 
 // Sends `pk` to the core's peer (`addr` is not used for routing). Returns the
 // payload length, also when the loss emulator dropped the datagram; -1 when
 // the channel is not open or the socket layer refused the datagram.
-int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr addr);
+VYRTCP_API int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr addr);
 
 // Waits at most `timeout` ms (0: no limit) for one datagram from the peer and
 // decodes it into `*pk`, whose payload.size is the capacity of payload.data on
@@ -56,59 +60,63 @@ int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr addr);
 // header are discarded unread; the wait goes on within the same time-out.
 // `addr`, when not null, receives the loopback host name and the PDU's
 // source_port.
-int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout);
+VYRTCP_API int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout);
 
 // Serialises `pk` into a newly allocated buffer (malloc) the caller frees.
-vyr_tcp_payload get_full_stream(vyr_tcp_pdu pk);
+VYRTCP_API vyr_tcp_payload get_full_stream(vyr_tcp_pdu pk);
 
 // A newly allocated (malloc) copy of a raw datagram's payload. A datagram
 // shorter than a header yields size 0 and a null `data`.
-vyr_tcp_payload get_vyr_tcp_data(ip_payload buff);
+VYRTCP_API vyr_tcp_payload get_vyr_tcp_data(ip_payload buff);
 
 // The header of a raw datagram; all zero when it is shorter than a header.
-vyr_tcp_header get_vyr_tcp_header(ip_payload packet);
+VYRTCP_API vyr_tcp_header get_vyr_tcp_header(ip_payload packet);
 
 // Sends a serialised datagram to the peer without loss emulation.
-int full_send(vyr_tcp_payload buff);
+VYRTCP_API int full_send(vyr_tcp_payload buff);
 
 // Prints "\nSP: %d, DP: %d, SEQ: %d, ACK: %d".
-void print_header(vyr_tcp_pdu bf);
+VYRTCP_API void print_header(vyr_tcp_pdu bf);
 
 // --- start-up -----------------------------------------------------------------
 
 // Opens the channel for `mode` on the first successful call; later calls
 // return 1 and change nothing. -1 when the socket, the bind, the loopback name
 // or the reception thread fails; nothing is left open then.
-int initialize_components(start_mode mode);
+VYRTCP_API int initialize_components(start_mode mode);
 
 // Body of the server's reception thread; never returns.
-void* listening(void* arg);
+VYRTCP_API void* listening(void* arg);
 
 // The protocol layer's dispatcher, called on the reception thread once per
 // PDU. The payload bytes are valid only during the call.
-void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr);
+VYRTCP_API void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr);
 
 // --- loss emulator ------------------------------------------------------------
 
 // Sends a serialised datagram, or drops it (printing the loss line) with the
 // set probability. Returns the send's result, or buff.size for a dropped one.
-int vyr_tcp_core_send(vyr_tcp_payload buff);
+VYRTCP_API int vyr_tcp_core_send(vyr_tcp_payload buff);
 
 // Percentage of datagrams to drop, 0 at start; above 100 acts as 100.
-void set_loss_rate(unsigned short rate);
+VYRTCP_API void set_loss_rate(unsigned short rate);
 
 // --- receive queue ------------------------------------------------------------
 
 // Appends a copy of the bytes; never blocks except on the queue's lock.
-void app_buffer_put(vyr_tcp_payload bf);
+VYRTCP_API void app_buffer_put(vyr_tcp_payload bf);
 
 // Blocks for the oldest entry, copies at most app_buff.size of its bytes
 // (nothing for a negative capacity) and drops the entry. Returns the count.
-int app_buffer_get(vyr_tcp_payload app_buff);
+VYRTCP_API int app_buffer_get(vyr_tcp_payload app_buff);
 
-int min_size(int s1, int s2);
+VYRTCP_API int min_size(int s1, int s2);
 
-uint64_t get_now_time_usec();
-uint64_t get_now_time_msec();
+VYRTCP_API uint64_t get_now_time_usec(void);
+VYRTCP_API uint64_t get_now_time_msec(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

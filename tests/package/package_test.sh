@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# VYR-TCP as another project gets it. Builds the consumer programs of
+# consumer/ and subproject/ against it, then lets each one send a file to
+# itself (server role and client role in two processes) and checks that the
+# file arrived whole and that nothing was printed.
+#
+#   package_test.sh MODE SOURCE_DIR BUILD_DIR WORK_DIR
+#
+#   prefix      `cmake --install` of BUILD_DIR; consumers in C and in C++, with
+#               find_package() and with pkg-config
+#   shared      a shared-library build: its SONAME, its exported symbols, and
+#               consumers through find_package() and pkg-config
+#   subproject  add_subdirectory() from a project with a `server` target
+#   deb         the package made by cpack, unpacked into WORK_DIR
+set -euo pipefail
+mode=$1 source=$2 build=$3 work=$4
+here=$(cd "$(dirname "$0")" && pwd)
+cmake=${CMAKE:-cmake}
+cpack=${CPACK:-cpack}
+jobs=3
+
+rm -rf "$work"
+mkdir -p "$work"
+log=$work/log.txt
+
+fail() {
+    echo "FAIL (${mode}): $*" >&2
+    exit 1
+}
+
+# Commands whose own output only matters when they fail.
+quiet() {
+    "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "$*"; }
+}
+
+messages=$work/messages.txt
+{
+    echo "Bonjour"
+    echo
+    echo "élève à l'école, 1 €"
+    printf '%01000d\n' 7
+    echo "the last line"
+} >"$messages"
+
+servers=()
+trap 'for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+
+# exchange NAME PROGRAM: PROGRAM's server role and client role send the
+# messages from one process to the other.
+exchange() {
+    local name=$1 program=$2 dir=$work/exchange.$1 status=0
+    mkdir -p "$dir"
+    timeout 60 "$program" server "$(wc -l <"$messages")" "$dir/received" >"$dir/server.out" 2>"$dir/server.err" &
+    local server=$!
+    servers+=("$server")
+    timeout 60 "$program" client "$messages" >"$dir/client.out" 2>"$dir/client.err" || status=$?
+    [ "$status" -eq 0 ] || { kill "$server" 2>/dev/null || true; fail "$name: client ended with status $status"; }
+    wait "$server" || fail "$name: server ended with status $?"
+    cmp "$messages" "$dir/received" || fail "$name: the server did not receive exactly what was sent"
+    for stream in server.out server.err client.out client.err; do
+        if [ -s "$dir/$stream" ]; then
+            fail "$name printed on ${stream#*.}: $(head -c 400 "$dir/$stream")"
+        fi
+    done
+    echo "${name}: exchange complete, nothing printed"
+}
+
+# Configures and builds a CMake project of the consumer's, with the compiler
+# warnings that a header which is not valid C or C++ would raise.
+build_project() {
+    local dir=$1
+    shift
+    quiet "$cmake" -S "$dir" -B "$work/consumer" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    quiet "$cmake" --build "$work/consumer" -j "$jobs"
+}
+
+# pkg_config_build ROOT: the consumers compiled by hand, with the flags of the
+# vyrtcp.pc found under ROOT, as C11 and as C++11. The run-time path only
+# matters for a shared library outside the loader's folders.
+pkg_config_build() {
+    local pc flags libdir
+    pc=$(find "$1" -name vyrtcp.pc)
+    [ -n "$pc" ] || fail "no vyrtcp.pc under $1"
+    export PKG_CONFIG_PATH
+    PKG_CONFIG_PATH=$(dirname "$pc")
+    flags=$(pkg-config --cflags --libs vyrtcp) || fail "pkg-config refused vyrtcp.pc"
+    libdir=$(pkg-config --variable=libdir vyrtcp)
+    # shellcheck disable=SC2086 # the flags are words
+    quiet cc -std=c11 -Wall -Wextra -Wpedantic -Wstrict-prototypes -Werror "$here/consumer/consumer.c" \
+        -o "$work/pc_c" ${flags} "-Wl,-rpath,$libdir"
+    # shellcheck disable=SC2086
+    quiet c++ -std=c++11 -Wall -Wextra -Wpedantic -Werror "$here/consumer/consumer.cpp" \
+        -o "$work/pc_cxx" ${flags} "-Wl,-rpath,$libdir"
+}
+
+# The symbols of what the public headers declare: each function and `timeout`
+# by its plain name (C linkage), error() alone by its C++ name.
+declared_symbols() {
+    sed -e 's|//.*||' "$source/include/vyrtcp.h" "$source/include/api/vyrtcp_core.h" |
+        sed -n -e 's/^[^# ].*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*);$/\1/p' -e 's/^.*extern .* \([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' |
+        sed 's/^error$/_Z5errorPKci/' | sort -u
+}
+
+expect_files() {
+    local root=$1
+    shift
+    for file in "$@"; do
+        [ -e "$root/$file" ] || fail "missing $file under $root"
+    done
+}
+
+case "$mode" in
+prefix)
+    prefix=$work/prefix
+    quiet "$cmake" --install "$build" --prefix "$prefix"
+    expect_files "$prefix" bin/vyrtcp-server bin/vyrtcp-client bin/vyrtcp-ladder include/vyrtcp/vyrtcp.h \
+        include/vyrtcp/api/vyrtcp_core.h
+    cmp "$build/server" "$prefix/bin/vyrtcp-server" || fail "vyrtcp-server is not the server program"
+    cmp "$build/client" "$prefix/bin/vyrtcp-client" || fail "vyrtcp-client is not the client program"
+    quiet "$prefix/bin/vyrtcp-ladder" --help
+    [ -n "$(find "$prefix" -path '*/wireshark/plugins/vyrtcp.lua')" ] || fail "no dissector in a Wireshark plugin folder"
+
+    build_project "$here/consumer" -DCMAKE_PREFIX_PATH="$prefix"
+    exchange find_package.c "$work/consumer/consumer_c"
+    exchange find_package.c++ "$work/consumer/consumer_cxx"
+    pkg_config_build "$prefix"
+    exchange pkg-config.c "$work/pc_c"
+    exchange pkg-config.c++ "$work/pc_cxx"
+    ;;
+shared)
+    prefix=$work/prefix
+    quiet "$cmake" -S "$source" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
+        -DVYRTCP_BUILD_PROGRAMS=OFF -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_BUILD_BENCH=OFF
+    quiet "$cmake" --build "$work/build" -j "$jobs"
+    quiet "$cmake" --install "$work/build" --prefix "$prefix"
+    [ -z "$(find "$prefix" -name 'libvyrtcp.a')" ] || fail "the archive was installed beside the shared library"
+    library=$(find "$prefix" -name 'libvyrtcp.so.*.*')
+    [ -n "$library" ] || fail "no versioned libvyrtcp.so installed"
+    soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ "$soname" = libvyrtcp.so.1 ] || fail "SONAME is '$soname', not libvyrtcp.so.1"
+
+    nm -D --defined-only "$library" | awk '{ print $3 }' | sort -u >"$work/exported.txt"
+    declared_symbols >"$work/declared.txt"
+    [ -s "$work/declared.txt" ] || fail "no declaration read from the public headers"
+    diff "$work/declared.txt" "$work/exported.txt" >&2 ||
+        fail "the shared library exports other symbols than the public headers declare (< declared only, > exported only)"
+    echo "shared: exports exactly the $(wc -l <"$work/declared.txt") symbols the public headers declare"
+
+    build_project "$here/consumer" -DCMAKE_PREFIX_PATH="$prefix"
+    readelf -d "$work/consumer/consumer_c" | grep -q 'NEEDED.*\[libvyrtcp.so.1\]' ||
+        fail "the consumer does not load libvyrtcp.so.1"
+    exchange find_package.c "$work/consumer/consumer_c"
+    exchange find_package.c++ "$work/consumer/consumer_cxx"
+    pkg_config_build "$prefix"
+    exchange pkg-config.c "$work/pc_c"
+    ;;
+subproject)
+    # A subproject that asked for either of these would fail to configure.
+    build_project "$here/subproject" -DVYRTCP_SOURCE_DIR="$source" \
+        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
+    exchange subproject "$work/consumer/server"
+    ;;
+deb)
+    quiet "$cmake" -S "$source" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+        -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_BUILD_BENCH=OFF
+    quiet "$cmake" --build "$work/build" -j "$jobs"
+    (cd "$work/build" && quiet "$cpack" -G DEB)
+    deb=$(find "$work/build" -maxdepth 1 -name 'vyrtcp_*.deb')
+    [ -n "$deb" ] || fail "cpack made no vyrtcp_*.deb"
+    for field in Package Version Maintainer Description; do
+        [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the package has no $field"
+    done
+    # Only the C and C++ runtimes: no other package is needed to use it.
+    depends=$(dpkg-deb -f "$deb" Depends)
+    others=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libgcc-s1|libstdc\+\+6' || true)
+    [ -z "$others" ] || fail "Depends: $depends"
+    echo "deb: $(basename "$deb"), Depends: $depends"
+
+    root=$work/root
+    dpkg-deb -x "$deb" "$root"
+    expect_files "$root" usr/bin/vyrtcp-server usr/bin/vyrtcp-client usr/bin/vyrtcp-ladder \
+        usr/include/vyrtcp/vyrtcp.h usr/include/vyrtcp/api/vyrtcp_core.h
+    # Where this machine's Wireshark reads Lua plugins, when it has one.
+    if command -v tshark >/dev/null; then
+        plugins=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+        expect_files "$root" "$plugins/vyrtcp.lua"
+    fi
+    pkg_config_build "$root"
+    exchange pkg-config.c++ "$work/pc_cxx"
+    ;;
+*)
+    fail "unknown mode"
+    ;;
+esac
