@@ -70,7 +70,8 @@ void print_header(vyr_tcp_pdu bf);
 
 // Opens the channel for `mode` on the first successful call; later calls
 // return 1 and change nothing. -1 when the socket, the bind, the loopback name
-// or the reception thread fails; nothing is left open then.
+// or the reception thread fails; nothing is left open then, and errno says
+// which as vyr_tcp_socket() documents it.
 int initialize_components(start_mode mode);
 
 // Body of the server's reception thread; never returns.
