@@ -10,7 +10,7 @@ src=$1 server=$2 client=$3
 unshare --net true 2>/dev/null || unshare --user --map-root-user --net true 2>/dev/null || exit 77
 
 work=$(mktemp -d)
-holder= pair_server=
+holder='' pair_server=''
 cleanup() {
   for pid in ${pair_server} ${holder}; do kill -KILL "${pid}" 2>/dev/null || true; done
   wait 2>/dev/null || true
