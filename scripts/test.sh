@@ -74,7 +74,7 @@ for preset in default asan tsan; do
   for group in ${groups}; do
     count=$(ctest --test-dir "build/${preset}" -N -L "^${group}\$" | sed -n 's/^Total Tests: //p')
     if [ "${count:-0}" -eq 0 ]; then
-      echo "   ${group}: no tests in this group" >&2
+      echo "   ${group}: no tests in this group"
       failed=1
       continue
     fi
@@ -86,7 +86,7 @@ for preset in default asan tsan; do
     bad=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of [0-9]*$/\1/p' "${log}")
     took=$(sed -n 's/^Total Test time (real) = *\([0-9.]*\) sec$/\1/p' "${log}")
     printf '   %-12s %3s tests, %3s passed, %s failed, %s s\n' "${group}" "${total:-?}" \
-      "$(( ${total:-0} - ${bad:-0} ))" "${bad:-?}" "${took:-?}"
+      "$((${total:-0} - ${bad:-0}))" "${bad:-?}" "${took:-?}"
     if [ "${status}" -ne 0 ]; then
       failed=1
       failed_tests_output "${log}"
@@ -95,7 +95,7 @@ for preset in default asan tsan; do
   done
   all=$(ctest --test-dir "build/${preset}" -N | sed -n 's/^Total Tests: //p')
   if [ "${all:-0}" -ne "${in_groups}" ]; then
-    echo "   $((all - in_groups)) tests belong to none of the groups: ${groups}" >&2
+    echo "   $((all - in_groups)) tests belong to none of the groups: ${groups}"
     failed=1
   fi
   [ "${failed}" -eq 0 ] || { echo "tests failed"; exit 1; }
