@@ -91,10 +91,11 @@ Process Process::start(const std::string& program, const std::string& stdout_pat
     return Process(spawn({program}, stdout_path, stderr_path, -1, stdin_path.c_str()), -1);
 }
 
-Process Process::start_ignoring(int sig, const std::string& program, const std::string& stdout_path) {
+Process Process::start_in_shell(const std::string& setup, const std::string& program, const std::string& stdout_path,
+                                const std::string& stderr_path) {
     // The shell gives its place to the program: the process is the same.
-    const std::vector<std::string> args = {"/bin/sh", "-c", "trap '' " + std::to_string(sig) + "; exec \"$0\"", program};
-    return Process(spawn(args, stdout_path, "", -1, "/dev/null"), -1);
+    const std::vector<std::string> args = {"/bin/sh", "-c", setup + "; exec \"$0\"", program};
+    return Process(spawn(args, stdout_path, stderr_path, -1, "/dev/null"), -1);
 }
 
 Process Process::start_with_pipe(const std::string& program, const std::string& stdout_path,

@@ -41,9 +41,10 @@ public:
                          const std::string& stdin_path = "/dev/null", const std::string& stderr_path = "");
     static Process start_with_pipe(const std::string& program, const std::string& stdout_path,
                                    const std::string& stderr_path = "");
-    // Like start(), with signal `sig` ignored from the start, as a background
-    // job of a non-interactive shell has SIGINT.
-    static Process start_ignoring(int sig, const std::string& program, const std::string& stdout_path);
+    // Like start(), with standard input from /dev/null, through a shell that
+    // runs `setup` (a trap, variables to export) and then becomes the program.
+    static Process start_in_shell(const std::string& setup, const std::string& program,
+                                  const std::string& stdout_path, const std::string& stderr_path = "");
 
     Process(Process&& other) noexcept;
     ~Process();

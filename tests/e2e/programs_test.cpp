@@ -351,7 +351,7 @@ TEST_F(Programs, SignalIgnoredFromTheStartStaysIgnored) {
     } cases[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("ignored: ") + strsignal(c.ignored));
-        Process server = Process::start_ignoring(c.ignored, server_path(), server_out);
+        Process server = Process::start_in_shell("trap '' " + std::to_string(c.ignored), server_path(), server_out);
         ASSERT_TRUE(wait_server_idle(server.pid(), kStart)) << "the server never came to wait for a client";
         server.signal(c.ignored);
         EXPECT_FALSE(server.wait_for(500ms).has_value()) << "server: " << server.describe();
@@ -359,6 +359,23 @@ TEST_F(Programs, SignalIgnoredFromTheStartStaysIgnored) {
         server.wait_for(kStart);
         EXPECT_TRUE(server.killed_by(c.ends)) << "server: " << server.describe();
     }
+}
+
+// Started so that no thread can start in it: pthread_create() always fails.
+Process start_without_threads(const std::string& program, const std::string& out, const std::string& err) {
+    // The address sanitizer's run-time must come first, unless told otherwise.
+    return Process::start_in_shell(std::string("export LD_PRELOAD=") + VYRTCP_NO_THREADS_LIBRARY +
+                                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"",
+                                   program, out, err);
+}
+
+TEST_F(Programs, SignalsEndTheProgramWhenTheirThreadCannotStart) {
+    Process client = start_without_threads(client_path(), client_out, dir + "/client.err");
+    // With no server it waits in connect for ever.
+    EXPECT_FALSE(client.wait_for(500ms).has_value()) << "client: " << client.describe();
+    client.signal(SIGTERM);
+    client.wait_for(kStart);
+    EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
 }
 
 // --- what the programs say on standard error ----------------------------------------
@@ -410,6 +427,12 @@ void second_client(const std::string& dir, const std::string& out, const std::st
     EXPECT_TRUE(client.exited_with(1)) << "client: " << client.describe();
 }
 
+void no_reception_thread(const std::string&, const std::string& out, const std::string& err) {
+    Process server = start_without_threads(server_path(), out, err);
+    server.wait_for(kStart);
+    EXPECT_TRUE(server.exited_with(1)) << "server: " << server.describe();
+}
+
 void no_server_at_first(const std::string& dir, const std::string& out, const std::string& err) {
     write_file(dir + "/in", "late\n");
     Process client = Process::start(client_path(), out, dir + "/in", err);
@@ -452,6 +475,8 @@ const NoticeCase kNoticeCases[] = {
      {kNoSocket}, second_server},
     {"SecondClient", "client: UDP port 13485 on 127.0.0.1 is already in use (is another client running?)",
      {kNoSocket}, second_client},
+    {"NoThreadCanStart", "server: the reception thread cannot start: Resource temporarily unavailable", {kNoSocket},
+     no_reception_thread},
     {"NoServerForAFewSeconds", "client: no answer from a server on 127.0.0.1:13484 yet; still trying",
      client_lines_for({6}), no_server_at_first},
     {"ServerStopped",
