@@ -83,6 +83,10 @@ VYRTCP_API extern int timeout;
 // Creates a socket and, on the first call of the process, opens the core
 // channel in role `sm`. Returns the new descriptor, or -1 when the table is
 // full or the channel cannot be opened (the descriptor is consumed then).
+// When the channel cannot be opened, errno says why: the error of the failing
+// socket(2) or bind(2) (EADDRINUSE: another process holds the role's UDP
+// port; EADDRNOTAVAIL: 127.0.0.1 is not up), ENXIO when the loopback name does
+// not resolve, EAGAIN when the server's reception thread cannot be started.
 VYRTCP_API int vyr_tcp_socket(start_mode sm);
 
 // Gives an IDLE socket its local protocol address (state WAITING). 0, or -1.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows VYR-TCP at work in one command: builds the two programs, starts
 # `server`, feeds `client` a few lines, shows what the server printed for them
-# and stops the server with SIGINT, as CTRL+C would.
+# and stops the server with SIGTERM (a background job of a script starts with
+# SIGINT ignored, and keeps ignoring it).
 #
 # It runs in a network namespace of its own when it may (as root), so that it
 # never meets a server that already holds the fixed UDP ports; otherwise on the
@@ -39,7 +40,7 @@ rm -f "${server_out}" "${client_out}"
 server_pid=
 stop_server() {
   [ -n "${server_pid}" ] || return 0
-  kill -INT "${server_pid}" 2>/dev/null || true
+  kill -TERM "${server_pid}" 2>/dev/null || true
   for _ in $(seq 50); do
     kill -0 "${server_pid}" 2>/dev/null || break
     sleep 0.1

@@ -2,46 +2,107 @@
 # Builds VYR-TCP and runs every test: the suite in an optimised build, again
 # under the address/undefined-behaviour and the thread sanitizers, then the
 # fuzz targets for a bounded time. Exits non-zero on any failure.
+#
+# The console shows one line per phase, a summary per test group and the fuzz
+# counts; every log stays whole in build/logs/. On a failure it shows the
+# failing tests' own output (or the end of the failing phase's log) and the
+# path of the full log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 
+logs=build/logs
+rm -rf "${logs}"
+mkdir -p "${logs}"
 jobs=$(nproc)
+started=${SECONDS}
+
+# phase <title> <log> <command...>: the command's whole output goes to the log.
+phase() {
+  local title=$1 log=$2 t0=${SECONDS}
+  shift 2
+  printf '== %s ... ' "${title}"
+  if "$@" >"${log}" 2>&1; then
+    echo "ok ($((SECONDS - t0)) s)"
+    return 0
+  fi
+  echo "FAILED ($((SECONDS - t0)) s)"
+  tail -n 40 "${log}" | sed 's/^/   | /'
+  echo "full log: ${log}"
+  exit 1
+}
+
+# The output ctest gives a test that did not pass: from its result line to the
+# next result, start or summary line.
+failed_tests_output() {
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = ($0 !~ / +Passed +[0-9.]+ sec$/ && $0 !~ /Skipped/) }
+    /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { show = 0 }
+    show { print "   | " $0 }
+  ' "$1"
+}
+
 # Each port-binding test gets a network namespace of its own where that is
 # allowed, and then the tests run side by side; otherwise one at a time.
 netns=OFF
 if unshare --net true 2>/dev/null; then netns=ON; fi
+parallel=()
+[ "${netns}" = ON ] && parallel=(-j "${jobs}")
 
+build() {
+  cmake --preset "$1" -DVYRTCP_TEST_NETNS="${netns}" && cmake --build --preset "$1" -j "${jobs}"
+}
+
+phase "setup" "${logs}/setup.log" bash scripts/setup.sh
+
+failed=0
 for preset in default asan tsan; do
-  echo "== ${preset}: build"
-  cmake --preset "${preset}" -DVYRTCP_TEST_NETNS=${netns} >/dev/null
-  cmake --build --preset "${preset}" -j "${jobs}"
-  # A group of tests that is missing fails the run as surely as one that fails.
-  groups="core protocol e2e reliability tools"
-  [ "${preset}" = default ] && groups="${groups} bench package"
-  for group in ${groups}; do
-    count=$(ctest --test-dir "build/${preset}" -N -L "^${group}\$" | sed -n 's/^Total Tests: //p')
-    if [ "${count:-0}" -eq 0 ]; then
-      echo "no tests in group '${group}' for ${preset}" >&2
-      exit 1
-    fi
-  done
-  echo "== ${preset}: test"
-  parallel=()
-  [ "${netns}" = ON ] && parallel=(-j "${jobs}")
+  phase "${preset}: build" "${logs}/${preset}-build.log" build "${preset}"
+  run=(ctest --preset "${preset}" "${parallel[@]}")
   if [ "${preset}" = tsan ]; then
     # A race report fails the process that makes it, even one that is later
     # ended by a signal. Address randomisation is off for this run only: on
     # kernels with high mmap entropy the thread sanitizer cannot map its
     # shadow memory otherwise.
-    TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R ctest --preset "${preset}" "${parallel[@]}"
-  else
-    ctest --preset "${preset}" "${parallel[@]}"
+    run=(env TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R "${run[@]}")
   fi
+  # A group of tests that is missing fails the run as surely as one that
+  # fails, and so does a test outside every group (it would never run).
+  groups="core protocol e2e reliability tools"
+  [ "${preset}" = default ] && groups="${groups} bench package"
+  echo "== ${preset}: test"
+  in_groups=0
+  for group in ${groups}; do
+    count=$(ctest --test-dir "build/${preset}" -N -L "^${group}\$" | sed -n 's/^Total Tests: //p')
+    if [ "${count:-0}" -eq 0 ]; then
+      echo "   ${group}: no tests in this group"
+      failed=1
+      continue
+    fi
+    in_groups=$((in_groups + count))
+    log=${logs}/${preset}-test-${group}.log
+    status=0
+    "${run[@]}" -L "^${group}\$" >"${log}" 2>&1 || status=$?
+    total=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests* failed out of \([0-9]*\)$/\1/p' "${log}")
+    bad=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of [0-9]*$/\1/p' "${log}")
+    took=$(sed -n 's/^Total Test time (real) = *\([0-9.]*\) sec$/\1/p' "${log}")
+    printf '   %-12s %3s tests, %3s passed, %s failed, %s s\n' "${group}" "${total:-?}" \
+      "$((${total:-0} - ${bad:-0}))" "${bad:-?}" "${took:-?}"
+    if [ "${status}" -ne 0 ]; then
+      failed=1
+      failed_tests_output "${log}"
+      echo "   full log: ${log}"
+    fi
+  done
+  all=$(ctest --test-dir "build/${preset}" -N | sed -n 's/^Total Tests: //p')
+  if [ "${all:-0}" -ne "${in_groups}" ]; then
+    echo "   $((all - in_groups)) tests belong to none of the groups: ${groups}"
+    failed=1
+  fi
+  [ "${failed}" -eq 0 ] || { echo "tests failed"; exit 1; }
 done
 
 if [ -f fuzz/run.sh ]; then
-  echo "== fuzz"
-  bash fuzz/run.sh
+  phase "fuzz" "${logs}/fuzz.log" bash fuzz/run.sh
+  grep -a -E '^fuzz_[A-Za-z0-9_]+: ' "${logs}/fuzz.log" | sed 's/^/   /' || true
 fi
-echo "all tests passed"
+echo "all tests passed ($((SECONDS - started)) s); logs in ${logs}/"

@@ -82,7 +82,8 @@ VYRTCP_API void print_header(vyr_tcp_pdu bf);
 
 // Opens the channel for `mode` on the first successful call; later calls
 // return 1 and change nothing. -1 when the socket, the bind, the loopback name
-// or the reception thread fails; nothing is left open then.
+// or the reception thread fails; nothing is left open then, and errno says
+// which as vyr_tcp_socket() documents it.
 VYRTCP_API int initialize_components(start_mode mode);
 
 // Body of the server's reception thread; never returns.

@@ -168,8 +168,15 @@ int initialize_components(start_mode mode) {
 
     // A client that cannot hold its port would never see the server's
     // answers, which go to whoever holds it: that is a failure too.
-    if (resolve_loopback(&peer.sin_addr) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+    if (resolve_loopback(&peer.sin_addr) != 0) {
         close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        const int cause = errno;
+        close(fd);
+        errno = cause;
         return -1;
     }
 
@@ -183,6 +190,7 @@ int initialize_components(start_mode mode) {
         initialized = -1;
         sys_socket = -1;
         close(fd);
+        errno = EAGAIN;
         return -1;
     }
     return initialized;

@@ -5,12 +5,24 @@
 #include <cstring>
 
 #include "flush_on_signal.h"
+#include "notices.h"
 #include "vyrtcp.h"
 
 static char loopback_text[] = "127.0.0.1";
 
+// Whether the line fgets() just stored ends before the bytes it read: the
+// buffer was filled with newlines first, so the terminator fgets() added is
+// the last byte that is not one.
+static bool cut_at_nul(const char* line, size_t capacity) {
+    size_t end = capacity - 1;
+    while (end > 0 && line[end] == '\n') --end;
+    return std::strlen(line) < end;
+}
+
 int main() {
     flush_stdout_on_signal();
+    static WaitNotices notices;
+    notices.start();
 
     vyr_tcp_sock_addr addr{};
     addr.ip_addr = loopback_text;
@@ -19,23 +31,35 @@ int main() {
 
     int sockfd = vyr_tcp_socket(CLIENT);
     if (sockfd == -1) {
+        report_open_failure("client", CLIENT);
         std::puts("[WREXO] Erreur a la creation du socket VYRTCP!");
         return 1;
     }
     std::puts("[WREXO] Creation du socket VYRTCP: OK");
-    if (vyr_tcp_connect(sockfd, addr) == -1) {
+    notices.waiting(WaitNotices::ANSWER);
+    const int connected = vyr_tcp_connect(sockfd, addr);
+    notices.waiting(WaitNotices::NONE);
+    if (connected == -1) {
         std::puts("[WREXO] Erreur a la connexion du socket VYRTCP!");
         return 1;
     }
     std::puts("[WREXO] Connexion du socket VYRTCP: OK");
 
     static char chaine[1000];
-    std::memset(chaine, 0, sizeof chaine);
+    bool nul_told = false;
     std::puts("[WREXO] Entrez vos message a envoyer, CTRL+D pour quitter");
-    while (std::fgets(chaine, sizeof chaine, stdin) != nullptr) {
+    for (;;) {
+        std::memset(chaine, '\n', sizeof chaine);
+        if (std::fgets(chaine, sizeof chaine, stdin) == nullptr) break;
         // The message ends at the first NUL, which travels with it.
         const size_t n = std::strlen(chaine) + 1;
+        if (!nul_told && cut_at_nul(chaine, sizeof chaine)) {
+            std::fputs("client: an input line holds a NUL byte; such a line is sent only up to it\n", stderr);
+            nul_told = true;
+        }
+        notices.waiting(WaitNotices::ACKNOWLEDGEMENT);
         int sent_size = vyr_tcp_send(sockfd, chaine, static_cast<int>(n));
+        notices.waiting(WaitNotices::NONE);
         std::printf("[WREXO] Appel de vyr_send avec un message de taille : %lu\n", static_cast<unsigned long>(n));
         std::printf("[WREXO] Appel de vyr_send valeur de retour : %d\n", sent_size);
     }

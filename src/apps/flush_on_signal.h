@@ -1,8 +1,15 @@
-// Output is never lost at an interruption: SIGINT and SIGTERM are taken by a
-// thread of their own, which flushes standard output and then lets the signal
-// end the process as it would have (a shell sees 128 + its number).
+// Output is not lost at an interruption, nor can a stalled reader keep the
+// program alive: SIGINT and SIGTERM are taken by a thread of their own, which
+// flushes standard output, waiting for it at most kFlushWaitMs, and then lets
+// the signal end the process as it would have (a shell sees 128 + its number).
+// A signal the program started with ignored stays ignored. When the thread
+// cannot be started, both signals keep their default action.
 #ifndef VYRTCP_FLUSH_ON_SIGNAL_H
 #define VYRTCP_FLUSH_ON_SIGNAL_H
+
+// Long enough for a reader that is slow but reads; short enough that a user
+// pressing CTRL+C sees the program go at once.
+constexpr long kFlushWaitMs = 1000;
 
 // Call first thing in main(), before any other thread exists: the threads
 // started later inherit the blocked signals.

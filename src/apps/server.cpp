@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "flush_on_signal.h"
+#include "notices.h"
 #include "vyrtcp.h"
 
 static char loopback_text[] = "127.0.0.1";
@@ -20,6 +21,7 @@ int main() {
 
     int sockfd = vyr_tcp_socket(SERVER);
     if (sockfd == -1) {
+        report_open_failure("server", SERVER);
         std::puts("[WREXO] Erreur a la creation du socket VYRTCP!");
         return 1;
     }

@@ -33,7 +33,8 @@ const std::pair<std::string, std::string>& programs() {
     return paths;
 }
 
-pid_t spawn(const std::string& program, const std::string& stdout_path, int stdin_fd, const char* stdin_path) {
+pid_t spawn(const std::vector<std::string>& args, const std::string& stdout_path, const std::string& stderr_path,
+            int stdin_fd, const char* stdin_path) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (stdin_fd >= 0) {
@@ -42,7 +43,11 @@ pid_t spawn(const std::string& program, const std::string& stdout_path, int stdi
         posix_spawn_file_actions_addopen(&fa, 0, stdin_path, O_RDONLY, 0);
     }
     posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (stderr_path.empty()) {
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
 
     // The programs get the signal handling a shell would give them, whatever
     // this process inherited.
@@ -59,11 +64,13 @@ pid_t spawn(const std::string& program, const std::string& stdout_path, int stdi
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
     return pid;
 }
 
@@ -79,16 +86,25 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 // --- Process -------------------------------------------------------------------
 
-Process Process::start(const std::string& program, const std::string& stdout_path, const std::string& stdin_path) {
-    return Process(spawn(program, stdout_path, -1, stdin_path.c_str()), -1);
+Process Process::start(const std::string& program, const std::string& stdout_path, const std::string& stdin_path,
+                       const std::string& stderr_path) {
+    return Process(spawn({program}, stdout_path, stderr_path, -1, stdin_path.c_str()), -1);
 }
 
-Process Process::start_with_pipe(const std::string& program, const std::string& stdout_path) {
+Process Process::start_in_shell(const std::string& setup, const std::string& program, const std::string& stdout_path,
+                                const std::string& stderr_path) {
+    // The shell gives its place to the program: the process is the same.
+    const std::vector<std::string> args = {"/bin/sh", "-c", setup + "; exec \"$0\"", program};
+    return Process(spawn(args, stdout_path, stderr_path, -1, "/dev/null"), -1);
+}
+
+Process Process::start_with_pipe(const std::string& program, const std::string& stdout_path,
+                                 const std::string& stderr_path) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_t pid;
     try {
-        pid = spawn(program, stdout_path, fds[0], nullptr);
+        pid = spawn({program}, stdout_path, stderr_path, fds[0], nullptr);
     } catch (...) {
         close(fds[0]);
         close(fds[1]);

@@ -35,11 +35,16 @@ void write_file(const std::string& path, const std::string& bytes);
 class Process : public vyrtest::Process {
 public:
     // Standard input from `stdin_path` (a file, or /dev/null), or from a pipe
-    // whose write end this object keeps (`stdin_pipe`); standard output and
-    // standard error into `stdout_path`.
+    // whose write end this object keeps (`stdin_pipe`); standard output into
+    // `stdout_path`, and standard error with it or into `stderr_path`.
     static Process start(const std::string& program, const std::string& stdout_path,
-                         const std::string& stdin_path = "/dev/null");
-    static Process start_with_pipe(const std::string& program, const std::string& stdout_path);
+                         const std::string& stdin_path = "/dev/null", const std::string& stderr_path = "");
+    static Process start_with_pipe(const std::string& program, const std::string& stdout_path,
+                                   const std::string& stderr_path = "");
+    // Like start(), with standard input from /dev/null, through a shell that
+    // runs `setup` (a trap, variables to export) and then becomes the program.
+    static Process start_in_shell(const std::string& setup, const std::string& program,
+                                  const std::string& stdout_path, const std::string& stderr_path = "");
 
     Process(Process&& other) noexcept;
     ~Process();

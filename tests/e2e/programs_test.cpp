@@ -1,14 +1,21 @@
 // The real `server` and `client` programs, run as a user would: lines into the
 // client's standard input, the server's output into a file, CTRL+C (SIGINT) to
 // stop the server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
+#include "flush_on_signal.h"
 
 using namespace e2e;
 
@@ -240,5 +247,265 @@ TEST_F(Programs, ServerPrintsExactlyTheBytesItReceived) {
     }
     expect_messages(interrupt(server, server_out), want);
 }
+
+// --- ending on a signal whatever standard output does -------------------------------
+
+// A FIFO whose read end is held from the start, so that a program opens it
+// for writing without waiting; the FIFO goes with the object.
+class Fifo {
+public:
+    explicit Fifo(std::string path) : path_(std::move(path)) {
+        if (mkfifo(path_.c_str(), 0600) == 0) fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~Fifo() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool ok() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    // Reads `chunk` bytes at a time, pausing `pause` after each, until every
+    // writer is gone. Call once a writer has it open.
+    std::string read_slowly(size_t chunk, Clock::duration pause) {
+        fcntl(fd_, F_SETFL, 0);
+        std::string got;
+        std::vector<char> buf(chunk);
+        for (;;) {
+            ssize_t n = read(fd_, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return got;
+            got.append(buf.data(), static_cast<size_t>(n));
+            std::this_thread::sleep_for(pause);
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string numbered_lines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "line " + std::to_string(i) + "\n";
+    return lines;
+}
+
+TEST_F(Programs, ServerStuckWritingIntoAStalledFifoStillEndsBySigterm) {
+    Fifo fifo(dir + "/never-read");
+    ASSERT_TRUE(fifo.ok());
+    Process server = start_server(fifo.path());
+    Process client = Process::start_with_pipe(client_path(), client_out);
+    client.feed(numbered_lines(300));
+    // The FIFO fills up and a thread of the server stops in write(2), holding
+    // the lock of its standard output.
+    ASSERT_TRUE(vyrtest::eventually(
+        [&] {
+            for (pid_t tid : vyrtest::thread_ids(server.pid())) {
+                if (blocked_syscall(server.pid(), tid) == SYS_write) return true;
+            }
+            return false;
+        },
+        kRun, 5ms))
+        << "the server never came to wait in write(2)";
+
+    const auto sent = Clock::now();
+    server.signal(SIGTERM);
+    server.wait_for(std::chrono::milliseconds(kFlushWaitMs) + 2s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    EXPECT_TRUE(server.killed_by(SIGTERM)) << "server: " << server.describe() << " " << took.count() << " ms after SIGTERM";
+}
+
+TEST_F(Programs, ServerOutputIntoASlowReaderArrivesWholeAfterSigterm) {
+    Fifo fifo(dir + "/read-slowly");
+    ASSERT_TRUE(fifo.ok());
+    Process server = start_server(fifo.path());
+    // About 100 KB/s, less than the server writes: at the signal the FIFO is
+    // full and the flush has to wait for the reader.
+    std::string out;
+    std::thread reader([&] { out = fifo.read_slowly(1024, 10ms); });
+
+    constexpr int kCount = 100;
+    write_file(client_in, numbered_lines(kCount));
+    Process client = Process::start(client_path(), client_out, client_in);
+    client.wait_for(kRun);
+    EXPECT_TRUE(client.exited_with(0)) << "client: " << client.describe();
+    EXPECT_TRUE(wait_server_idle(server.pid(), kRun)) << "the server never came to rest";
+    server.signal(SIGTERM);
+    server.wait_for(kStart);
+    EXPECT_TRUE(server.killed_by(SIGTERM)) << "server: " << server.describe();
+    reader.join();
+
+    std::vector<Expected> want;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        want.push_back({"numbered line", static_cast<int>(line.size()) + 1, line});
+    }
+    expect_messages(out, want);
+    const auto lines = wrexo_lines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kWaiting);
+    EXPECT_EQ(out.back(), '\n') << "the output ends in the middle of a line";
+}
+
+// A background job of a non-interactive shell starts with SIGINT ignored; it
+// must not be stopped by it, as it would not be without the flush.
+TEST_F(Programs, SignalIgnoredFromTheStartStaysIgnored) {
+    const struct {
+        int ignored, ends;
+    } cases[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("ignored: ") + strsignal(c.ignored));
+        Process server = Process::start_in_shell("trap '' " + std::to_string(c.ignored), server_path(), server_out);
+        ASSERT_TRUE(wait_server_idle(server.pid(), kStart)) << "the server never came to wait for a client";
+        server.signal(c.ignored);
+        EXPECT_FALSE(server.wait_for(500ms).has_value()) << "server: " << server.describe();
+        server.signal(c.ends);
+        server.wait_for(kStart);
+        EXPECT_TRUE(server.killed_by(c.ends)) << "server: " << server.describe();
+    }
+}
+
+// Started so that no thread can start in it: pthread_create() always fails.
+Process start_without_threads(const std::string& program, const std::string& out, const std::string& err) {
+    // The address sanitizer's run-time must come first, unless told otherwise.
+    return Process::start_in_shell(std::string("export LD_PRELOAD=") + VYRTCP_NO_THREADS_LIBRARY +
+                                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"",
+                                   program, out, err);
+}
+
+TEST_F(Programs, SignalsEndTheProgramWhenTheirThreadCannotStart) {
+    Process client = start_without_threads(client_path(), client_out, dir + "/client.err");
+    // With no server it waits in connect for ever.
+    EXPECT_FALSE(client.wait_for(500ms).has_value()) << "client: " << client.describe();
+    client.signal(SIGTERM);
+    client.wait_for(kStart);
+    EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
+}
+
+// --- what the programs say on standard error ----------------------------------------
+
+const std::vector<std::string> kClientStart = {
+    "[WREXO] Creation du socket VYRTCP: OK",
+    "[WREXO] Connexion du socket VYRTCP: OK",
+    "[WREXO] Entrez vos message a envoyer, CTRL+D pour quitter",
+};
+
+std::vector<std::string> client_lines_for(const std::vector<int>& sizes) {
+    std::vector<std::string> lines = kClientStart;
+    for (int n : sizes) {
+        lines.push_back("[WREXO] Appel de vyr_send avec un message de taille : " + std::to_string(n));
+        lines.push_back("[WREXO] Appel de vyr_send valeur de retour : " + std::to_string(n));
+    }
+    return lines;
+}
+
+// Waits until the file holds something; how long that took.
+std::optional<Clock::duration> time_until_written(const std::string& path, Clock::duration within) {
+    const auto start = Clock::now();
+    if (!vyrtest::eventually([&] { return !read_file(path).empty(); }, within, 20ms)) return std::nullopt;
+    return Clock::now() - start;
+}
+
+// The program a case looks at writes into `out` and `err`, and has ended
+// when `run` returns; the other programs write into `dir`.
+struct NoticeCase {
+    const char* name;
+    const char* line;  // all its standard error holds, newline aside
+    std::vector<std::string> wrexo;
+    void (*run)(const std::string& dir, const std::string& out, const std::string& err);
+};
+
+void second_server(const std::string& dir, const std::string& out, const std::string& err) {
+    Process first = start_server(dir + "/first.out");
+    Process second = Process::start(server_path(), out, "/dev/null", err);
+    second.wait_for(kStart);
+    EXPECT_TRUE(second.exited_with(1)) << "second server: " << second.describe();
+}
+
+void second_client(const std::string& dir, const std::string& out, const std::string& err) {
+    UdpEndpoint squatter(kClientUdpPort);
+    ASSERT_TRUE(squatter.ok());
+    write_file(dir + "/in", "never sent\n");
+    Process client = Process::start(client_path(), out, dir + "/in", err);
+    client.wait_for(kStart);
+    EXPECT_TRUE(client.exited_with(1)) << "client: " << client.describe();
+}
+
+void no_reception_thread(const std::string&, const std::string& out, const std::string& err) {
+    Process server = start_without_threads(server_path(), out, err);
+    server.wait_for(kStart);
+    EXPECT_TRUE(server.exited_with(1)) << "server: " << server.describe();
+}
+
+void no_server_at_first(const std::string& dir, const std::string& out, const std::string& err) {
+    write_file(dir + "/in", "late\n");
+    Process client = Process::start(client_path(), out, dir + "/in", err);
+    const auto said = time_until_written(err, 10s);
+    ASSERT_TRUE(said.has_value()) << "nothing said after 10 s without a server";
+    EXPECT_GE(*said, 2500ms) << "said before a few seconds had passed";
+    // It connects within a few seconds, before the next line is due (9 s).
+    Process server = Process::start(server_path(), dir + "/server.out");
+    client.wait_for(kRun);
+    EXPECT_TRUE(client.exited_with(0)) << "client: " << client.describe();
+}
+
+void server_stopped(const std::string& dir, const std::string& out, const std::string& err) {
+    Process server = start_server(dir + "/server.out");
+    Process client = Process::start_with_pipe(client_path(), out, err);
+    client.feed("first\n");
+    ASSERT_TRUE(wait_client_reading(client.pid(), kRun)) << "the first message was never acknowledged";
+    server.signal(SIGTERM);
+    server.wait_for(kStart);
+    ASSERT_FALSE(server.running());
+    client.feed("second\n");
+    const auto said = time_until_written(err, 10s);
+    ASSERT_TRUE(said.has_value()) << "nothing said after 10 s without an acknowledgement";
+    EXPECT_GE(*said, 2500ms) << "said before a few seconds had passed";
+    client.signal(SIGTERM);
+    client.wait_for(kStart);
+    EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
+}
+
+void nul_in_input(const std::string& dir, const std::string& out, const std::string& err) {
+    Process server = start_server(dir + "/server.out");
+    write_file(dir + "/in", std::string("a\0b\nplain\nc\0d\n", 14));
+    Process client = Process::start(client_path(), out, dir + "/in", err);
+    client.wait_for(kRun);
+    EXPECT_TRUE(client.exited_with(0)) << "client: " << client.describe();
+}
+
+const NoticeCase kNoticeCases[] = {
+    {"SecondServer", "server: UDP port 13484 on 127.0.0.1 is already in use (is another server running?)",
+     {kNoSocket}, second_server},
+    {"SecondClient", "client: UDP port 13485 on 127.0.0.1 is already in use (is another client running?)",
+     {kNoSocket}, second_client},
+    {"NoThreadCanStart", "server: the reception thread cannot start: Resource temporarily unavailable", {kNoSocket},
+     no_reception_thread},
+    {"NoServerForAFewSeconds", "client: no answer from a server on 127.0.0.1:13484 yet; still trying",
+     client_lines_for({6}), no_server_at_first},
+    {"ServerStopped",
+     "client: no acknowledgement from the server on 127.0.0.1:13484 yet (has it stopped?); still trying",
+     client_lines_for({7}), server_stopped},
+    // Said once, though two lines hold a NUL.
+    {"NulInTheInput", "client: an input line holds a NUL byte; such a line is sent only up to it",
+     client_lines_for({2, 7, 2}), nul_in_input},
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
+
+class Notices : public Programs, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(Notices, OneLineOnStandardErrorAndStandardOutputAsAlways) {
+    const NoticeCase& c = GetParam();
+    const std::string out = dir + "/watched.out", err = dir + "/watched.err";
+    c.run(dir, out, err);
+    const std::string printed = read_file(out);
+    EXPECT_EQ(read_file(err), std::string(c.line) + "\n");
+    EXPECT_EQ(wrexo_lines(printed), c.wrexo);
+    EXPECT_EQ(printed.find(c.line), std::string::npos) << "the notice went to standard output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Notices, ::testing::ValuesIn(kNoticeCases),
+                         [](const ::testing::TestParamInfo<NoticeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

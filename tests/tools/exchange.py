@@ -58,7 +58,8 @@ def run_exchange(capture_file, server_cmd, client_cmd, lines, workdir, file_form
     try:
         with open(tshark_log, "w") as log:
             capture = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        procs.append((capture, signal.SIGINT))
+        # SIGTERM: a child may have started with SIGINT ignored, and keeps it so.
+        procs.append((capture, signal.SIGTERM))
 
         def capturing():
             if capture.poll() is not None:
@@ -69,7 +70,7 @@ def run_exchange(capture_file, server_cmd, client_cmd, lines, workdir, file_form
 
         with open(server_log, "w") as out:
             server = subprocess.Popen(server_cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        procs.append((server, signal.SIGINT))
+        procs.append((server, signal.SIGTERM))
         _wait_for(lambda: server.poll() is None and _udp_port_bound(SERVER_UDP_PORT) or server.poll() is not None,
                   30, "the server to bind its port")
         if server.poll() is not None:
