@@ -59,7 +59,10 @@ public:
                 over_ = true;
                 return false;
             }
-            relax();
+            if ((++spins_ & yield_mask_) == 0)
+                give_way();
+            else
+                relax();
         }
     }
 
@@ -68,6 +71,7 @@ public:
 
 private:
     long long since_start_ns() const;
+    static void give_way();
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -82,6 +86,10 @@ private:
     bool learn_ = false;      // false where polling is off: nothing to learn
     bool over_ = false;
     bool hit_ = false;
+    // The poll lets any other runnable thread on its CPU go first once every
+    // yield_mask_ + 1 turns; every turn where CPUs are few.
+    unsigned yield_mask_ = 0;
+    unsigned spins_ = 0;
 };
 
 // A datagram from any sender, as recvfrom() returns it, polled for within the
