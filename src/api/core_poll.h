@@ -5,7 +5,9 @@
 // keeps its own window, which grows while polls find what they wait for and
 // shrinks to nothing while they keep missing, so that an idle program blocks
 // at once and uses no CPU. Where the process may run on one CPU only, a
-// spinning waiter would keep its peer from running: no wait polls there.
+// spinning waiter would keep its peer from running: no wait polls there; and
+// a poll lets other runnable threads go first now and then, at every turn
+// where CPUs are few.
 #ifndef VYRTCP_CORE_POLL_H
 #define VYRTCP_CORE_POLL_H
 

@@ -47,6 +47,8 @@ int read_allowed_cpus() {
     return CPU_COUNT(&set);
 }
 
+// A quarter more and a little, so that a small window also grows; never
+// beyond the widest.
 uint32_t widened(uint32_t w) {
     uint32_t next = w + w / 4 + kFloorNs;
     return next < POLL_MAX_NS ? next : POLL_MAX_NS;
@@ -90,7 +92,7 @@ poll_wait::~poll_wait() {
     if (hit_) {
         next = widened(window_ns_);
     } else if (since_start_ns() <= kNearNs) {
-        next = window_ns_ == 0 ? kRestartNs : widened(window_ns_ * 2 < POLL_MAX_NS ? window_ns_ * 2 : POLL_MAX_NS);
+        next = window_ns_ == 0 ? kRestartNs : widened(2 * window_ns_);
     } else {
         next = window_ns_ / 2 < kFloorNs ? 0 : window_ns_ / 2;
     }
