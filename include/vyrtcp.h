@@ -78,6 +78,7 @@ typedef struct {
 
 // Retransmission time-out in milliseconds (1000 at start): the bound of every
 // timed read on the client side and the pause between handshake attempts.
+// A negative value acts as 1, the smallest time-out.
 VYRTCP_API extern int timeout;
 
 // Creates a socket and, on the first call of the process, opens the core
