@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "api/vyrtcp_core.h"
 #include "core_poll.h"
 #include "test_support.h"
-#include "api/vyrtcp_core.h"
 
 using namespace vyrtest;
 
