@@ -17,11 +17,6 @@
 #include <atomic>
 #include <cstdint>
 
-// Built off with the VYRTCP_POLL CMake option: every wait blocks at once.
-#ifndef VYRTCP_POLL
-#define VYRTCP_POLL 1
-#endif
-
 // Windows, in nanoseconds.
 enum : uint32_t {
     POLL_START_NS = 20000,
@@ -108,5 +103,9 @@ void poll_check_cpus();
 // Whether a wait would poll now, after reading the affinity again: false when
 // polling is built off or only one CPU is allowed.
 bool poll_enabled();
+
+// False when the VYRTCP_POLL CMake option built polling off: every wait then
+// blocks at once.
+bool poll_built();
 
 #endif

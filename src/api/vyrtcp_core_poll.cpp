@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <ctime>
 
+#ifndef VYRTCP_POLL
+#define VYRTCP_POLL 1
+#endif
+
 namespace {
 
 // A window this small is not worth a poll: it turns off.
@@ -66,6 +70,8 @@ bool poll_enabled() {
     return false;
 #endif
 }
+
+bool poll_built() { return VYRTCP_POLL != 0; }
 
 void poll_wait::give_way() { sched_yield(); }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "api/vyrtcp_core.h"
 #include "core_poll.h"
 #include "test_support.h"
-#include "api/vyrtcp_core.h"
 
 using namespace vyrtest;
 
@@ -174,7 +174,7 @@ TEST(PollingRule, OffWhileTheProcessMayRunOnOneCpuOnly) {
     CPU_ZERO(&allowed);
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this machine lets the test run on one CPU only";
-    EXPECT_EQ(poll_enabled(), VYRTCP_POLL != 0);
+    EXPECT_EQ(poll_enabled(), poll_built());
 
     int cpu = 0;
     while (!CPU_ISSET(cpu, &allowed)) ++cpu;
@@ -185,5 +185,5 @@ TEST(PollingRule, OffWhileTheProcessMayRunOnOneCpuOnly) {
     EXPECT_FALSE(poll_enabled());
 
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-    EXPECT_EQ(poll_enabled(), VYRTCP_POLL != 0) << "a second CPU brings polling back";
+    EXPECT_EQ(poll_enabled(), poll_built()) << "a second CPU brings polling back";
 }
