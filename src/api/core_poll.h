@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vyrtcp::detail {
+
 // Windows, in nanoseconds.
 enum : uint32_t {
     POLL_START_NS = 20000,
@@ -74,6 +76,8 @@ private:
         __builtin_ia32_pause();
 #else
         std::atomic_signal_fence(std::memory_order_seq_cst);
+}  // namespace vyrtcp::detail
+
 #endif
     }
 
@@ -107,5 +111,7 @@ bool poll_enabled();
 // False when the VYRTCP_POLL CMake option built polling off: every wait then
 // blocks at once.
 bool poll_built();
+
+}  // namespace vyrtcp::detail
 
 #endif

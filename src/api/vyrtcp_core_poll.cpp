@@ -11,6 +11,8 @@
 #define VYRTCP_POLL 1
 #endif
 
+namespace vyrtcp::detail {
+
 namespace {
 
 // A window this small is not worth a poll: it turns off.
@@ -122,3 +124,5 @@ ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* 
     errno = EAGAIN;
     return -1;
 }
+
+}  // namespace vyrtcp::detail

@@ -15,6 +15,7 @@
 #include "test_support.h"
 
 using namespace vyrtest;
+using namespace vyrtcp::detail;
 
 // As the protocol layer does with DATA: the payload goes to the queue, so that
 // a message crosses the reception thread's wait and then the getter's.
