@@ -11,3 +11,6 @@ grep -q 'ratio programs / UDP (rate)' "$dir/compare.txt"
 "$bench" loss --deadline 60 --dir "$dir/scratch" --losses 0,30 --loss-msgs 20 --repeats 10 --timeout 5 --size 100 --csv "$dir/loss.csv" >"$dir/loss.txt"
 test "$(wc -l <"$dir/loss.csv")" -eq 3
 cat "$dir/compare.txt" "$dir/loss.txt"
+"$bench" soak --deadline 60 --soak-msgs 200 --soak-loss 20 --soak-timeout 1 >"$dir/soak.txt"
+grep -q 'every one of the 200 messages arrived exactly once, in order' "$dir/soak.txt"
+cat "$dir/soak.txt"
