@@ -42,13 +42,16 @@ std::vector<int> int_list(const char* s) {
 
 void usage() {
     std::puts(
-        "usage: vyrtcp_bench [compare|loss|instr|soak] [options]   (inside a private network namespace)\n"
+        "usage: vyrtcp_bench [compare|idle|loss|instr|soak] [options]   (inside a private network namespace)\n"
         "  --server PATH --client PATH   the programs (default ./server ./client)\n"
+        "  --off-server PATH --off-client PATH --off-bench PATH\n"
+        "                                the same built with polling off, measured beside them (compare, idle)\n"
         "  --dir DIR                     scratch folder for inputs and traces (default: a new one in /tmp)\n"
         "  --keep                        keep the scratch folder\n"
         "  --deadline SEC                end every process started and fail after SEC seconds\n"
         "compare: --reps R (7) --sizes 16,1000 --msgs N (20000, long run minus short run)\n"
         "         --short N (1000 lines) --lib-msgs N (20000) --rss-msgs N (100000, 0: skip)\n"
+        "idle:    --idle-s S (10): CPU used by a server with no client and by a connected pair with no messages\n"
         "loss:    --losses 0,1,2,5,...,40 --loss-msgs N (300, at least per point) --repeats N (100 expected\n"
         "         repetitions per point, up to 20 x --loss-msgs) --timeout MS (20) --size B (1000) --csv FILE\n"
         "instr:   --sizes S --instr-short N (200) --instr-long N (2200): callgrind files in DIR\n"
@@ -70,6 +73,10 @@ Options parse(int argc, char** argv) {
         };
         if (a == "--server") o.server = next();
         else if (a == "--client") o.client = next();
+        else if (a == "--off-server") o.off_server = next();
+        else if (a == "--off-client") o.off_client = next();
+        else if (a == "--off-bench") o.off_bench = next();
+        else if (a == "--idle-s") o.idle_s = std::atoi(next());
         else if (a == "--dir") o.dir = next();
         else if (a == "--keep") o.keep = true;
         else if (a == "--deadline") o.deadline = std::atoi(next());
@@ -101,6 +108,9 @@ Options parse(int argc, char** argv) {
     for (int s : o.sizes)
         if (s < 2 || s > 1000) fail("message sizes go from 2 to 1000 bytes (a line, its newline and its NUL)");
     if (o.loss_size < 2 || o.loss_size > 1000) fail("--size goes from 2 to 1000");
+    if (o.off_server.empty() != o.off_client.empty() || o.off_server.empty() != o.off_bench.empty())
+        fail("--off-server, --off-client and --off-bench go together");
+    if (o.idle_s < 1) fail("--idle-s is at least 1");
     if (o.soak_msgs < 1 || o.soak_loss < 0 || o.soak_loss > 90 || o.soak_timeout < 1)
         fail("soak: positive counts, a loss rate up to 90 % and a time-out of at least 1 ms");
     if (o.reps < 1 || o.msgs < 1 || o.short_msgs < 1 || o.lib_msgs < 2 || o.loss_msgs < 2 || o.loss_repeats < 1)
@@ -135,6 +145,7 @@ int main(int argc, char** argv) {
         std::strcmp(own, init) == 0)
         std::fprintf(stderr, "vyrtcp_bench: not in a private network namespace; tests/netns-run gives one\n");
     if (o.mode == "compare") return compare(o);
+    if (o.mode == "idle") return idle(o);
     if (o.mode == "loss") return loss_sweep(o);
     if (o.mode == "instr") return instr(o);
     if (o.mode == "soak") return soak(o);

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +25,76 @@ namespace {
 
 struct Series {
     std::vector<double> v;
-    void add(double x) { v.push_back(x); }
+    const char* unit = "";
+    int prec = 0;
 };
 
-void row(const char* name, const Series& s, const char* unit, int prec) {
-    std::printf("  %-34s %12.*f %12.*f %12.*f  %s\n", name, prec, median(s.v), prec,
-                *std::min_element(s.v.begin(), s.v.end()), prec, *std::max_element(s.v.begin(), s.v.end()), unit);
+// The figures of every repetition, row by row in the order they were first
+// added; the unit and precision follow from the name.
+struct Table {
+    std::vector<std::pair<std::string, Series>> rows;
+
+    void add(const std::string& name, double x) {
+        for (auto& [n, s] : rows) {
+            if (n == name) {
+                s.v.push_back(x);
+                return;
+            }
+        }
+        Series s;
+        const bool ratio = name.compare(0, 6, "ratio ") == 0;
+        const bool cpu = name.find(" CPU") != std::string::npos && !ratio;
+        const bool latency = name.find(" p50") != std::string::npos || name.find(" p99") != std::string::npos;
+        s.unit = ratio ? "" : cpu ? "us CPU/msg" : latency ? "us" : "msgs/s";
+        s.prec = ratio ? 3 : cpu || latency ? 1 : 0;
+        s.v.push_back(x);
+        rows.emplace_back(name, std::move(s));
+    }
+
+    void print() const {
+        for (const auto& [name, s] : rows)
+            std::printf("  %-44s %12.*f %12.*f %12.*f  %s\n", name.c_str(), s.prec, median(s.v), s.prec,
+                        *std::min_element(s.v.begin(), s.v.end()), s.prec, *std::max_element(s.v.begin(), s.v.end()),
+                        s.unit);
+    }
+};
+
+// `name` for the rate row; `short_name` (or `name`) before p50, p99 and CPU.
+void add_pingpong(Table& t, const std::string& name, const PingPong& p, const std::string& short_name = "") {
+    const std::string n = short_name.empty() ? name : short_name;
+    t.add(name, p.rate);
+    t.add(n + " p50", p.p50_us);
+    t.add(n + " p99", p.p99_us);
+    t.add(n + " CPU", p.cpu_us);
+}
+
+struct VyrFigures {
+    double prog_rate = 0, prog_cpu_us = 0;
+    PingPong lib;
+};
+
+// The programs' steady rate and CPU time per message (a long run minus a
+// short one), then the library client of `bench` against the server.
+VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scratch& sc, int size, int short_n,
+                          int long_n, int lib_msgs) {
+    ProgramRun a = run_programs(p, sc, size, short_n);
+    ProgramRun b = run_programs(p, sc, size, long_n);
+    VyrFigures f;
+    f.prog_rate = (long_n - short_n) / (b.seconds - a.seconds);
+    f.prog_cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / (long_n - short_n);
+    LibClient client;
+    client.bench = bench;
+    f.lib = run_lib(sc, {p.server}, client, size, lib_msgs, warmup_of(lib_msgs)).pp;
+    return f;
+}
+
+void add_vyrtcp(Table& t, const std::string& build, const VyrFigures& f) {
+    t.add("VYR-TCP programs" + build + ", steady rate", f.prog_rate);
+    t.add("VYR-TCP programs" + build + " CPU", f.prog_cpu_us);
+    t.add("VYR-TCP library" + build + " vyr_tcp_send", f.lib.rate);
+    t.add("VYR-TCP library" + build + " p50", f.lib.p50_us);
+    t.add("VYR-TCP library" + build + " p99", f.lib.p99_us);
+    t.add("VYR-TCP library" + build + " CPU", f.lib.cpu_us);
 }
 
 // --- loss sweep ---------------------------------------------------------------------
@@ -58,32 +124,48 @@ double effective_timeout_ms(int ms) {
 
 int compare(const Options& o) {
     Scratch sc(o);
-    const Programs progs{o.server, o.client, {}, {}, kNativePacing};
+    const Programs on{o.server, o.client, {}, {}, kNativePacing};
+    const Programs off{o.off_server, o.off_client, {}, {}, kNativePacing};
     const int short_n = o.short_msgs, long_n = o.short_msgs + o.msgs;
-    struct PerSize {
-        Series udp_rate, udp_p50, udp_p99, tcp_rate, tcp_p50, tcp_p99, prog_rate, lib_rate, lib_p50, lib_p99;
-        Series r_prog_udp, r_prog_tcp, r_lib_udp, r_p50, r_p99;
-    };
-    std::vector<PerSize> res(o.sizes.size());
+    std::vector<Table> res(o.sizes.size());
     std::fprintf(stderr, "vyrtcp_bench: %d repetitions of %zu sizes...\n", o.reps, o.sizes.size());
     for (int rep = 0; rep < o.reps; ++rep) {
         for (size_t k = 0; k < o.sizes.size(); ++k) {
             const int size = o.sizes[k];
-            PerSize& r = res[k];
+            Table& r = res[k];
             PingPong u = udp_pingpong(size, o.msgs, false);
+            PingPong q = udp_pingpong(size, o.msgs, true);
             PingPong t = tcp_pingpong(size, o.msgs);
-            ProgramRun a = run_programs(progs, sc, size, short_n);
-            ProgramRun b = run_programs(progs, sc, size, long_n);
-            const double prog = (long_n - short_n) / (b.seconds - a.seconds);
-            LibRun l = run_lib(sc, {o.server}, LibClient{}, size, o.lib_msgs, warmup_of(o.lib_msgs));
-            r.udp_rate.add(u.rate), r.udp_p50.add(u.p50_us), r.udp_p99.add(u.p99_us);
-            r.tcp_rate.add(t.rate), r.tcp_p50.add(t.p50_us), r.tcp_p99.add(t.p99_us);
-            r.prog_rate.add(prog);
-            r.lib_rate.add(l.pp.rate), r.lib_p50.add(l.pp.p50_us), r.lib_p99.add(l.pp.p99_us);
-            r.r_prog_udp.add(prog / u.rate), r.r_prog_tcp.add(prog / t.rate), r.r_lib_udp.add(l.pp.rate / u.rate);
-            r.r_p50.add(l.pp.p50_us / u.p50_us), r.r_p99.add(l.pp.p99_us / u.p99_us);
-            std::fprintf(stderr, "  rep %d size %d: udp %.0f/s tcp %.0f/s programs %.0f/s library %.0f/s\n", rep + 1,
-                         size, u.rate, t.rate, prog, l.pp.rate);
+            // The two builds take turns at going first, so that drift over a
+            // repetition favours neither.
+            VyrFigures v, w;
+            const bool off_first = o.has_off_build() && rep % 2 == 1;
+            if (off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
+            v = measure_vyrtcp(on, self_exe(), sc, size, short_n, long_n, o.lib_msgs);
+            if (o.has_off_build() && !off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
+            add_pingpong(r, "UDP ping-pong", u);
+            add_pingpong(r, "UDP ping-pong, polled", q);
+            add_pingpong(r, "TCP ping-pong + 1-byte ack", t, "TCP ping-pong");
+            add_vyrtcp(r, "", v);
+            if (o.has_off_build()) add_vyrtcp(r, ", polling off", w);
+            r.add("ratio programs / UDP (rate)", v.prog_rate / u.rate);
+            r.add("ratio programs / TCP (rate)", v.prog_rate / t.rate);
+            r.add("ratio programs / polled UDP (rate)", v.prog_rate / q.rate);
+            r.add("ratio library / UDP (rate)", v.lib.rate / u.rate);
+            r.add("ratio library / UDP (p50)", v.lib.p50_us / u.p50_us);
+            r.add("ratio library / UDP (p99)", v.lib.p99_us / u.p99_us);
+            r.add("ratio library / polled UDP (p99)", v.lib.p99_us / q.p99_us);
+            if (o.has_off_build()) {
+                r.add("ratio programs on / off (rate)", v.prog_rate / w.prog_rate);
+                r.add("ratio library on / off (rate)", v.lib.rate / w.lib.rate);
+                r.add("ratio programs on / off (CPU)", v.prog_cpu_us / w.prog_cpu_us);
+                r.add("ratio library on / off (CPU)", v.lib.cpu_us / w.lib.cpu_us);
+            }
+            std::fprintf(stderr, "  rep %d size %d: udp %.0f/s polled %.0f/s tcp %.0f/s programs %.0f/s library %.0f/s",
+                         rep + 1, size, u.rate, q.rate, t.rate, v.prog_rate, v.lib.rate);
+            if (o.has_off_build())
+                std::fprintf(stderr, "; polling off: programs %.0f/s library %.0f/s", w.prog_rate, w.lib.rate);
+            std::fprintf(stderr, "\n");
         }
     }
 
@@ -91,31 +173,19 @@ int compare(const Options& o) {
                 sysconf(_SC_NPROCESSORS_ONLN), cpus_allowed(), o.reps);
     std::printf("(%d messages per ping-pong and library run after a warm-up; programs: %d-line run minus %d-line run)\n",
                 o.msgs, long_n, short_n);
-    std::printf("  %-34s %12s %12s %12s\n", "", "median", "min", "max");
+    std::printf("(polled: each wait tries its socket for up to %d us before it blocks; CPU: user + system time of\n"
+                " both processes per message%s)\n",
+                kPollWindowUs, o.has_off_build() ? "; polling off: the same programs and library built without it" : "");
+    std::printf("  %-44s %12s %12s %12s\n", "", "median", "min", "max");
     for (size_t k = 0; k < o.sizes.size(); ++k) {
-        const PerSize& r = res[k];
         std::printf("%d-byte messages\n", o.sizes[k]);
-        row("UDP ping-pong", r.udp_rate, "msgs/s", 0);
-        row("UDP ping-pong p50", r.udp_p50, "us", 1);
-        row("UDP ping-pong p99", r.udp_p99, "us", 1);
-        row("TCP ping-pong + 1-byte ack", r.tcp_rate, "msgs/s", 0);
-        row("TCP ping-pong p50", r.tcp_p50, "us", 1);
-        row("TCP ping-pong p99", r.tcp_p99, "us", 1);
-        row("VYR-TCP programs, steady rate", r.prog_rate, "msgs/s", 0);
-        row("VYR-TCP library vyr_tcp_send", r.lib_rate, "msgs/s", 0);
-        row("VYR-TCP library p50", r.lib_p50, "us", 1);
-        row("VYR-TCP library p99", r.lib_p99, "us", 1);
-        row("ratio programs / UDP (rate)", r.r_prog_udp, "", 3);
-        row("ratio programs / TCP (rate)", r.r_prog_tcp, "", 3);
-        row("ratio library / UDP (rate)", r.r_lib_udp, "", 3);
-        row("ratio library / UDP (p50)", r.r_p50, "", 3);
-        row("ratio library / UDP (p99)", r.r_p99, "", 3);
+        res[k].print();
     }
     if (o.rss_msgs > 0) {
         // Flat means the same peak after a hundred times as many messages.
         std::vector<int> counts{std::max(1, o.rss_msgs / 100), std::max(1, o.rss_msgs / 10), o.rss_msgs};
         std::vector<ProgramRun> runs;
-        for (int n : counts) runs.push_back(run_programs(progs, sc, 1000, n, true));
+        for (int n : counts) runs.push_back(run_programs(on, sc, 1000, n, true));
         std::printf("peak resident memory (VmHWM), 1000-byte messages, KiB:\n  %-34s", "messages");
         for (int n : counts) std::printf(" %12d", n);
         std::printf("\n  %-34s", "server");
@@ -124,6 +194,64 @@ int compare(const Options& o) {
         for (const auto& r : runs) std::printf(" %12ld", r.client_rss_kb);
         std::printf("\n");
     }
+    return 0;
+}
+
+namespace {
+
+// Share of one CPU that `pids` used together over `seconds` from now.
+double cpu_share(const std::vector<pid_t>& pids, int seconds) {
+    double before = 0, after = 0;
+    for (pid_t p : pids) before += process_cpu_s(p);
+    const int64_t t0 = now_ns();
+    sleep_ms(seconds * 1000);
+    for (pid_t p : pids) after += process_cpu_s(p);
+    return (after - before) / (static_cast<double>(now_ns() - t0) / 1e9);
+}
+
+struct IdleCost {
+    double server_alone = 0, pair = 0;
+};
+
+IdleCost idle_cost(const Programs& p, const Scratch& sc, int seconds) {
+    IdleCost c;
+    pid_t srv = spawn({p.server}, "/dev/null", sc.path("idle-server.trace"));
+    wait_port(kServerPort, srv, p.pacing.bind_limit_ms);
+    sleep_ms(p.pacing.accept_pause_ms);
+    c.server_alone = cpu_share({srv}, seconds);
+    // The client holds its input open and sends nothing: connected, with no
+    // messages, once it reads its standard input.
+    int feed[2];
+    if (pipe2(feed, O_CLOEXEC) != 0) die("pipe");
+    pid_t cli = spawn({p.client}, "", sc.path("idle-client.trace"), -1, feed[0]);
+    close(feed[0]);
+    for (int waited = 0; vyrproc::blocked_syscall(cli, cli) != SYS_read || !vyrproc::server_idle_now(srv); waited += 5) {
+        if (waited > 10000) fail("the client did not connect and wait for its input");
+        sleep_ms(5);
+    }
+    c.pair = cpu_share({srv, cli}, seconds);
+    close(feed[1]);
+    wait_child(cli);
+    stop_child(srv);
+    return c;
+}
+
+}  // namespace
+
+int idle(const Options& o) {
+    Scratch sc(o);
+    const Programs on{o.server, o.client, {}, {}, kNativePacing};
+    const Programs off{o.off_server, o.off_client, {}, {}, kNativePacing};
+    IdleCost a = idle_cost(on, sc, o.idle_s), b;
+    if (o.has_off_build()) b = idle_cost(off, sc, o.idle_s);
+    std::printf("idle cost: CPU time (user + system, /proc/PID/stat, in clock ticks of %ld ms) over %d s, %% of one CPU\n",
+                1000 / sysconf(_SC_CLK_TCK), o.idle_s);
+    std::printf("  %-44s %12s %12s\n", "", "polling on", o.has_off_build() ? "polling off" : "");
+    std::printf("  %-44s %11.2f%% ", "server waiting, no client", 100 * a.server_alone);
+    if (o.has_off_build()) std::printf("%11.2f%%", 100 * b.server_alone);
+    std::printf("\n  %-44s %11.2f%% ", "server + client, connected, no messages", 100 * a.pair);
+    if (o.has_off_build()) std::printf("%11.2f%%", 100 * b.pair);
+    std::printf("\n");
     return 0;
 }
 
