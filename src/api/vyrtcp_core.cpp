@@ -7,16 +7,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
+#include "core_poll.h"
 #include "trace_out.h"
 
 int initialized = -1;
@@ -49,6 +52,34 @@ static long long monotonic_usec() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The longest time-out a read honours, in ms: its microseconds and its
+// deadline must fit in 64 bits, and its seconds in SO_RCVTIMEO's time_t.
+// About 146,000 years; the kernel waits without limit long before that.
+constexpr long long kTimevalMaxMs = std::numeric_limits<time_t>::max() > std::numeric_limits<long long>::max() / 1000
+                                        ? std::numeric_limits<long long>::max()
+                                        : static_cast<long long>(std::numeric_limits<time_t>::max()) * 1000;
+constexpr unsigned long kLongestWaitMs =
+    static_cast<unsigned long>(std::min(std::numeric_limits<long long>::max() / 2 / 1000, kTimevalMaxMs));
+
+// Timed reads are the client's, the reads without limit the server's
+// reception thread's: each kind learns its own poll window.
+static poll_site timed_reads, untimed_reads;
+
+// What the socket's receive time-out must be for the next blocking wait; 0
+// for no limit, -1 once the deadline has passed. The first wait is the whole
+// time-out less the poll, in whole milliseconds, so that the value the socket
+// holds already usually serves again; a wait cut short, or a time-out too
+// short for that, needs the exact remainder.
+static long long blocking_wait_usec(long long limit_usec, long long deadline, long long polled_usec, bool first) {
+    if (limit_usec == 0) return 0;
+    if (first) {
+        long long whole = limit_usec - (polled_usec + 999) / 1000 * 1000;
+        if (whole > 0) return whole;
+    }
+    long long left = deadline - monotonic_usec();
+    return left > 0 ? left : -1;
 }
 
 static bool from_peer(const sockaddr_in& from, socklen_t len) {
@@ -102,25 +133,28 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
         buf = large.data();
     }
 
-    const long long limit_usec = static_cast<long long>(timeout) * 1000;
+    const unsigned long ms = timeout < kLongestWaitMs ? timeout : kLongestWaitMs;
+    const long long limit_usec = static_cast<long long>(ms) * 1000;
     const long long deadline = timeout != 0 ? monotonic_usec() + limit_usec : 0;
-    for (bool first = true;; first = false) {
-        // The first wait is the whole time-out, the value the socket usually
-        // holds already; only a wait cut short by a discarded datagram needs
-        // the remainder.
-        long long wait_usec = limit_usec;
-        if (timeout != 0 && !first) {
-            wait_usec = deadline - monotonic_usec();
-            if (wait_usec <= 0) return -1;
-        }
-        if (set_receive_timeout(wait_usec) != 0) return -1;
-
+    poll_wait poll(timeout != 0 ? timed_reads : untimed_reads);
+    for (bool first = true;;) {
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(sys_socket, buf, want, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        ssize_t n = poll_recvfrom(poll, sys_socket, buf, want, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
-            if (errno == EINTR || errno == ECONNREFUSED) continue;
-            return -1;  // time-out or a failed receive
+            long long wait_usec = blocking_wait_usec(limit_usec, deadline, poll.polled_usec(), first);
+            if (wait_usec < 0) return -1;
+            if (set_receive_timeout(wait_usec) != 0) return -1;
+            first = false;
+            from_len = sizeof from;
+            n = recvfrom(sys_socket, buf, want, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        }
+        if (n < 0) {
+            // A time-out the kernel ended before the deadline goes on for
+            // what is left of it.
+            if (errno == EINTR || errno == ECONNREFUSED || (timeout != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                continue;
+            return -1;  // a failed receive
         }
         // Only the peer speaks on this channel, and only whole headers decode.
         if (!from_peer(from, from_len) || n < VYR_TCP_HEADER_SIZE) continue;
@@ -175,6 +209,7 @@ int initialize_components(start_mode mode) {
     sys_socket = fd;
     remote_addr = peer;
     rcvtimeo_set_usec.store(-1, std::memory_order_relaxed);
+    poll_check_cpus();
     initialized = 1;
 
     if (server && pthread_create(&listen_th, nullptr, listening, nullptr) != 0) {

@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <sys/queue.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "api/vyrtcp_core.h"
+#include "core_poll.h"
 
 struct app_buffer_entry {
     vyr_tcp_payload bf;
@@ -20,6 +22,10 @@ TAILQ_HEAD(tailhead, app_buffer_entry);
 static tailhead app_buffer_head = TAILQ_HEAD_INITIALIZER(app_buffer_head);
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
+// The entries' count, kept under `lock` and read without it by a getter that
+// polls before it takes the lock: only a hint, the list decides.
+static std::atomic<int> queued{0};
+static poll_site getters;
 
 int min_size(int s1, int s2) { return s1 > s2 ? s2 : s1; }
 
@@ -32,11 +38,14 @@ void app_buffer_put(vyr_tcp_payload bf) {
 
     pthread_mutex_lock(&lock);
     TAILQ_INSERT_TAIL(&app_buffer_head, e, entries);
+    queued.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
     pthread_cond_broadcast(&buffer_empty_cond);
 }
 
 int app_buffer_get(vyr_tcp_payload app_buff) {
+    poll_wait poll(getters);
+    poll.spin([] { return queued.load(std::memory_order_relaxed) > 0; });
     pthread_mutex_lock(&lock);
     while (TAILQ_EMPTY(&app_buffer_head)) pthread_cond_wait(&buffer_empty_cond, &lock);
     app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);
@@ -44,6 +53,7 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
     if (n < 0) n = 0;  // a negative capacity takes the entry and copies nothing
     if (n > 0) std::memcpy(app_buff.data, e->bf.data, static_cast<size_t>(n));
     TAILQ_REMOVE(&app_buffer_head, e, entries);
+    queued.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
     std::free(e);
     return n;

@@ -64,7 +64,12 @@ inline void set_seq_loc(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[s
 inline int8_t get_seq_dist(int s) { return std::atomic_ref<int8_t>(tab_sockets[s].NoSeqDist).load(); }
 inline void set_seq_dist(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[s].NoSeqDist).store(v); }
 inline int32_t sockets_in_use() { return std::atomic_ref<int32_t>(socket_desc).load(); }
-inline int current_timeout() { return std::atomic_ref<int>(timeout).load(std::memory_order_relaxed); }
+// A negative `timeout` acts as the smallest positive one: read as it is, every
+// timed read would end at once and the repetitions would flood the channel.
+inline int current_timeout() {
+    const int t = std::atomic_ref<int>(timeout).load(std::memory_order_relaxed);
+    return t < 0 ? 1 : t;
+}
 
 // Locks and unlocks `mutex`, ending the process with the given line on failure.
 void lock_mutex(int line);

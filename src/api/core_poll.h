@@ -1,0 +1,102 @@
+// Polling before blocking. Waking a thread that blocked costs tens of
+// microseconds on this kind of machine, several times a whole round trip on
+// the loopback; a wait that first checks for its datagram or queue entry for a
+// few microseconds usually finds it without ever sleeping. Each waiting site
+// keeps its own window, which grows while polls find what they wait for and
+// shrinks to nothing while they keep missing, so that an idle program blocks
+// at once and uses no CPU. Where the process may run on one CPU only, a
+// spinning waiter would keep its peer from running: no wait polls there.
+#ifndef VYRTCP_CORE_POLL_H
+#define VYRTCP_CORE_POLL_H
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Built off with the VYRTCP_POLL CMake option: every wait blocks at once.
+#ifndef VYRTCP_POLL
+#define VYRTCP_POLL 1
+#endif
+
+// Windows, in nanoseconds.
+enum : uint32_t {
+    POLL_START_NS = 20000,
+    POLL_MAX_NS = 50000,
+};
+
+// The adaptive window of one kind of wait. Shared by every thread that waits
+// there (usually one), so held in atomics.
+struct poll_site {
+    std::atomic<uint32_t> window_ns{POLL_START_NS};
+    std::atomic<uint32_t> waits{0};  // paces the re-reading of the CPU affinity
+};
+
+// One wait at a site: poll with spin(), then block if it says so. The outcome
+// is learnt when the wait ends (destruction): a poll that found its datagram
+// or entry widens the window; a blocking wait that ended soon after the poll
+// gave up also widens it, since a longer poll would have caught it; a long
+// one halves it.
+class poll_wait {
+public:
+    explicit poll_wait(poll_site& site);
+    ~poll_wait();
+    poll_wait(const poll_wait&) = delete;
+    poll_wait& operator=(const poll_wait&) = delete;
+
+    // Calls `ready` until it returns true or the window, counted from the
+    // start of the wait, is over. True when `ready` did; false means block.
+    template <class Ready>
+    bool spin(Ready&& ready) {
+        if (window_ns_ == 0 || over_) return false;
+        for (;;) {
+            if (ready()) {
+                hit_ = true;
+                return true;
+            }
+            if (since_start_ns() >= window_ns_) {
+                over_ = true;
+                return false;
+            }
+            relax();
+        }
+    }
+
+    // How long the poll lasted so far, 0 when it did not poll.
+    long long polled_usec() const { return window_ns_ == 0 ? 0 : (since_start_ns() + 999) / 1000; }
+
+private:
+    long long since_start_ns() const;
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+    }
+
+    poll_site& site_;
+    long long start_ns_ = 0;
+    uint32_t window_ns_ = 0;  // 0: block at once
+    bool learn_ = false;      // false where polling is off: nothing to learn
+    bool over_ = false;
+    bool hit_ = false;
+};
+
+// A datagram from any sender, as recvfrom() returns it, polled for within the
+// wait's window; later calls in the same wait go on in what is left of it.
+// -1 with errno EAGAIN when the window is over, or when the socket reports
+// an error other than an interruption or an earlier send's refusal: block
+// then, and the blocking receive reports what it finds.
+ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* from, socklen_t* from_len);
+
+// Reads the CPU affinity of the calling thread again; the channel calls it
+// when it opens. Waits re-read it by themselves now and then.
+void poll_check_cpus();
+
+// Whether a wait would poll now, after reading the affinity again: false when
+// polling is built off or only one CPU is allowed.
+bool poll_enabled();
+
+#endif

@@ -1,0 +1,105 @@
+// Polling before blocking: when a wait may poll, for how long, and what each
+// wait's outcome teaches its site.
+#include "core_poll.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+// A window this small is not worth a poll: it turns off.
+constexpr uint32_t kFloorNs = 1000;
+// A window that turned off comes back at this size, once a wait shows that
+// polling would have paid.
+constexpr uint32_t kRestartNs = POLL_START_NS / 4;
+// A blocking wait that ended within this time of the wait's start would have
+// been caught by the widest window; what lies beyond it is the cost of the
+// wake-up itself.
+constexpr long long kNearNs = POLL_MAX_NS + 60000;
+// Waits at one site between two readings of the affinity mask: a mask that
+// changes while the process runs is seen soon, at no cost worth measuring.
+constexpr uint32_t kRecheckEvery = 1024;
+
+// 1: more than one CPU allowed, 0: one only, -1: not read yet.
+std::atomic<int> many_cpus{-1};
+
+long long now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int read_many_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    // The call fails only when the kernel's mask outgrows cpu_set_t, that
+    // is on machines with more than 1024 CPUs.
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set) > 1 ? 1 : 0;
+}
+
+uint32_t widened(uint32_t w) {
+    uint32_t next = w + w / 4 + kFloorNs;
+    return next < POLL_MAX_NS ? next : POLL_MAX_NS;
+}
+
+}  // namespace
+
+void poll_check_cpus() { many_cpus.store(read_many_cpus(), std::memory_order_relaxed); }
+
+bool poll_enabled() {
+#if VYRTCP_POLL
+    poll_check_cpus();
+    return many_cpus.load(std::memory_order_relaxed) == 1;
+#else
+    return false;
+#endif
+}
+
+poll_wait::poll_wait(poll_site& site) : site_(site) {
+#if VYRTCP_POLL
+    // Usually one thread waits at a site: a lost count only moves the next
+    // reading of the mask a little.
+    const uint32_t n = site.waits.load(std::memory_order_relaxed);
+    site.waits.store(n + 1, std::memory_order_relaxed);
+    if (n % kRecheckEvery == 0 || many_cpus.load(std::memory_order_relaxed) < 0) poll_check_cpus();
+    learn_ = many_cpus.load(std::memory_order_relaxed) == 1;
+    if (learn_) {
+        start_ns_ = now_ns();
+        window_ns_ = site.window_ns.load(std::memory_order_relaxed);
+    }
+#endif
+}
+
+poll_wait::~poll_wait() {
+    if (!learn_) return;
+    uint32_t next;
+    if (hit_) {
+        next = widened(window_ns_);
+    } else if (since_start_ns() <= kNearNs) {
+        next = window_ns_ == 0 ? kRestartNs : widened(window_ns_ * 2 < POLL_MAX_NS ? window_ns_ * 2 : POLL_MAX_NS);
+    } else {
+        next = window_ns_ / 2 < kFloorNs ? 0 : window_ns_ / 2;
+    }
+    site_.window_ns.store(next, std::memory_order_relaxed);
+}
+
+long long poll_wait::since_start_ns() const { return now_ns() - start_ns_; }
+
+ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* from, socklen_t* from_len) {
+    const socklen_t room = *from_len;
+    ssize_t n = -1;
+    const bool got = wait.spin([&] {
+        *from_len = room;
+        n = recvfrom(fd, buf, len, MSG_DONTWAIT, from, from_len);
+        if (n >= 0) return true;
+        // An error left by an earlier send is taken and the poll goes on.
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED;
+    });
+    if (got && n >= 0) return n;
+    *from_len = room;
+    errno = EAGAIN;
+    return -1;
+}
