@@ -50,7 +50,17 @@ bool udp_port_bound(unsigned short port) {
     return found;
 }
 
+char loopback_text[] = "127.0.0.1";
+
 }  // namespace
+
+vyr_tcp_sock_addr protocol_address() {
+    vyr_tcp_sock_addr addr{};
+    addr.ip_addr = loopback_text;
+    addr.ip_addr_size = static_cast<int>(sizeof loopback_text);
+    addr.port = kProtocolPort;
+    return addr;
+}
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "vyrtcp_bench: %s: %s\n", what, std::strerror(errno));
@@ -154,17 +164,13 @@ int stop_child(pid_t pid, double* cpu_s) {
     return wait_child(pid, cpu_s);
 }
 
-double process_cpu_s(pid_t pid) {
-    // Fields 14 and 15 of the stat line, after the command in parentheses
-    // (which may hold spaces), in clock ticks.
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return -1;
-    unsigned long long utime = 0, stime = 0;
-    if (std::sscanf(stat.c_str() + close_paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+double process_run_s(pid_t pid) {
+    double total = 0;
+    for (pid_t tid : vyrproc::thread_ids(pid)) {
+        const std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+        total += std::strtod(s.c_str(), nullptr) / 1e9;
+    }
+    return total;
 }
 
 double self_cpu_s() {

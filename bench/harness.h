@@ -15,6 +15,7 @@
 
 #include "proc_support.h"
 #include "api/vyrtcp_core.h"
+#include "vyrtcp.h"
 
 namespace bench {
 
@@ -25,6 +26,9 @@ using vyrproc::sleep_ms;
 constexpr unsigned short kServerPort = VYR_TCP_SERVER_UDP_PORT;
 constexpr unsigned short kClientPort = VYR_TCP_CLIENT_UDP_PORT;
 constexpr unsigned short kProtocolPort = 1234;
+
+// The server's address as the library takes it: loopback, protocol port 1234.
+vyr_tcp_sock_addr protocol_address();
 
 // Every failure ends the children first, then this process with status 2.
 [[noreturn]] void die(const char* what);  // with errno's text
@@ -60,8 +64,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const s
 int wait_child(pid_t pid, double* cpu_s = nullptr);
 int stop_child(pid_t pid, double* cpu_s = nullptr);  // SIGTERM, then wait_child
 
-// User and system time of a live process so far, all its threads.
-double process_cpu_s(pid_t pid);
+// Time on a CPU of every thread of a live process so far, to the nanosecond:
+// the clock ticks of its user and system time are too coarse for a process
+// that waits.
+double process_run_s(pid_t pid);
 // User and system time of this process so far.
 double self_cpu_s();
 

@@ -202,10 +202,10 @@ namespace {
 // Share of one CPU that `pids` used together over `seconds` from now.
 double cpu_share(const std::vector<pid_t>& pids, int seconds) {
     double before = 0, after = 0;
-    for (pid_t p : pids) before += process_cpu_s(p);
+    for (pid_t p : pids) before += process_run_s(p);
     const int64_t t0 = now_ns();
     sleep_ms(seconds * 1000);
-    for (pid_t p : pids) after += process_cpu_s(p);
+    for (pid_t p : pids) after += process_run_s(p);
     return (after - before) / (static_cast<double>(now_ns() - t0) / 1e9);
 }
 
@@ -244,14 +244,16 @@ int idle(const Options& o) {
     const Programs off{o.off_server, o.off_client, {}, {}, kNativePacing};
     IdleCost a = idle_cost(on, sc, o.idle_s), b;
     if (o.has_off_build()) b = idle_cost(off, sc, o.idle_s);
-    std::printf("idle cost: CPU time (user + system, /proc/PID/stat, in clock ticks of %ld ms) over %d s, %% of one CPU\n",
-                1000 / sysconf(_SC_CLK_TCK), o.idle_s);
+    std::printf("idle cost: time on a CPU of every thread (/proc/PID/task/*/schedstat) over %d s, %% of one CPU\n",
+                o.idle_s);
     std::printf("  %-44s %12s %12s\n", "", "polling on", o.has_off_build() ? "polling off" : "");
-    std::printf("  %-44s %11.2f%% ", "server waiting, no client", 100 * a.server_alone);
-    if (o.has_off_build()) std::printf("%11.2f%%", 100 * b.server_alone);
-    std::printf("\n  %-44s %11.2f%% ", "server + client, connected, no messages", 100 * a.pair);
-    if (o.has_off_build()) std::printf("%11.2f%%", 100 * b.pair);
-    std::printf("\n");
+    auto line = [&](const char* name, double on_share, double off_share) {
+        std::printf("  %-44s %11.4f%%", name, 100 * on_share);
+        if (o.has_off_build()) std::printf(" %11.4f%%", 100 * off_share);
+        std::printf("\n");
+    };
+    line("server waiting, no client", a.server_alone, b.server_alone);
+    line("server + client, connected, no messages", a.pair, b.pair);
     return 0;
 }
 
@@ -310,7 +312,9 @@ int instr(const Options& o) {
     Scratch sc(keep);
     for (int size : o.sizes) {
         for (int lines : {o.instr_short, o.instr_long}) {
-            const std::string tag = "-" + std::to_string(size) + "-" + std::to_string(lines);
+            char tag_text[32];
+            std::snprintf(tag_text, sizeof tag_text, "-%d-%d", size, lines);
+            const std::string tag = tag_text;
             auto wrap = [&](const char* who) {
                 return std::vector<std::string>{"valgrind", "--tool=callgrind", "-q",
                                                 "--callgrind-out-file=" + sc.path(std::string(who) + tag + ".callgrind")};

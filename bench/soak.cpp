@@ -19,16 +19,6 @@ namespace bench {
 
 namespace {
 
-char loopback_text[] = "127.0.0.1";
-
-vyr_tcp_sock_addr protocol_address() {
-    vyr_tcp_sock_addr addr{};
-    addr.ip_addr = loopback_text;
-    addr.ip_addr_size = static_cast<int>(sizeof loopback_text);
-    addr.port = kProtocolPort;
-    return addr;
-}
-
 // What one process has done by a milestone.
 struct Progress {
     int64_t messages = 0;

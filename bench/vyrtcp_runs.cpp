@@ -17,16 +17,6 @@
 namespace bench {
 
 namespace {
-char loopback_text[] = "127.0.0.1";
-
-vyr_tcp_sock_addr protocol_address() {
-    vyr_tcp_sock_addr addr{};
-    addr.ip_addr = loopback_text;
-    addr.ip_addr_size = static_cast<int>(sizeof loopback_text);
-    addr.port = kProtocolPort;
-    return addr;
-}
-
 // Feeds `path` to the client through a pipe, and once the client has taken
 // every line and gone quiet, notes its peak memory before letting it see the
 // end of its input.
