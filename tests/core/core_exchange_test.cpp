@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -238,14 +239,34 @@ TEST_F(Exchange, ReceiveWithoutAnAddressRecord) {
 }
 
 TEST_F(Exchange, TimeOutReturnsMinusOneAfterAboutTheTimeOutLeavingRecordsUntouched) {
-    for (int ms : {1000, 300, 1500}) {
-        SCOPED_TRACE(ms);
+    // Time-outs too long to wait for are capped to what the socket can hold,
+    // with no overflow on the way: such a read is still waiting when a
+    // datagram comes, and takes it.
+    struct Case {
+        unsigned long ms;
+        bool endless;
+    };
+    const Case cases[] = {{1000, false},         {300, false}, {1500, false}, {4'000'000'000'000'000ul, true},
+                          {10'000'000'000'000'000ul, true}, {ULONG_MAX, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
         RecvRecord rec(100);
+        if (c.endless) {
+            std::thread feeder([&] {
+                std::this_thread::sleep_for(400ms);
+                peer.send_to(kClientUdpPort, wire(kExample, bytes_of("late")));
+            });
+            auto t0 = Clock::now();
+            EXPECT_EQ(rec.recv(c.ms), 4);
+            EXPECT_GE(seconds_since(t0), 0.39);
+            feeder.join();
+            continue;
+        }
         auto t0 = Clock::now();
-        EXPECT_EQ(rec.recv(static_cast<unsigned long>(ms)), -1);
+        EXPECT_EQ(rec.recv(c.ms), -1);
         double took = seconds_since(t0);
-        EXPECT_GE(took, ms / 1000.0 - 0.02);
-        EXPECT_LT(took, ms / 1000.0 + 0.6);
+        EXPECT_GE(took, c.ms / 1000.0 - 0.02);
+        EXPECT_LT(took, c.ms / 1000.0 + 0.6);
         rec.expect_untouched(100);
     }
 }

@@ -1,5 +1,7 @@
 // The client's side of the handshake: vyr_tcp_connect() on a thread of the
 // test, against a scripted server on UDP 13484.
+#include <climits>
+
 #include "protocol_fixture.h"
 
 namespace {
@@ -72,6 +74,23 @@ TEST_F(ActiveOpen, SynRepeatedAboutEveryTwoTimeouts) {
     peer.send(synack_pdu(P, 0, 0, 0));
     ASSERT_TRUE(c.wait(20 * t));
 }
+
+// A negative time-out acts as the smallest one, 1 ms: the SYN comes again
+// after a pause and a read of at least 1 ms each, never in a tight loop.
+class NegativeTimeout : public ActiveOpen, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NegativeTimeout, SynRepeatedAboutEveryTwoMilliseconds) {
+    set_timeout_ms(GetParam());
+    Async<int> c([] { return vyr_tcp_connect(0, {loopback_text, 10, P}); });
+    const auto [gap_ms, copies] = peer.mean_gap_ms(syn_pdu(0, P, 0), 400);
+    EXPECT_GE(copies, 4) << "the SYN is repeated";
+    EXPECT_GE(gap_ms, 1.5);
+    set_timeout_ms(200);
+    peer.send(synack_pdu(P, 0, 0, 0));
+    ASSERT_TRUE(c.wait(2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NegativeTimeout, ::testing::Values(-1, INT_MIN));
 
 // Only both flags make a SYN-ACK; anything else is traced, ignored, and
 // does not bring the SYN again. The SYN-ACK's ack_num is not looked at.

@@ -19,6 +19,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -86,6 +87,23 @@ public:
             auto w = next(ms);
             if (!w || w->syn != 1) return w;
         }
+    }
+
+    // The mean time between the copies of `w` that come within `ms` (each
+    // other datagram fails the test), and how many came.
+    std::pair<double, int> mean_gap_ms(const Wire& w, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::chrono::steady_clock::time_point first, last;
+        int copies = 0;
+        for (auto now = first; (now = std::chrono::steady_clock::now()) < end;) {
+            auto got = next(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1);
+            if (!got) break;
+            EXPECT_EQ(*got, w);
+            last = std::chrono::steady_clock::now();
+            if (copies++ == 0) first = last;
+        }
+        const double span = std::chrono::duration<double, std::milli>(last - first).count();
+        return {copies > 1 ? span / (copies - 1) : 0.0, copies};
     }
 
 private:

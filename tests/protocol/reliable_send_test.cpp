@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <climits>
+
 #include "protocol_fixture.h"
 
 namespace {
@@ -110,6 +112,25 @@ TEST_F(ReliableSend, SameDataRepeatedAfterEachTimeout) {
     ASSERT_TRUE(s.wait(2000));
     EXPECT_EQ(s.result(), 5);
 }
+
+// A negative time-out acts as the smallest one, 1 ms: the DATA comes again
+// after a read of at least 1 ms, never in a tight loop.
+class NegativeTimeout : public ReliableSend, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NegativeTimeout, DataRepeatedAboutEveryMillisecond) {
+    ASSERT_NO_FATAL_FAILURE(connect_client());
+    set_timeout_ms(GetParam());
+    char msg[] = "again";
+    Async<int> s([&msg] { return vyr_tcp_send(0, msg, 5); });
+    const auto [gap_ms, copies] = peer.mean_gap_ms(data_pdu(0, P, 0, "again"), 400);
+    EXPECT_GE(copies, 4) << "the DATA is repeated";
+    EXPECT_GE(gap_ms, 0.75);
+    peer.send(ack_pdu(P, 0, 0));
+    ASSERT_TRUE(s.wait(2000));
+    EXPECT_EQ(s.result(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NegativeTimeout, ::testing::Values(-1, INT_MIN));
 
 // An ACK for the other number and a PDU without the ACK flag are traced and
 // ignored; the wait ends on the right one only.
