@@ -66,6 +66,7 @@ typedef struct {
 
 // Retransmission time-out in milliseconds (1000 at start): the bound of every
 // timed read on the client side and the pause between handshake attempts.
+// A negative value acts as 1, the smallest time-out.
 extern int timeout;
 
 // Creates a socket and, on the first call of the process, opens the core

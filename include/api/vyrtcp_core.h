@@ -40,7 +40,8 @@ enum : int { payload_size = 1485 };
 // the channel is not open or the socket layer refused the datagram.
 int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr addr);
 
-// Waits at most `timeout` ms (0: no limit) for one datagram from the peer and
+// Waits at most `timeout` ms (0: no limit; beyond what the socket's time-out
+// can hold, about 146,000 years, no longer) for one datagram from the peer and
 // decodes it into `*pk`, whose payload.size is the capacity of payload.data on
 // entry. A longer payload is cut to the capacity. Returns the payload length
 // stored, or -1 (time-out, error, channel not open), leaving `*pk` and `*addr`

@@ -5,7 +5,9 @@
 // keeps its own window, which grows while polls find what they wait for and
 // shrinks to nothing while they keep missing, so that an idle program blocks
 // at once and uses no CPU. Where the process may run on one CPU only, a
-// spinning waiter would keep its peer from running: no wait polls there.
+// spinning waiter would keep its peer from running: no wait polls there; and
+// a poll lets other runnable threads go first now and then, at every turn
+// where CPUs are few.
 #ifndef VYRTCP_CORE_POLL_H
 #define VYRTCP_CORE_POLL_H
 
@@ -14,11 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-
-// Built off with the VYRTCP_POLL CMake option: every wait blocks at once.
-#ifndef VYRTCP_POLL
-#define VYRTCP_POLL 1
-#endif
 
 // Windows, in nanoseconds.
 enum : uint32_t {
@@ -59,7 +56,10 @@ public:
                 over_ = true;
                 return false;
             }
-            relax();
+            if ((++spins_ & yield_mask_) == 0)
+                give_way();
+            else
+                relax();
         }
     }
 
@@ -68,6 +68,7 @@ public:
 
 private:
     long long since_start_ns() const;
+    static void give_way();
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -82,6 +83,10 @@ private:
     bool learn_ = false;      // false where polling is off: nothing to learn
     bool over_ = false;
     bool hit_ = false;
+    // The poll lets any other runnable thread on its CPU go first once every
+    // yield_mask_ + 1 turns; every turn where CPUs are few.
+    unsigned yield_mask_ = 0;
+    unsigned spins_ = 0;
 };
 
 // A datagram from any sender, as recvfrom() returns it, polled for within the
@@ -98,5 +103,9 @@ void poll_check_cpus();
 // Whether a wait would poll now, after reading the affinity again: false when
 // polling is built off or only one CPU is allowed.
 bool poll_enabled();
+
+// False when the VYRTCP_POLL CMake option built polling off: every wait then
+// blocks at once.
+bool poll_built();
 
 #endif

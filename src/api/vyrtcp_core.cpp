@@ -146,7 +146,6 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
             if (wait_usec < 0) return -1;
             if (set_receive_timeout(wait_usec) != 0) return -1;
             first = false;
-            from_len = sizeof from;
             n = recvfrom(sys_socket, buf, want, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         }
         if (n < 0) {

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <ctime>
 
+#ifndef VYRTCP_POLL
+#define VYRTCP_POLL 1
+#endif
+
 namespace {
 
 // A window this small is not worth a poll: it turns off.
@@ -22,8 +26,15 @@ constexpr long long kNearNs = POLL_MAX_NS + 60000;
 // changes while the process runs is seen soon, at no cost worth measuring.
 constexpr uint32_t kRecheckEvery = 1024;
 
-// 1: more than one CPU allowed, 0: one only, -1: not read yet.
-std::atomic<int> many_cpus{-1};
+// Up to this many CPUs, the waiting threads of the two programs (three of
+// them) and the threads that have work to do compete for the same CPUs: a
+// poll that kept its CPU would delay the very thread it waits for.
+constexpr int kFewCpus = 4;
+constexpr unsigned kYieldMaskFew = 0;
+constexpr unsigned kYieldMaskMany = 15;
+
+// CPUs the process may run on; 0 before the first reading.
+std::atomic<int> allowed_cpus{0};
 
 long long now_ns() {
     timespec ts{};
@@ -31,15 +42,17 @@ long long now_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int read_many_cpus() {
+int read_allowed_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     // The call fails only when the kernel's mask outgrows cpu_set_t, that
     // is on machines with more than 1024 CPUs.
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return CPU_COUNT(&set) > 1 ? 1 : 0;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return CPU_SETSIZE;
+    return CPU_COUNT(&set);
 }
 
+// A quarter more and a little, so that a small window also grows; never
+// beyond the widest.
 uint32_t widened(uint32_t w) {
     uint32_t next = w + w / 4 + kFloorNs;
     return next < POLL_MAX_NS ? next : POLL_MAX_NS;
@@ -47,16 +60,20 @@ uint32_t widened(uint32_t w) {
 
 }  // namespace
 
-void poll_check_cpus() { many_cpus.store(read_many_cpus(), std::memory_order_relaxed); }
+void poll_check_cpus() { allowed_cpus.store(read_allowed_cpus(), std::memory_order_relaxed); }
 
 bool poll_enabled() {
 #if VYRTCP_POLL
     poll_check_cpus();
-    return many_cpus.load(std::memory_order_relaxed) == 1;
+    return allowed_cpus.load(std::memory_order_relaxed) > 1;
 #else
     return false;
 #endif
 }
+
+bool poll_built() { return VYRTCP_POLL != 0; }
+
+void poll_wait::give_way() { sched_yield(); }
 
 poll_wait::poll_wait(poll_site& site) : site_(site) {
 #if VYRTCP_POLL
@@ -64,11 +81,13 @@ poll_wait::poll_wait(poll_site& site) : site_(site) {
     // reading of the mask a little.
     const uint32_t n = site.waits.load(std::memory_order_relaxed);
     site.waits.store(n + 1, std::memory_order_relaxed);
-    if (n % kRecheckEvery == 0 || many_cpus.load(std::memory_order_relaxed) < 0) poll_check_cpus();
-    learn_ = many_cpus.load(std::memory_order_relaxed) == 1;
+    if (n % kRecheckEvery == 0 || allowed_cpus.load(std::memory_order_relaxed) == 0) poll_check_cpus();
+    const int cpus = allowed_cpus.load(std::memory_order_relaxed);
+    learn_ = cpus > 1;
     if (learn_) {
         start_ns_ = now_ns();
         window_ns_ = site.window_ns.load(std::memory_order_relaxed);
+        yield_mask_ = cpus <= kFewCpus ? kYieldMaskFew : kYieldMaskMany;
     }
 #endif
 }
@@ -79,7 +98,7 @@ poll_wait::~poll_wait() {
     if (hit_) {
         next = widened(window_ns_);
     } else if (since_start_ns() <= kNearNs) {
-        next = window_ns_ == 0 ? kRestartNs : widened(window_ns_ * 2 < POLL_MAX_NS ? window_ns_ * 2 : POLL_MAX_NS);
+        next = window_ns_ == 0 ? kRestartNs : widened(2 * window_ns_);
     } else {
         next = window_ns_ / 2 < kFloorNs ? 0 : window_ns_ / 2;
     }

@@ -1,17 +1,18 @@
 // Waits that poll before they block: messages arrive whole and in order
 // whether a wait found its datagram while polling or only after blocking,
-// a timed read with nothing to read still lasts its whole time-out, and a
-// process held to one CPU does not poll.
+// a timed read with nothing to read still lasts its whole time-out, idle
+// waits block, and a process held to one CPU does not poll.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "api/vyrtcp_core.h"
 #include "core_poll.h"
 #include "test_support.h"
-#include "api/vyrtcp_core.h"
 
 using namespace vyrtest;
 
@@ -42,6 +43,13 @@ std::string message(int i) {
     std::string m = std::to_string(i) + ":";
     m.append(static_cast<size_t>(i * 37 % 1400), static_cast<char>('a' + i % 26));
     return m;
+}
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -143,12 +151,30 @@ TEST_F(TimedReads, AReadWithNothingToReadLastsItsWholeTimeOut) {
     }
 }
 
+// With nothing to receive, the reception thread and a getter block: after
+// the first polls miss, the process uses next to no CPU.
+TEST(PolledWaits, IdleWaitsBlock) {
+    vyr_tcp_trace_to(nullptr);
+    ASSERT_EQ(initialize_components(SERVER), 1);
+    std::thread getter([] {
+        char buf[16];
+        app_buffer_get({buf, static_cast<int>(sizeof buf)});
+    });
+    std::this_thread::sleep_for(100ms);
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LT(process_cpu_seconds() - before, 0.1);
+    char stop[] = "stop";
+    app_buffer_put({stop, 4});
+    getter.join();
+}
+
 TEST(PollingRule, OffWhileTheProcessMayRunOnOneCpuOnly) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this machine lets the test run on one CPU only";
-    EXPECT_EQ(poll_enabled(), VYRTCP_POLL != 0);
+    EXPECT_EQ(poll_enabled(), poll_built());
 
     int cpu = 0;
     while (!CPU_ISSET(cpu, &allowed)) ++cpu;
@@ -159,5 +185,5 @@ TEST(PollingRule, OffWhileTheProcessMayRunOnOneCpuOnly) {
     EXPECT_FALSE(poll_enabled());
 
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-    EXPECT_EQ(poll_enabled(), VYRTCP_POLL != 0) << "a second CPU brings polling back";
+    EXPECT_EQ(poll_enabled(), poll_built()) << "a second CPU brings polling back";
 }
