@@ -1,31 +1,57 @@
 #!/usr/bin/env bash
-# Runs the whole benchmark and writes its outputs to bench/results/:
-#   compare.txt          VYR-TCP beside UDP and TCP ping-pong, processes placed by the scheduler
-#   compare-one-cpu.txt  the same with every process on one CPU
-#   loss.csv, loss.svg   goodput under loss beside the stop-and-wait model (one CPU)
-#   instr.txt            user-space instructions per message (callgrind), and the trace's share
-# Builds an optimised tree in build-bench (or $BUILD) first. Extra arguments go
-# to both comparisons, e.g. --reps 9. Every run binds the fixed UDP ports, so
-# each goes into a network namespace of its own (needs root).
+# Runs the whole benchmark, with the programs and library built twice: as
+# configured by default, and with polling built off (-DVYRTCP_POLL=OFF), both
+# measured side by side in every comparison. Outputs:
+#   compare.txt           VYR-TCP beside UDP (blocking and polled) and TCP ping-pong, processes placed by
+#                         the scheduler, and the programs' peak memory
+#   compare-one-cpu.txt   the same with every process on one CPU
+#   compare-two-cpus.txt  the same with every process on CPUs 0 and 1
+#   idle.txt              CPU used by a waiting server and by a connected pair with no messages
+#   loss.csv, loss.svg    goodput under loss beside the stop-and-wait model (one CPU)
+#   instr.txt             user-space instructions per message (callgrind), and the trace's share
+#   run.txt               the machine, its load before and after, and how long the run took
+# They go to the build folder's results/ (build-bench/results, or $BUILD/results); with
+# --commit-results, to bench/results/ instead, the figures the README quotes. Optimised trees
+# in build-bench and build-bench-nopoll (or $BUILD and $BUILD_OFF) are built first. Further
+# arguments go to the three comparisons, e.g. --reps 9. Every run binds the fixed UDP ports,
+# so each goes into a network namespace of its own (needs root).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD:-$root/build-bench}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_TEST_DIRS=none >/dev/null
+build_off=${BUILD_OFF:-$root/build-bench-nopoll}
+out=$build/results
+if [ "${1:-}" = --commit-results ]; then
+  out=$here/results
+  shift
 fi
-cmake --build "$build" --target vyrtcp_bench vyrtcp_server vyrtcp_client -j "$(nproc)" >/dev/null
+started=$(date +%s)
+configure() {  # folder, polling ON or OFF
+  if [ ! -f "$1/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_TEST_DIRS=none -DVYRTCP_POLL="$2" >/dev/null 2>&1
+  fi
+  cmake --build "$1" --target vyrtcp_bench vyrtcp_server vyrtcp_client -j 8 >/dev/null
+}
+configure "$build" ON
+configure "$build_off" OFF
 bench=$build/bench/vyrtcp_bench
-progs=(--server "$build/server" --client "$build/client")
+progs=(--server "$build/server" --client "$build/client"
+       --off-server "$build_off/server" --off-client "$build_off/client" --off-bench "$build_off/bench/vyrtcp_bench")
 netns=$root/tests/netns-run
-out=$here/results
 mkdir -p "$out"
 cpu=$(( $(nproc) - 1 ))
 
-echo "machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')), kernel $(uname -r)"
+{
+  echo "machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')), kernel $(uname -r)"
+  echo "load before: $(uptime)"
+} | tee "$out/run.txt"
 "$netns" "$bench" compare "${progs[@]}" "$@" | tee "$out/compare.txt"
 echo
 "$netns" taskset -c "$cpu" "$bench" compare "${progs[@]}" --rss-msgs 0 "$@" | tee "$out/compare-one-cpu.txt"
+echo
+"$netns" taskset -c 0,1 "$bench" compare "${progs[@]}" --rss-msgs 0 "$@" | tee "$out/compare-two-cpus.txt"
+echo
+"$netns" "$bench" idle "${progs[@]}" | tee "$out/idle.txt"
 echo
 # On one CPU the round trip holds still, so that the low loss rates, where
 # it weighs most, are not at the mercy of the scheduler's wake-ups.
@@ -36,6 +62,10 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; t
   echo
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  "$netns" "$bench" instr "${progs[@]}" --dir "$scratch" >"$scratch/list.txt"
+  "$netns" "$bench" instr --server "$build/server" --client "$build/client" --dir "$scratch" >"$scratch/list.txt"
   python3 "$here/report.py" instr "$scratch/list.txt" | tee "$out/instr.txt"
 fi
+{
+  echo "load after: $(uptime)"
+  echo "run.sh took $(( $(date +%s) - started )) s"
+} | tee -a "$out/run.txt"

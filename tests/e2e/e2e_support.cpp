@@ -144,35 +144,9 @@ void Process::close_stdin() {
 
 // --- telling what a program waits for ----------------------------------------------
 
-long blocked_syscall(pid_t pid, pid_t tid) {
-    std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
-    if (s.empty() || s.compare(0, 7, "running") == 0) return -1;
-    char* end = nullptr;
-    long nr = std::strtol(s.c_str(), &end, 10);
-    return end == s.c_str() ? -1 : nr;
-}
-
-static bool server_idle_now(pid_t server) {
-    // The reception thread is looked at first: once it waits in recvfrom it
-    // has queued the last payload and woken the main thread, so a main thread
-    // seen in a futex wait after that has printed it and waits for the next.
-    bool receiving = false;
-    for (pid_t tid : vyrtest::thread_ids(server)) {
-        if (tid != server && blocked_syscall(server, tid) == SYS_recvfrom) receiving = true;
-    }
-    return receiving && blocked_syscall(server, server) == SYS_futex;
-}
-
 bool wait_server_idle(pid_t server, Clock::duration within) {
-    // Twice in a row, a few milliseconds apart, to leave a thread that was
-    // just woken no room.
-    int seen = 0;
-    return vyrtest::eventually(
-        [&] {
-            seen = server_idle_now(server) ? seen + 1 : 0;
-            return seen == 2;
-        },
-        within, 5ms);
+    return vyrproc::wait_server_idle(server,
+                                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(within).count()));
 }
 
 bool wait_client_reading(pid_t client, Clock::duration within) {

@@ -58,14 +58,10 @@ private:
     int stdin_fd_ = -1;
 };
 
-// The system call that thread `tid` of `pid` is blocked in, or -1 while it
-// runs (or when it cannot be told).
-long blocked_syscall(pid_t pid, pid_t tid);
+using vyrproc::blocked_syscall;
 
-// Waits until the server is idle: its reception thread blocked in recvfrom
-// and its main thread in a futex wait (accept's or the queue's). Once the
-// client has had its last acknowledgement this means the server has printed
-// everything it received. False after `within` without it.
+// vyrproc::wait_server_idle, the benchmark's answer too, with a test's
+// duration.
 bool wait_server_idle(pid_t server, Clock::duration within);
 
 // Waits until the client's main thread is blocked reading its standard input.

@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -203,12 +201,6 @@ std::string StdoutCapture::stop() {
     return all;
 }
 
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -218,13 +210,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
     if (start < text.size()) out.push_back(text.substr(start));
     return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TempDir::TempDir(const std::string& prefix) {
@@ -328,18 +313,6 @@ ChildRun run_in_child(const std::function<void()>& body) {
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid) run.status = status;
     return run;
-}
-
-std::vector<pid_t> thread_ids(pid_t pid) {
-    std::vector<pid_t> tids;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-        }
-        closedir(d);
-    }
-    return tids;
 }
 
 int thread_count() { return static_cast<int>(thread_ids(getpid()).size()); }

@@ -20,7 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "proc_support.h"
+
 namespace vyrtest {
+
+using vyrproc::count_of;
+using vyrproc::read_file;
+using vyrproc::thread_ids;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -136,10 +142,8 @@ private:
     int saved_ = -1;
 };
 
-int count_of(const std::string& text, const std::string& needle);
 // The lines of `text`, without their newlines; a last line without one too.
 std::vector<std::string> lines_of(const std::string& text);
-std::string read_file(const std::string& path);
 
 // A directory of its own under $TMPDIR (or /tmp), removed at the end unless
 // kept. The path is empty when it could not be made.
@@ -206,8 +210,6 @@ struct ChildRun {
 // and waits for its end. After `body` the child exits with 0.
 ChildRun run_in_child(const std::function<void()>& body);
 
-// Thread ids of process `pid`, as the kernel lists them.
-std::vector<pid_t> thread_ids(pid_t pid);
 int thread_count();   // threads of this process
 int open_fd_count();  // open file descriptors of this process
 

@@ -1,0 +1,331 @@
+#include "modes.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "baselines.h"
+#include "harness.h"
+#include "vyrtcp_runs.h"
+
+namespace bench {
+
+namespace {
+
+// --- compare -----------------------------------------------------------------------
+
+struct Series {
+    std::vector<double> v;
+    const char* unit = "";
+    int prec = 0;
+};
+
+// The figures of every repetition, row by row in the order they were first
+// added; the unit and precision follow from the name.
+struct Table {
+    std::vector<std::pair<std::string, Series>> rows;
+
+    void add(const std::string& name, double x) {
+        for (auto& [n, s] : rows) {
+            if (n == name) {
+                s.v.push_back(x);
+                return;
+            }
+        }
+        Series s;
+        const bool ratio = name.compare(0, 6, "ratio ") == 0;
+        const bool cpu = name.find(" CPU") != std::string::npos && !ratio;
+        const bool latency = name.find(" p50") != std::string::npos || name.find(" p99") != std::string::npos;
+        s.unit = ratio ? "" : cpu ? "us CPU/msg" : latency ? "us" : "msgs/s";
+        s.prec = ratio ? 3 : cpu || latency ? 1 : 0;
+        s.v.push_back(x);
+        rows.emplace_back(name, std::move(s));
+    }
+
+    void print() const {
+        for (const auto& [name, s] : rows)
+            std::printf("  %-44s %12.*f %12.*f %12.*f  %s\n", name.c_str(), s.prec, median(s.v), s.prec,
+                        *std::min_element(s.v.begin(), s.v.end()), s.prec, *std::max_element(s.v.begin(), s.v.end()),
+                        s.unit);
+    }
+};
+
+// `name` for the rate row; `short_name` (or `name`) before p50, p99 and CPU.
+void add_pingpong(Table& t, const std::string& name, const PingPong& p, const std::string& short_name = "") {
+    const std::string n = short_name.empty() ? name : short_name;
+    t.add(name, p.rate);
+    t.add(n + " p50", p.p50_us);
+    t.add(n + " p99", p.p99_us);
+    t.add(n + " CPU", p.cpu_us);
+}
+
+struct VyrFigures {
+    double prog_rate = 0, prog_cpu_us = 0;
+    PingPong lib;
+};
+
+// The programs' steady rate and CPU time per message (a long run minus a
+// short one), then the library client of `bench` against the server.
+VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scratch& sc, int size, int short_n,
+                          int long_n, int lib_msgs) {
+    ProgramRun a = run_programs(p, sc, size, short_n);
+    ProgramRun b = run_programs(p, sc, size, long_n);
+    VyrFigures f;
+    f.prog_rate = (long_n - short_n) / (b.seconds - a.seconds);
+    f.prog_cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / (long_n - short_n);
+    LibClient client;
+    client.bench = bench;
+    f.lib = run_lib(sc, {p.server}, client, size, lib_msgs, warmup_of(lib_msgs)).pp;
+    return f;
+}
+
+void add_vyrtcp(Table& t, const std::string& build, const VyrFigures& f) {
+    t.add("VYR-TCP programs" + build + ", steady rate", f.prog_rate);
+    t.add("VYR-TCP programs" + build + " CPU", f.prog_cpu_us);
+    t.add("VYR-TCP library" + build + " vyr_tcp_send", f.lib.rate);
+    t.add("VYR-TCP library" + build + " p50", f.lib.p50_us);
+    t.add("VYR-TCP library" + build + " p99", f.lib.p99_us);
+    t.add("VYR-TCP library" + build + " CPU", f.lib.cpu_us);
+}
+
+// --- loss sweep ---------------------------------------------------------------------
+
+// How long a receive with the socket time-out set to `ms` really waits: the
+// kernel rounds it up to whole timer ticks, which the model must know.
+double effective_timeout_ms(int ms) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("socket for the time-out probe");
+    timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<double> waits;
+    for (int i = 0; i < 9; ++i) {
+        char c;
+        int64_t t0 = now_ns();
+        recv(fd, &c, 1, 0);
+        waits.push_back(static_cast<double>(now_ns() - t0) / 1e6);
+    }
+    close(fd);
+    return median(waits);
+}
+
+}  // namespace
+
+int compare(const Options& o) {
+    Scratch sc(o);
+    const Programs on{o.server, o.client, {}, {}, kNativePacing};
+    const Programs off{o.off_server, o.off_client, {}, {}, kNativePacing};
+    const int short_n = o.short_msgs, long_n = o.short_msgs + o.msgs;
+    std::vector<Table> res(o.sizes.size());
+    std::fprintf(stderr, "vyrtcp_bench: %d repetitions of %zu sizes...\n", o.reps, o.sizes.size());
+    for (int rep = 0; rep < o.reps; ++rep) {
+        for (size_t k = 0; k < o.sizes.size(); ++k) {
+            const int size = o.sizes[k];
+            Table& r = res[k];
+            PingPong u = udp_pingpong(size, o.msgs, false);
+            PingPong q = udp_pingpong(size, o.msgs, true);
+            PingPong t = tcp_pingpong(size, o.msgs);
+            // The two builds take turns at going first, so that drift over a
+            // repetition favours neither.
+            VyrFigures v, w;
+            const bool off_first = o.has_off_build() && rep % 2 == 1;
+            if (off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
+            v = measure_vyrtcp(on, self_exe(), sc, size, short_n, long_n, o.lib_msgs);
+            if (o.has_off_build() && !off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
+            add_pingpong(r, "UDP ping-pong", u);
+            add_pingpong(r, "UDP ping-pong, polled", q);
+            add_pingpong(r, "TCP ping-pong + 1-byte ack", t, "TCP ping-pong");
+            add_vyrtcp(r, "", v);
+            if (o.has_off_build()) add_vyrtcp(r, ", polling off", w);
+            r.add("ratio programs / UDP (rate)", v.prog_rate / u.rate);
+            r.add("ratio programs / TCP (rate)", v.prog_rate / t.rate);
+            r.add("ratio programs / polled UDP (rate)", v.prog_rate / q.rate);
+            r.add("ratio library / UDP (rate)", v.lib.rate / u.rate);
+            r.add("ratio library / UDP (p50)", v.lib.p50_us / u.p50_us);
+            r.add("ratio library / UDP (p99)", v.lib.p99_us / u.p99_us);
+            r.add("ratio library / polled UDP (p99)", v.lib.p99_us / q.p99_us);
+            if (o.has_off_build()) {
+                r.add("ratio programs on / off (rate)", v.prog_rate / w.prog_rate);
+                r.add("ratio library on / off (rate)", v.lib.rate / w.lib.rate);
+                r.add("ratio programs on / off (CPU)", v.prog_cpu_us / w.prog_cpu_us);
+                r.add("ratio library on / off (CPU)", v.lib.cpu_us / w.lib.cpu_us);
+            }
+            std::fprintf(stderr, "  rep %d size %d: udp %.0f/s polled %.0f/s tcp %.0f/s programs %.0f/s library %.0f/s",
+                         rep + 1, size, u.rate, q.rate, t.rate, v.prog_rate, v.lib.rate);
+            if (o.has_off_build())
+                std::fprintf(stderr, "; polling off: programs %.0f/s library %.0f/s", w.prog_rate, w.lib.rate);
+            std::fprintf(stderr, "\n");
+        }
+    }
+
+    std::printf("VYR-TCP beside UDP and TCP ping-pong: %ld cores online, %d CPUs allowed to this run, %d repetitions\n",
+                sysconf(_SC_NPROCESSORS_ONLN), cpus_allowed(), o.reps);
+    std::printf("(%d messages per ping-pong and library run after a warm-up; programs: %d-line run minus %d-line run)\n",
+                o.msgs, long_n, short_n);
+    std::printf("(polled: each wait tries its socket for up to %d us before it blocks; CPU: user + system time of\n"
+                " both processes per message%s)\n",
+                kPollWindowUs, o.has_off_build() ? "; polling off: the same programs and library built without it" : "");
+    std::printf("  %-44s %12s %12s %12s\n", "", "median", "min", "max");
+    for (size_t k = 0; k < o.sizes.size(); ++k) {
+        std::printf("%d-byte messages\n", o.sizes[k]);
+        res[k].print();
+    }
+    if (o.rss_msgs > 0) {
+        // Flat means the same peak after a hundred times as many messages.
+        std::vector<int> counts{std::max(1, o.rss_msgs / 100), std::max(1, o.rss_msgs / 10), o.rss_msgs};
+        std::vector<ProgramRun> runs;
+        for (int n : counts) runs.push_back(run_programs(on, sc, 1000, n, true));
+        std::printf("peak resident memory (VmHWM), 1000-byte messages, KiB:\n  %-34s", "messages");
+        for (int n : counts) std::printf(" %12d", n);
+        std::printf("\n  %-34s", "server");
+        for (const auto& r : runs) std::printf(" %12ld", r.server_rss_kb);
+        std::printf("\n  %-34s", "client");
+        for (const auto& r : runs) std::printf(" %12ld", r.client_rss_kb);
+        std::printf("\n");
+    }
+    return 0;
+}
+
+namespace {
+
+// Share of one CPU that `pids` used together over `seconds` from now.
+double cpu_share(const std::vector<pid_t>& pids, int seconds) {
+    double before = 0, after = 0;
+    for (pid_t p : pids) before += process_run_s(p);
+    const int64_t t0 = now_ns();
+    sleep_ms(seconds * 1000);
+    for (pid_t p : pids) after += process_run_s(p);
+    return (after - before) / (static_cast<double>(now_ns() - t0) / 1e9);
+}
+
+struct IdleCost {
+    double server_alone = 0, pair = 0;
+};
+
+IdleCost idle_cost(const Programs& p, const Scratch& sc, int seconds) {
+    IdleCost c;
+    pid_t srv = spawn({p.server}, "/dev/null", sc.path("idle-server.trace"));
+    wait_port(kServerPort, srv, p.pacing.bind_limit_ms);
+    sleep_ms(p.pacing.accept_pause_ms);
+    c.server_alone = cpu_share({srv}, seconds);
+    // The client holds its input open and sends nothing: connected, with no
+    // messages, once it reads its standard input.
+    int feed[2];
+    if (pipe2(feed, O_CLOEXEC) != 0) die("pipe");
+    pid_t cli = spawn({p.client}, "", sc.path("idle-client.trace"), -1, feed[0]);
+    close(feed[0]);
+    for (int waited = 0; vyrproc::blocked_syscall(cli, cli) != SYS_read || !vyrproc::server_idle_now(srv); waited += 5) {
+        if (waited > 10000) fail("the client did not connect and wait for its input");
+        sleep_ms(5);
+    }
+    c.pair = cpu_share({srv, cli}, seconds);
+    close(feed[1]);
+    wait_child(cli);
+    stop_child(srv);
+    return c;
+}
+
+}  // namespace
+
+int idle(const Options& o) {
+    Scratch sc(o);
+    const Programs on{o.server, o.client, {}, {}, kNativePacing};
+    const Programs off{o.off_server, o.off_client, {}, {}, kNativePacing};
+    IdleCost a = idle_cost(on, sc, o.idle_s), b;
+    if (o.has_off_build()) b = idle_cost(off, sc, o.idle_s);
+    std::printf("idle cost: time on a CPU of every thread (/proc/PID/task/*/schedstat) over %d s, %% of one CPU\n",
+                o.idle_s);
+    std::printf("  %-44s %12s %12s\n", "", "polling on", o.has_off_build() ? "polling off" : "");
+    auto line = [&](const char* name, double on_share, double off_share) {
+        std::printf("  %-44s %11.4f%%", name, 100 * on_share);
+        if (o.has_off_build()) std::printf(" %11.4f%%", 100 * off_share);
+        std::printf("\n");
+    };
+    line("server waiting, no client", a.server_alone, b.server_alone);
+    line("server + client, connected, no messages", a.pair, b.pair);
+    return 0;
+}
+
+int loss_sweep(const Options& o) {
+    Scratch sc(o);
+    FILE* csv = o.csv.empty() ? nullptr : std::fopen(o.csv.c_str(), "w");
+    if (!o.csv.empty() && csv == nullptr) die("create the CSV file");
+    const double tmo = o.loss_timeout, eff = effective_timeout_ms(o.loss_timeout);
+    std::printf("goodput under loss: %d-byte messages, timeout %d ms (a receive really waits %.2f ms), both ends\n"
+                "lossy; per point at least %d messages, and enough for about %d repetitions (at most %d messages)\n",
+                o.loss_size, o.loss_timeout, eff, o.loss_msgs, o.loss_repeats, 20 * o.loss_msgs);
+    std::printf("(model: the time-out as set; eff: the real wait; real: that and the share of datagrams the\n"
+                " emulator really dropped in the run, counted in the traces)\n");
+    std::printf("  %6s %6s %8s %9s %9s %9s %9s %9s %9s %9s\n", "loss %", "real %", "msgs", "ms/msg", "model",
+                "eff", "real", "msgs/s", "model", "real");
+    if (csv != nullptr)
+        std::fprintf(csv, "loss_percent,realised_loss_percent,timeout_ms,effective_timeout_ms,messages,"
+                          "measured_ms_per_msg,model_ms_per_msg,model_eff_ms_per_msg,model_real_ms_per_msg,"
+                          "measured_msgs_per_s,model_msgs_per_s,model_eff_msgs_per_s,model_real_msgs_per_s\n");
+    double rtt_ms = -1;
+    for (int loss : o.losses) {
+        const double p = loss / 100.0, extra = 1.0 / ((1 - p) * (1 - p)) - 1.0;
+        // Few losses make a noisy mean: low rates get more messages, which
+        // cost little there.
+        const int cap = 20 * o.loss_msgs;
+        const int n = extra > 0 ? std::clamp(static_cast<int>(std::ceil(o.loss_repeats / extra)), o.loss_msgs, cap) : cap;
+        const int skip = std::min(5, n / 10);
+        std::vector<std::string> srv{self_exe(), "child-lib-server", std::to_string(loss), std::to_string(o.loss_timeout),
+                                     std::to_string(2000 + loss)};
+        LibRun l = run_lib(sc, srv, LibClient{self_exe(), loss, o.loss_timeout, static_cast<unsigned>(1000 + loss)},
+                           o.loss_size, n, skip);
+        const double ms = l.mean_us / 1e3;
+        if (rtt_ms < 0) {
+            // The round trip of the model is the loss-free time per message.
+            if (loss != 0) fail("the sweep starts at 0 % loss, which gives the model its round trip");
+            rtt_ms = ms;
+        }
+        const double pr = l.realised_loss, extra_r = 1.0 / ((1 - pr) * (1 - pr)) - 1.0;
+        const double model = rtt_ms + extra * tmo, model_eff = rtt_ms + extra * eff, model_r = rtt_ms + extra_r * eff;
+        std::printf("  %6d %6.1f %8d %9.3f %9.3f %9.3f %9.3f %9.1f %9.1f %9.1f\n", loss, 100 * pr, n - skip, ms, model,
+                    model_eff, model_r, 1e3 / ms, 1e3 / model, 1e3 / model_r);
+        if (csv != nullptr)
+            std::fprintf(csv, "%d,%.3f,%d,%.3f,%d,%.6f,%.6f,%.6f,%.6f,%.3f,%.3f,%.3f,%.3f\n", loss, 100 * pr,
+                         o.loss_timeout, eff, n - skip, ms, model, model_eff, model_r, 1e3 / ms, 1e3 / model,
+                         1e3 / model_eff, 1e3 / model_r);
+    }
+    if (csv != nullptr) std::fclose(csv);
+    return 0;
+}
+
+// --- instructions per message ---------------------------------------------------------
+
+int instr(const Options& o) {
+    Options keep = o;
+    keep.keep = true;
+    Scratch sc(keep);
+    for (int size : o.sizes) {
+        for (int lines : {o.instr_short, o.instr_long}) {
+            char tag_text[32];
+            std::snprintf(tag_text, sizeof tag_text, "-%d-%d", size, lines);
+            const std::string tag = tag_text;
+            auto wrap = [&](const char* who) {
+                return std::vector<std::string>{"valgrind", "--tool=callgrind", "-q",
+                                                "--callgrind-out-file=" + sc.path(std::string(who) + tag + ".callgrind")};
+            };
+            const Programs progs{o.server, o.client, wrap("server"), wrap("client"), kInstrumentedPacing};
+            run_programs(progs, sc, size, lines, false, tag);
+            std::printf("%s %d %d %s %s\n", "callgrind", size, lines, sc.path("server" + tag + ".callgrind").c_str(),
+                        sc.path("client" + tag + ".callgrind").c_str());
+        }
+    }
+    return 0;
+}
+
+}  // namespace bench

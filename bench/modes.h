@@ -1,0 +1,28 @@
+// The benchmark's modes, each a table on standard output:
+//
+//   compare  UDP and TCP ping-pong, the real server and client programs (their
+//            steady rate, the connection set-up cancelled out by timing two
+//            runs of different lengths), the library's vyr_tcp_send latency
+//            against the real server, and the programs' peak memory; with a
+//            second build (polling off), its programs and library beside.
+//   idle     the CPU a server uses while it waits with no client, and a
+//            connected pair with no messages, for each build.
+//   loss     time per message through the library at 0..40 % loss with a
+//            lowered time-out, beside the stop-and-wait model; writes a CSV.
+//   instr    the programs under callgrind, a short and a long run each, so
+//            that a script can subtract the two (see bench/report.py).
+#ifndef VYRTCP_BENCH_MODES_H
+#define VYRTCP_BENCH_MODES_H
+
+#include "options.h"
+
+namespace bench {
+
+int compare(const Options& o);
+int idle(const Options& o);
+int loss_sweep(const Options& o);
+int instr(const Options& o);
+
+}  // namespace bench
+
+#endif

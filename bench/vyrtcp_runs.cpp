@@ -1,0 +1,212 @@
+#include "vyrtcp_runs.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "flush_on_signal.h"
+#include "api/vyrtcp_core.h"
+#include "vyrtcp.h"
+
+namespace bench {
+
+namespace {
+// Feeds `path` to the client through a pipe, and once the client has taken
+// every line and gone quiet, notes its peak memory before letting it see the
+// end of its input.
+long feed_and_measure(int wfd, const std::string& path, pid_t cli) {
+    const std::string lines = read_file(path);
+    write_all(wfd, lines.data(), lines.size());
+    for (int left = 1; left > 0;) {
+        if (ioctl(wfd, FIONREAD, &left) != 0) die("FIONREAD");
+        sleep_ms(1);
+    }
+    sleep_ms(50);  // the last lines it buffered
+    long kb = peak_rss_kb(cli);
+    close(wfd);
+    return kb;
+}
+}  // namespace
+
+Scratch::Scratch(const Options& o) : keep(o.keep) {
+    if (!o.dir.empty()) {
+        dir = o.dir;
+        mkdir(dir.c_str(), 0755);
+    } else {
+        char tmpl[] = "/tmp/vyrtcp-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
+        dir = tmpl;
+    }
+}
+
+Scratch::~Scratch() {
+    if (keep) return;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "vyrtcp_bench: could not remove %s\n", dir.c_str());
+}
+
+std::string Scratch::input(int size, int lines) const {
+    std::string p = path("lines-" + std::to_string(size) + "-" + std::to_string(lines) + ".txt");
+    struct stat st{};
+    if (stat(p.c_str(), &st) == 0) return p;
+    FILE* f = std::fopen(p.c_str(), "wb");
+    if (f == nullptr) die("create input");
+    std::string line = message_line(size);
+    for (int i = 0; i < lines; ++i) std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+    return p;
+}
+
+// A run whose first SYN met a server not yet accepting is repeated, since its
+// set-up lasted two time-outs more than the others'.
+ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int lines, bool memory, const std::string& tag) {
+    const std::string in = sc.input(size, lines);
+    const std::string strace = sc.path("server" + tag + ".trace"), ctrace = sc.path("client" + tag + ".trace");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::string> sargv = p.server_wrap, cargv = p.client_wrap;
+        sargv.push_back(p.server);
+        cargv.push_back(p.client);
+        pid_t srv = spawn(sargv, "/dev/null", strace);
+        wait_port(kServerPort, srv, p.pacing.bind_limit_ms);
+        sleep_ms(p.pacing.accept_pause_ms);
+        int64_t t0 = now_ns();
+        int feed[2] = {-1, -1};
+        if (memory && pipe2(feed, O_CLOEXEC) != 0) die("pipe");
+        pid_t cli = spawn(cargv, in, ctrace, -1, feed[0]);
+        long client_kb = 0;
+        if (memory) {
+            close(feed[0]);
+            client_kb = feed_and_measure(feed[1], in, cli);
+        }
+        double client_cpu = 0, server_cpu = 0;
+        int cstatus = wait_child(cli, &client_cpu);
+        int64_t t1 = now_ns();
+        // The last message is acknowledged before it is queued: let the
+        // server print it before it is stopped.
+        vyrproc::wait_server_idle(srv, p.pacing.idle_limit_ms);
+        const long server_kb = memory ? peak_rss_kb(srv) : 0;
+        stop_child(srv, &server_cpu);
+        if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the client failed (see " + ctrace + ")");
+        const std::string ct = read_file(ctrace);
+        if (count_of(ct, "j'envoie un doublon du syn") > 0) continue;  // set-up took longer: again
+        const int sent = count_of(ct, "[WREXO] Appel de vyr_send valeur de retour : ");
+        const std::string st = read_file(strace);
+        const int got = count_of(st, "[WREXO] Reception d'un message de taille : ");
+        if (sent != lines || got != lines)
+            fail("messages went missing: " + std::to_string(lines) + " lines, " + std::to_string(sent) + " sent, " +
+                 std::to_string(got) + " printed by the server");
+        ProgramRun r;
+        r.seconds = static_cast<double>(t1 - t0) / 1e9;
+        r.cpu_s = client_cpu + server_cpu;
+        r.server_rss_kb = server_kb;
+        r.client_rss_kb = client_kb;
+        if (!sc.keep) {
+            unlink(strace.c_str());
+            unlink(ctrace.c_str());
+        }
+        return r;
+    }
+    fail("the connection set-up kept missing the server's accept");
+}
+
+// A client-role process of our own that sends `n` messages with vyr_tcp_send
+// and reports each call's duration through `result_fd`. A `seed` other than 0
+// seeds the loss emulator's generator.
+int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) {
+    if (loss > 0) set_loss_rate(static_cast<unsigned short>(loss));
+    if (tmo > 0) timeout = tmo;
+    if (seed != 0) std::srand(seed);
+    int s = vyr_tcp_socket(CLIENT);
+    if (s < 0 || vyr_tcp_connect(s, protocol_address()) != 0) return 1;
+    std::string line = message_line(size);
+    std::vector<char> mesg(line.begin(), line.end());
+    mesg.push_back(0);
+    std::vector<int64_t> lat(static_cast<size_t>(n));
+    int bad = 0;
+    for (int i = 0; i < n; ++i) {
+        int64_t t0 = now_ns();
+        if (vyr_tcp_send(s, mesg.data(), size) != size) ++bad;
+        lat[static_cast<size_t>(i)] = now_ns() - t0;
+    }
+    vyr_tcp_close(s);
+    write_all(fd, &bad, sizeof bad);
+    write_all(fd, lat.data(), lat.size() * sizeof lat[0]);
+    return 0;
+}
+
+// The server program's loop, in a process of our own so that the loss rate,
+// the time-out and the generator's seed can be set: the model counts the two
+// directions' losses as independent, and two unseeded generators would draw
+// the same sequence (as would every point of a sweep).
+int child_lib_server(int loss, int tmo, unsigned seed) {
+    flush_stdout_on_signal();
+    set_loss_rate(static_cast<unsigned short>(loss));
+    if (tmo > 0) timeout = tmo;
+    std::srand(seed);
+    vyr_tcp_sock_addr remote{};
+    int s = vyr_tcp_socket(SERVER);
+    if (s < 0 || vyr_tcp_bind(s, protocol_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
+    static char chaine[1000];
+    for (;;) {
+        int n = vyr_tcp_recv(s, chaine, sizeof chaine);
+        std::printf("[WREXO] Reception d'un message de taille : %d\n", n);
+        std::printf("[WREXO] Message Recu : %.*s", n > 0 ? n : 0, chaine);
+    }
+}
+
+LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, const LibClient& client, int size, int n,
+               int skip) {
+    const std::string strace = sc.path("lib-server.trace"), ctrace = sc.path("lib-client.trace");
+    pid_t srv = spawn(server_argv, "/dev/null", strace);
+    wait_port(kServerPort, srv, kNativePacing.bind_limit_ms);
+    sleep_ms(kNativePacing.accept_pause_ms);
+    int p[2];
+    if (pipe(p) != 0) die("pipe");
+    fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    pid_t cli = spawn({client.bench, "child-lib-client", std::to_string(size), std::to_string(n), std::to_string(p[1]),
+                       std::to_string(client.loss), std::to_string(client.timeout_ms), std::to_string(client.seed)},
+                      "/dev/null", ctrace, p[1]);
+    close(p[1]);
+    int bad = 0;
+    std::vector<int64_t> lat(static_cast<size_t>(n));
+    read_all(p[0], &bad, sizeof bad);
+    read_all(p[0], lat.data(), lat.size() * sizeof lat[0]);
+    close(p[0]);
+    double client_cpu = 0, server_cpu = 0;
+    int cstatus = wait_child(cli, &client_cpu);
+    stop_child(srv, &server_cpu);
+    if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the library client failed (see " + ctrace + ")");
+    if (bad != 0) fail(std::to_string(bad) + " sends did not report the message size");
+    double realised = 0;
+    if (client.loss > 0) {
+        // Every DATA sent is a message or a repetition, every ACK is traced
+        // as sent; a drop prints its line (the few of the set-up count too).
+        const std::string ct = read_file(ctrace), st = read_file(strace);
+        const double sent = n + count_of(ct, "j'envoie un doublon\n") + count_of(st, "pdu ack envoy");
+        realised = static_cast<double>(count_of(ct, "Perte du paquet") + count_of(st, "Perte du paquet")) / sent;
+    }
+    if (!sc.keep) {
+        unlink(strace.c_str());
+        unlink(ctrace.c_str());
+    }
+    std::vector<double> us;
+    int64_t total = 0;
+    for (int i = skip; i < n; ++i) {
+        us.push_back(static_cast<double>(lat[static_cast<size_t>(i)]) / 1e3);
+        total += lat[static_cast<size_t>(i)];
+    }
+    LibRun r;
+    r.pp = summarise(us, total);
+    r.pp.cpu_us = (client_cpu + server_cpu) * 1e6 / n;
+    r.mean_us = static_cast<double>(total) / 1e3 / static_cast<double>(us.size());
+    r.realised_loss = realised;
+    return r;
+}
+
+}  // namespace bench

@@ -1,0 +1,76 @@
+// VYR-TCP measured end to end: the real server and client programs, and the
+// library's vyr_tcp_send in a client process of our own against the real
+// server (or against a server process of our own, whose loss rate and
+// time-out can be set).
+#ifndef VYRTCP_BENCH_VYRTCP_RUNS_H
+#define VYRTCP_BENCH_VYRTCP_RUNS_H
+
+#include <string>
+#include <vector>
+
+#include "baselines.h"
+#include "harness.h"
+#include "options.h"
+
+namespace bench {
+
+// The folder of a run's inputs and traces, removed at the end unless kept.
+struct Scratch {
+    std::string dir;
+    bool keep = false;
+    explicit Scratch(const Options& o);
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    // The client's standard input: `lines` lines of `size` bytes each once sent.
+    std::string input(int size, int lines) const;
+};
+
+// The two programs, each with what is put before it on its command line (an
+// instrumenting tool, or nothing) and the pacing that goes with that.
+struct Programs {
+    std::string server, client;
+    std::vector<std::string> server_wrap, client_wrap;
+    Pacing pacing = kNativePacing;
+};
+
+struct ProgramRun {
+    double seconds = 0;      // client start to client end
+    double cpu_s = 0;        // user + system time of both programs
+    long server_rss_kb = 0;  // peak resident set, when asked for
+    long client_rss_kb = 0;
+};
+
+// Server, then (once its port is bound and it can accept) the client with
+// `lines` lines of `size` bytes on its standard input; both traces go to
+// files named with `tag`. Fails unless every line was sent and printed.
+ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int lines, bool memory = false,
+                        const std::string& tag = "");
+
+struct LibRun {
+    PingPong pp;
+    double mean_us = 0;
+    double realised_loss = 0;  // share of DATA and ACK datagrams dropped, from the traces
+};
+
+// What the library's client process runs with.
+struct LibClient {
+    std::string bench = self_exe();  // the benchmark build whose library it uses
+    int loss = 0, timeout_ms = 0;    // 0: the library's own
+    unsigned seed = 0;               // 0: the generator unseeded
+};
+
+// The library client sends `n` messages against `server_argv` (whose first
+// datagram port must come up first); the first `skip` calls are left out of
+// the figures, not of the CPU time, which covers the whole of both processes.
+LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, const LibClient& client, int size, int n,
+               int skip);
+
+// The child processes, started by the benchmark's own executable.
+int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed);
+int child_lib_server(int loss, int tmo, unsigned seed);
+
+}  // namespace bench
+
+#endif

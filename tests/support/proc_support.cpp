@@ -1,0 +1,114 @@
+#include "proc_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace vyrproc {
+
+std::string read_file(const std::string& path) {
+    std::string s;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return s;
+    char buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+std::vector<pid_t> thread_ids(pid_t pid) {
+    std::vector<pid_t> tids;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+        }
+        closedir(d);
+    }
+    return tids;
+}
+
+long blocked_syscall(pid_t pid, pid_t tid) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    if (s.empty() || s.compare(0, 7, "running") == 0) return -1;
+    char* end = nullptr;
+    long nr = std::strtol(s.c_str(), &end, 10);
+    return end == s.c_str() ? -1 : nr;
+}
+
+bool server_idle_now(pid_t server) {
+    // The reception thread is looked at first: once it waits in recvfrom it
+    // has queued the last payload and woken the main thread, so a main thread
+    // seen in a futex wait after that has printed it and waits for the next.
+    bool receiving = false;
+    for (pid_t tid : thread_ids(server)) {
+        if (tid != server && blocked_syscall(server, tid) == SYS_recvfrom) receiving = true;
+    }
+    return receiving && blocked_syscall(server, server) == SYS_futex;
+}
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool wait_server_idle(pid_t server, int within_ms) {
+    constexpr int kStepMs = 5;
+    for (int waited = 0, seen = 0;; waited += kStepMs) {
+        seen = server_idle_now(server) ? seen + 1 : 0;
+        if (seen == 2) return true;
+        if (waited >= within_ms) return false;
+        sleep_ms(kStepMs);
+    }
+}
+
+namespace {
+pid_t registry_owner = 0;
+pid_t children[64];
+volatile sig_atomic_t child_count = 0;
+}  // namespace
+
+bool track_child(pid_t pid) {
+    if (registry_owner == 0) registry_owner = getpid();
+    if (child_count == static_cast<int>(sizeof children / sizeof children[0])) return false;
+    children[child_count] = pid;
+    child_count = child_count + 1;
+    return true;
+}
+
+void untrack_child(pid_t pid) {
+    for (int i = 0; i < child_count; ++i) {
+        if (children[i] == pid) {
+            children[i] = children[child_count - 1];
+            child_count = child_count - 1;
+            return;
+        }
+    }
+}
+
+void end_children() {
+    if (getpid() != registry_owner) return;
+    for (int i = 0; i < child_count; ++i) kill(children[i], SIGKILL);
+    for (int i = 0; i < child_count; ++i) {
+        while (waitpid(children[i], nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    child_count = 0;
+}
+
+}  // namespace vyrproc
