@@ -55,6 +55,9 @@ build() {
 phase "setup" "${logs}/setup.log" bash scripts/setup.sh
 
 failed=0
+# Counts over every preset, for the closing line.
+passed_all=0
+failed_all=0
 for preset in default asan tsan; do
   phase "${preset}: build" "${logs}/${preset}-build.log" build "${preset}"
   run=(ctest --preset "${preset}" "${parallel[@]}")
@@ -85,6 +88,8 @@ for preset in default asan tsan; do
     total=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests* failed out of \([0-9]*\)$/\1/p' "${log}")
     bad=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of [0-9]*$/\1/p' "${log}")
     took=$(sed -n 's/^Total Test time (real) = *\([0-9.]*\) sec$/\1/p' "${log}")
+    passed_all=$((passed_all + ${total:-0} - ${bad:-0}))
+    failed_all=$((failed_all + ${bad:-0}))
     printf '   %-12s %3s tests, %3s passed, %s failed, %s s\n' "${group}" "${total:-?}" \
       "$((${total:-0} - ${bad:-0}))" "${bad:-?}" "${took:-?}"
     if [ "${status}" -ne 0 ]; then
@@ -98,7 +103,7 @@ for preset in default asan tsan; do
     echo "   $((all - in_groups)) tests belong to none of the groups: ${groups}"
     failed=1
   fi
-  [ "${failed}" -eq 0 ] || { echo "tests failed"; exit 1; }
+  [ "${failed}" -eq 0 ] || { echo "tests failed"; echo "total: ${passed_all} passed, ${failed_all} failed"; exit 1; }
 done
 
 if [ -f fuzz/run.sh ]; then
@@ -106,3 +111,4 @@ if [ -f fuzz/run.sh ]; then
   grep -a -E '^fuzz_[A-Za-z0-9_]+: ' "${logs}/fuzz.log" | sed 's/^/   /' || true
 fi
 echo "all tests passed ($((SECONDS - started)) s); logs in ${logs}/"
+echo "total: ${passed_all} passed, ${failed_all} failed"
