@@ -10,6 +10,8 @@
 #include "api/vyrtcp_core.h"
 #include "core_poll.h"
 
+using namespace vyrtcp::detail;
+
 struct app_buffer_entry {
     vyr_tcp_payload bf;
     TAILQ_ENTRY(app_buffer_entry) entries;
@@ -24,8 +26,6 @@ static pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
 // The entries' count, kept under `lock` and read without it by a getter that
 // polls before it takes the lock: only a hint, the list decides.
 static std::atomic<int> queued{0};
-using namespace vyrtcp::detail;
-
 static poll_site getters;
 
 int min_size(int s1, int s2) { return s1 > s2 ? s2 : s1; }
