@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The round-trip limits beside which VYR-TCP is measured: a raw UDP ping-pong
 // between two processes on the two fixed ports (blocking, and polling before
 // it blocks, the limit of a polled design), and kernel TCP with a one-byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's process harness: children that are always ended, programs
 // started with their standard streams on files, the ports and the memory of a
 // running process, and the small arithmetic of the reports.

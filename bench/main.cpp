@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vyrtcp_bench: VYR-TCP beside the round-trip limit of the machine.
 //
 // A stop-and-wait transport delivers at most one message per round trip, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's modes, each a table on standard output:
 //
 //   compare  UDP and TCP ping-pong, the real server and client programs (their

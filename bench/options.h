@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one invocation of the benchmark measures, from its command line.
 #ifndef VYRTCP_BENCH_OPTIONS_H
 #define VYRTCP_BENCH_OPTIONS_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Post-processing of the benchmark's outputs, with the standard library only.
 
   report.py svg LOSS.csv OUT.svg    plot measured and modelled goodput against loss

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the whole benchmark, with the programs and library built twice: as
 # configured by default, and with polling built off (-DVYRTCP_POLL=OFF), both
 # measured side by side in every comparison. Outputs:

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Smoke run of the benchmark with tiny counts: every measurement path runs
 # once and must finish with a table, whatever its figures.
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long run through the library under heavy loss: every message must arrive
 // exactly once and in order, and both processes' memory must stay flat.
 #ifndef VYRTCP_BENCH_SOAK_H

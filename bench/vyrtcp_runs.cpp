@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vyrtcp_runs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VYR-TCP measured end to end: the real server and client programs, and the
 // library's vyr_tcp_send in a client process of our own against the real
 // server (or against a server process of our own, whose loss rate and

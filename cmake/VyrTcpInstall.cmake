@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix, the package that find_package()
 # and pkg-config read there, and the Debian package made by cpack.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary datagrams through the core's wire-format readers: nothing is read
 // outside the datagram, a short one yields nothing, and a whole one decodes
 // to a header and payload that serialise back to the same bytes.

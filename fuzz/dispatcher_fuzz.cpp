@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary datagrams, as the reception thread hands them on, to the
 // dispatcher of an established server socket. Whatever comes, the socket
 // stays ESTABLISHED, and the application queue receives the payload of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A property that must hold for every input: a report and an abort, which
 // libFuzzer takes as a crash and keeps the input of.
 #ifndef VYRTCP_FUZZ_CHECK_H

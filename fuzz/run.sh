@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets (clang, the `fuzz` preset) and runs each on a
 # scratch copy of its seed corpus. Any crash, leak, sanitizer report, broken
 # property or hang fails the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VYR-TCP: a connection-oriented transport over UDP on the loopback interface.
 //
 // The protocol interface and the records shared by every layer. A process holds

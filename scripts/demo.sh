@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows VYR-TCP at work in one command: builds the two programs, starts
 # `server`, feeds `client` a few lines, shows what the server printed for them
 # and stops the server with SIGTERM (a background job of a script starts with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs `server` and `client` by hand, each in a terminal of its own, in one
 # private network namespace: no other pair on the machine can meet them, nor
 # can they meet one.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, from Debian's packages, whatever this machine lacks to build and
 # test VYR-TCP. Does nothing when everything is there already.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds VYR-TCP and runs every test: the suite in an optimised build, again
 # under the address/undefined-behaviour and the thread sanitizers, then the
 # fuzz targets for a bounded time. Exits non-zero on any failure.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws a VYR-TCP exchange from a packet capture as a ladder diagram.
 
     vyrtcp_ladder.py CAPTURE [--svg FILE] [--byte-order little|big]

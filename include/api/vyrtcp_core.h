@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core transport: one UDP channel per process between two fixed loopback
 // ports, the PDU wire format, the loss emulator and the receive queue.
 #ifndef VYRTCP_CORE_H

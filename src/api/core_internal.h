@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's own declarations, shared by its source files: the wire codec and
 // what the channel knows of its role. The protocol layer, the tests and the
 // fuzz targets reach them too, so they live in a namespace of their own and

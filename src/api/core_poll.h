@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Polling before blocking. Waking a thread that blocked costs tens of
 // microseconds on this kind of machine, several times a whole round trip on
 // the loopback; a wait that first checks for its datagram or queue entry for a

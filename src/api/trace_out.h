@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the trace goes. Standard output unless the application chose another
 // stream, or none, with vyr_tcp_trace_to(); every line of the trace, core and
 // protocol alike, is written through these.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core channel: start-up in either role, datagram exchange with the single
 // peer, and the server's reception thread.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --- kept for the interface ---------------------------------------------------
 //
 // Operations of the core that nothing in this system calls. They are part of

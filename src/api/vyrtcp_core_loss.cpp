@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loss emulator: every datagram the core emits draws from the process-wide
 // generator, never seeded, so a run's losses repeat from one run to the next.
 #include <atomic>

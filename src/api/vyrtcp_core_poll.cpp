@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Polling before blocking: when a wait may poll, for how long, and what each
 // wait's outcome teaches its site.
 #include "core_poll.h"

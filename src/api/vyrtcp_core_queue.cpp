@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application receive queue: one FIFO of byte strings per process, filled
 // by the dispatcher on the reception thread and emptied by vyr_tcp_recv().
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace's stream. Until vyr_tcp_trace_to() is called it is stdout itself,
 // looked up at each line, so the programs' output is exactly what plain stdio
 // calls would make of it.

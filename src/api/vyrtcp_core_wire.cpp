@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire form of a PDU: a 15-byte header in host byte order, then the
 // payload. Fields are copied one by one at fixed offsets, so the in-memory
 // record's padding never reaches the wire.

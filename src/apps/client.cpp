@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client: opens one connection and sends each line of standard input as one
 // message, its newline and terminating NUL included, until end of input.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "flush_on_signal.h"
 
 #include <pthread.h>

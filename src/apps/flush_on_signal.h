@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output is not lost at an interruption, nor can a stalled reader keep the
 // program alive: SIGINT and SIGTERM are taken by a thread of their own, which
 // flushes standard output, waiting for it at most kFlushWaitMs, and then lets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the programs tell a person on standard error, which carries nothing
 // else: why they could not start, and that a wait goes on. Standard output,
 // the protocol's trace, is never touched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // server: accepts one connection and prints every message it receives, until
 // it is interrupted.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's reaction to every incoming PDU, on the reception thread. The
 // socket is found by the PDU's destination port; then the first of seven rules
 // that holds, on (flags, sequence number, state), decides. Each rule has its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection set-up: the client's active open, the server's passive open and
 // the thread that repeats the server's SYN-ACK until the handshake completes.
 #include <cstdio>

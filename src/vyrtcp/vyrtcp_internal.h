@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol layer's own records and the rules by which its threads share
 // them: the application thread, the core's reception thread (dispatcher) and
 // the SYN-ACK repetition threads all work on the same socket table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reliable send: one DATA PDU in flight, repeated after every time-out until
 // the acknowledgement of its one-bit number arrives.
 #include <cstdio>

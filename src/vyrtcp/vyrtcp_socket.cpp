@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket table and the calls that need no exchange with the peer.
 #include <cerrno>
 #include <cstdio>

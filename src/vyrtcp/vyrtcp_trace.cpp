@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol's trace, on standard output unless vyr_tcp_trace_to() chose
 // another stream. Each block goes out under one lock
 // of the stream, so that blocks printed by different threads at once do not

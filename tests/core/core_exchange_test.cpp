@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire form of a PDU and the exchange of datagrams with IP_send/IP_recv.
 // The core runs in the client role (no reception thread), and the test plays
 // the server with a raw socket on 13484.

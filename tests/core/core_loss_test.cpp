@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loss emulator behind IP_send. The draws come from the process-wide
 // generator, which the tests seed themselves: the next draws are then known,
 // and a seed whose draw falls on a threshold shows on which side it lies.

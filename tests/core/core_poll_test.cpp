@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waits that poll before they block: messages arrive whole and in order
 // whether a wait found its datagram while polling or only after blocking,
 // a timed read with nothing to read still lasts its whole time-out, idle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application receive queue: order, blocking, cutting to the capacity,
 // and several getters at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the core channel in either role, and the server's reception
 // thread, watched through the stand-in dispatcher and standard output. The
 // test plays the other role with a raw socket, or holds a port to stand for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support for the core's tests: a stand-in dispatcher that records what the
 // reception thread hands on, and byte buffers in the types the core's calls
 // take. The raw endpoint, the wire form and the capture of standard output

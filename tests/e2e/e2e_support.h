@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end tests need around the two programs: running them with
 // their standard streams redirected (and always ending them), telling when a
 // program sits idle, reading what the server printed, and a scripted client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into a program, stands in front of the C library's
 // pthread_create(): no thread can start there, as when a process has reached
 // its limit.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The by-hand pair of scripts/pair.sh: the server in one "terminal", the
 # client in another, meeting in the namespace the first made. This
 # namespace's own two ports are held meanwhile, so a program that ran here

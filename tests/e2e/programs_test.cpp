@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real `server` and `client` programs, run as a user would: lines into the
 // client's standard input, the server's output into a file, CTRL+C (SIGINT) to
 // stop the server.

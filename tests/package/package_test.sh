@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # VYR-TCP as another project gets it. Builds the consumer programs of
 # consumer/ and subproject/ against it, then lets each one send a file to
 # itself (server role and client role in two processes) and checks that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's side of the handshake: vyr_tcp_connect() on a thread of the
 // test, against a scripted server on UDP 13484.
 #include <climits>

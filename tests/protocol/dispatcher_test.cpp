@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's dispatcher, fed through the core's reception thread by a peer
 // on UDP 13485: (state, incoming PDU) -> (new state, PDU sent, lines printed).
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the protocol tests: a scripted peer on the other role's UDP
 // port, a capture of standard output, the expected trace blocks and a runner
 // for the calls that block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stop-and-wait sending: vyr_tcp_send() on a thread of the test, against a
 // scripted server on UDP 13484 that answers, stays silent or repeats its
 // SYN-ACK.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls that need no exchange with the peer: socket, bind, recv, close,
 // and the descriptor checks shared by every call.
 #include "protocol_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace printers, each block compared whole and byte for byte.
 #include <sys/mman.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input to an established connection, in both roles. The library end runs
 // in a child process; the test plays its peer on the peer's own UDP port and
 // sends, between valid messages, datagrams that are not valid ones: too short,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The losses that matter, named one by one and made exactly: this binary puts
 // its own sendmsg() in front of the C library's, and a child process that has
 // a drop list makes its n-th datagram of a kind vanish as the emulator would

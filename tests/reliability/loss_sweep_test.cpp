@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exactly-once, in-order delivery between the two library ends, each in its
 // own process, while the loss emulator drops a share of every datagram that
 // either end sends: SYN, handshake ACK and DATA from the client, SYN-ACK and

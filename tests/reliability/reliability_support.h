@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support code for the reliability tests: the two library ends run as child
 // processes whose trace goes to files, and framed records that the children
 // send back to the test through a pipe. The raw UDP endpoints that play a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests and the benchmark both need around processes, with no test
 // framework: reading a file, counting a text in another, a registry of child
 // processes that a failure or a signal can end at once, and one answer to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the test folders share: the wire form of a PDU laid out field by field,
 // a raw UDP endpoint that plays the peer or a stranger, a capture of standard
 // output, waits with a deadline, and child processes that are always ended.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes small pcap files of hand-made VYR-TCP datagrams, for the faults that
 the two programs never commit: every datagram is given as the bytes it
 carries, so a test states its fixture in full."""

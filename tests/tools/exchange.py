@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs a server and a client while tshark captures their datagrams on the
 loopback interface. The caller is inside a network namespace of its own, so
 the two fixed ports and the interface are its alone. Every process started

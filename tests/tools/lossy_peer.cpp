@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A server or a client, as the two programs are, whose core drops datagrams:
 //   vyrtcp_lossy_peer server|client RATE SEED
 // The loss emulator draws from the process-wide generator; seeding it makes a

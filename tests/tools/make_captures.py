@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the captures kept under captures/ (run inside a network namespace):
 
     tests/netns-run python3 tests/tools/make_captures.py BUILD_DIR

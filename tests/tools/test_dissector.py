@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Wireshark dissector, through tshark, on the kept captures and on crafted
 ones; and its agreement with the ladder tool, which decodes on its own.
 

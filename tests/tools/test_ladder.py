@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The ladder tool on the kept captures and on crafted ones.
 
     test_ladder.py DISSECTOR LADDER

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A real exchange of `server` and `client`, captured by tshark on the loopback
 interface, decoded with the dissector and drawn by the ladder tool. Runs in a
 network namespace of its own (the two fixed ports and the capture are then

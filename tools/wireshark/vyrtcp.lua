@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- VYR-TCP dissector for Wireshark and tshark.
 --
 -- One PDU per UDP datagram between the server role's port 13484 and the client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of another project, in C: it sends a file over VYR-TCP, one line
 // per message. `consumer server COUNT OUT` accepts one connection and writes
 // the first COUNT messages to OUT as they arrive; `consumer client IN` sends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of another project, in C++: the same file transfer as consumer.c
 // (same arguments), written as a C++ program would be, with some loss on the
 // client's side so that the retransmissions are part of the exchange. It keeps

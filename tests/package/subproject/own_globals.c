@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Globals of the consumer's own whose names the library also uses inside.
 // Each must link, and stay the consumer's: the library never writes them.
 #include <stdio.h>
