@@ -24,6 +24,30 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vyrtcp_ladder.py DESTINATION ${CMAK
 # personal one.
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vyrtcp.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
 
+# Manual pages, compressed as Debian keeps them (gzip -n: no name and no time
+# inside, so that two builds give the same bytes). Every program's page in
+# section 1 and the protocol's in section 7 go with the programs, the
+# library's in section 3 with the headers.
+file(GLOB vyrtcp_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[137])
+set(vyrtcp_man_compressed)
+foreach(page ${vyrtcp_man_pages})
+  get_filename_component(page_name ${page} NAME)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page_name})
+  set(compressed ${PROJECT_BINARY_DIR}/man/${page_name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh ${page} ${compressed}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND vyrtcp_man_compressed ${compressed})
+  if(section STREQUAL 3)
+    set(component dev)
+  else()
+    set(component programs)
+  endif()
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+add_custom_target(vyrtcp_man_pages ALL DEPENDS ${vyrtcp_man_compressed})
+
 install(EXPORT VyrTcpTargets NAMESPACE VyrTcp:: DESTINATION ${VYRTCP_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VyrTcpConfig.cmake.in ${PROJECT_BINARY_DIR}/VyrTcpConfig.cmake
   INSTALL_DESTINATION ${VYRTCP_CMAKE_DIR})
