@@ -54,8 +54,10 @@ void write_file(const std::string& path, const std::string& bytes) {
 // --- Process -------------------------------------------------------------------
 
 Process Process::start(const std::string& program, const std::string& stdout_path, const std::string& stdin_path,
-                       const std::string& stderr_path) {
-    return Process(spawn({program}, stdout_path, stderr_path, -1, stdin_path.c_str()), -1);
+                       const std::string& stderr_path, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(spawn(argv, stdout_path, stderr_path, -1, stdin_path.c_str()), -1);
 }
 
 Process Process::start_in_shell(const std::string& setup, const std::string& program, const std::string& stdout_path,
