@@ -28,6 +28,7 @@ static int32_t loss_threshold() {
     return static_cast<int32_t>(std::lround(share * 2147483647.0));
 }
 
+// Model: lossy_send.
 int vyrtcp::detail::core_lossy_send(const void* head, int head_size, const void* body, int body_size) {
     int r = std::rand();
     if (r > loss_threshold()) return core_sendmsg(head, head_size, body, body_size);
