@@ -87,10 +87,7 @@ void pause_ms(int ms) {
     }
 }
 
-int valid_socket(int socket) {
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS || socket >= sockets_in_use()) return 0;
-    return get_fd(socket) != -1 ? 1 : 0;
-}
+int valid_socket(int socket) { return handed_out(socket) && get_fd(socket) != -1 ? 1 : 0; }
 
 }  // namespace vyrtcp::detail
 
@@ -144,6 +141,14 @@ int vyr_tcp_close(int socket) {
     return 0;
 }
 
+// Built from the header's numbers, so that the text cannot drift from them.
+#define VYRTCP_TEXT(x) #x
+#define VYRTCP_VERSION_TEXT(major, minor, patch) VYRTCP_TEXT(major) "." VYRTCP_TEXT(minor) "." VYRTCP_TEXT(patch)
+
+const char* vyr_tcp_version(void) {
+    return VYRTCP_VERSION_TEXT(VYRTCP_VERSION_MAJOR, VYRTCP_VERSION_MINOR, VYRTCP_VERSION_PATCH);
+}
+
 // --- kept for the interface ---------------------------------------------------
 //
 // Two predicates and the loss-history window's operations: no call of the
@@ -153,7 +158,8 @@ int vyr_tcp_close(int socket) {
 namespace vyrtcp::detail {
 
 int bound_socket(int socket) {
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS) return 0;
+    // By its state alone: an entry never handed out is IDLE.
+    if (!in_table(socket)) return 0;
     protocol_state st = get_state(socket);
     return st == IDLE || st == CLOSING || st == CLOSED ? 0 : 1;
 }
