@@ -17,18 +17,8 @@ set -euo pipefail
 mode=$1 source=$2 debs=$3 work=$4 arch=${5:-$(dpkg --print-architecture)}
 here=$(cd "$(dirname "$0")" && pwd)
 
-rm -rf "$work"
-mkdir -p "$work"
-log=$work/log.txt
-
-fail() {
-    echo "FAIL (${mode}): $*" >&2
-    exit 1
-}
-
-quiet() {
-    "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "$*"; }
-}
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 # package NAME: the path of package NAME's .deb in DEBS_DIR.
 package() {

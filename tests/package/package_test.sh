@@ -21,19 +21,8 @@ cmake=${CMAKE:-cmake}
 cpack=${CPACK:-cpack}
 jobs=3
 
-rm -rf "$work"
-mkdir -p "$work"
-log=$work/log.txt
-
-fail() {
-    echo "FAIL (${mode}): $*" >&2
-    exit 1
-}
-
-# Commands whose own output only matters when they fail.
-quiet() {
-    "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "$*"; }
-}
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 messages=$work/messages.txt
 {
@@ -43,6 +32,10 @@ messages=$work/messages.txt
     printf '%01000d\n' 7
     echo "the last line"
 } >"$messages"
+
+# MAJOR.MINOR.PATCH, as the public header has it.
+version=$(sed -n 's/^#define VYRTCP_VERSION_[A-Z]* \([0-9]*\)$/\1/p' "$source/include/vyrtcp.h" | paste -sd.)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no version in the public header: '$version'"
 
 servers=()
 trap 'for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
@@ -86,6 +79,7 @@ pkg_config_build() {
     export PKG_CONFIG_PATH
     PKG_CONFIG_PATH=$(dirname "$pc")
     flags=$(pkg-config --cflags --libs vyrtcp) || fail "pkg-config refused vyrtcp.pc"
+    [ "$(pkg-config --modversion vyrtcp)" = "$version" ] || fail "vyrtcp.pc gives version $(pkg-config --modversion vyrtcp), the header $version"
     libdir=$(pkg-config --variable=libdir vyrtcp)
     # shellcheck disable=SC2086 # the flags are words
     quiet cc -std=c11 -Wall -Wextra -Wpedantic -Wstrict-prototypes -Werror "$here/consumer/consumer.c" \
@@ -166,6 +160,7 @@ deb)
     for name in vyrtcp libvyrtcp-dev; do
         deb=$(find "$build" -maxdepth 1 -name "${name}_*.deb")
         [ -n "$deb" ] || fail "no ${name}_*.deb in $build"
+        [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name's version is not the header's $version"
         for field in Package Version Maintainer Description; do
             [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$name has no $field"
         done
