@@ -46,7 +46,7 @@ lintian)
     mapfile -t all < <(find "$debs" -maxdepth 1 -name "*_${arch}.deb" | sort)
     [ ${#all[@]} -eq 2 ] || fail "expected 2 packages for $arch in $debs, found ${#all[@]}"
     status=0
-    lintian --info --pedantic --fail-on error,warning "${all[@]}" >"$work/lintian.txt" 2>&1 || status=$?
+    lintian --display-info --pedantic --fail-on error,warning "${all[@]}" >"$work/lintian.txt" 2>&1 || status=$?
     cat "$work/lintian.txt"
     # lintian's own failures (it could not read a package) end it with 2 or more.
     if [ "$status" -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.txt"; then
