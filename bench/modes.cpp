@@ -282,8 +282,8 @@ int loss_sweep(const Options& o) {
         const int cap = 20 * o.loss_msgs;
         const int n = extra > 0 ? std::clamp(static_cast<int>(std::ceil(o.loss_repeats / extra)), o.loss_msgs, cap) : cap;
         const int skip = std::min(5, n / 10);
-        std::vector<std::string> srv{self_exe(), "child-lib-server", std::to_string(loss), std::to_string(o.loss_timeout),
-                                     std::to_string(2000 + loss)};
+        const std::vector<std::string> srv =
+            child_argv(self_exe(), LibServerArgs{loss, o.loss_timeout, static_cast<unsigned>(2000 + loss)});
         LibRun l = run_lib(sc, srv, LibClient{self_exe(), loss, o.loss_timeout, static_cast<unsigned>(1000 + loss)},
                            o.loss_size, n, skip);
         const double ms = l.mean_us / 1e3;

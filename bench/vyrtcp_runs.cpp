@@ -107,12 +107,13 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
 }
 
 // A client-role process of our own that sends `n` messages with vyr_tcp_send
-// and reports each call's duration through `result_fd`. A `seed` other than 0
-// seeds the loss emulator's generator.
-int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) {
-    if (loss > 0) set_loss_rate(static_cast<unsigned short>(loss));
-    if (tmo > 0) timeout = tmo;
-    if (seed != 0) std::srand(seed);
+// and reports each call's duration through `fd`. A seed other than 0 seeds
+// the loss emulator's generator.
+int child_lib_client(const LibClientArgs& a) {
+    const int size = a.size, n = a.n, fd = a.fd;
+    if (a.loss > 0) set_loss_rate(static_cast<unsigned short>(a.loss));
+    if (a.timeout_ms > 0) timeout = a.timeout_ms;
+    if (a.seed != 0) std::srand(a.seed);
     int s = vyr_tcp_socket(CLIENT);
     if (s < 0 || vyr_tcp_connect(s, server_address()) != 0) return 1;
     std::string line = message_line(size);
@@ -136,11 +137,11 @@ int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) 
 // the time-out and the generator's seed can be set: the model counts the two
 // directions' losses as independent, and two unseeded generators would draw
 // the same sequence (as would every point of a sweep).
-int child_lib_server(int loss, int tmo, unsigned seed) {
+int child_lib_server(const LibServerArgs& a) {
     flush_stdout_on_signal();
-    set_loss_rate(static_cast<unsigned short>(loss));
-    if (tmo > 0) timeout = tmo;
-    std::srand(seed);
+    set_loss_rate(static_cast<unsigned short>(a.loss));
+    if (a.timeout_ms > 0) timeout = a.timeout_ms;
+    std::srand(a.seed);
     vyr_tcp_sock_addr remote{};
     int s = vyr_tcp_socket(SERVER);
     if (s < 0 || vyr_tcp_bind(s, server_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
@@ -157,10 +158,8 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, c
     int p[2];
     if (pipe(p) != 0) die("pipe");
     fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    pid_t cli = start_program({client.bench, "child-lib-client", std::to_string(size), std::to_string(n),
-                               std::to_string(p[1]), std::to_string(client.loss), std::to_string(client.timeout_ms),
-                               std::to_string(client.seed)},
-                              vyrproc::Streams().write(ctrace).keep(p[1]));
+    const LibClientArgs args{size, n, p[1], client.loss, client.timeout_ms, client.seed};
+    pid_t cli = start_program(child_argv(client.bench, args), vyrproc::Streams().write(ctrace).keep(p[1]));
     close(p[1]);
     int bad = 0;
     std::vector<int64_t> lat(static_cast<size_t>(n));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "baselines.h"
+#include "children.h"
 #include "harness.h"
 #include "options.h"
 
@@ -70,8 +71,8 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, c
                int skip);
 
 // The child processes, started by the benchmark's own executable.
-int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed);
-int child_lib_server(int loss, int tmo, unsigned seed);
+int child_lib_client(const LibClientArgs& a);
+int child_lib_server(const LibServerArgs& a);
 
 }  // namespace bench
 
