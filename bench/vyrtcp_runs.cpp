@@ -106,6 +106,28 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
     fail("the connection set-up kept missing the server's accept");
 }
 
+VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scratch& sc, int size, int short_n,
+                          int long_n, int lib_msgs) {
+    ProgramRun a = run_programs(p, sc, size, short_n);
+    ProgramRun b = run_programs(p, sc, size, long_n);
+    VyrFigures f;
+    f.prog_rate = (long_n - short_n) / (b.seconds - a.seconds);
+    f.prog_cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / (long_n - short_n);
+    LibClient client;
+    client.bench = bench;
+    f.lib = run_lib(sc, {p.server}, client, size, lib_msgs, warmup_of(lib_msgs)).pp;
+    return f;
+}
+
+std::vector<std::pair<std::string, double>> figure_rows(const VyrFigures& f, const std::string& build) {
+    return {{"VYR-TCP programs" + build + ", steady rate", f.prog_rate},
+            {"VYR-TCP programs" + build + " CPU", f.prog_cpu_us},
+            {"VYR-TCP library" + build + " vyr_tcp_send", f.lib.rate},
+            {"VYR-TCP library" + build + " p50", f.lib.p50_us},
+            {"VYR-TCP library" + build + " p99", f.lib.p99_us},
+            {"VYR-TCP library" + build + " CPU", f.lib.cpu_us}};
+}
+
 // A client-role process of our own that sends `n` messages with vyr_tcp_send
 // and reports each call's duration through `fd`. A seed other than 0 seeds
 // the loss emulator's generator.

@@ -7,6 +7,7 @@
 #define VYRTCP_BENCH_VYRTCP_RUNS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baselines.h"
@@ -69,6 +70,20 @@ struct LibClient {
 // the figures, not of the CPU time, which covers the whole of both processes.
 LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, const LibClient& client, int size, int n,
                int skip);
+
+// What compare reports of one build of VYR-TCP at one message size.
+struct VyrFigures {
+    double prog_rate = 0, prog_cpu_us = 0;
+    PingPong lib;
+};
+
+// The programs' steady rate and CPU time per message (a long run minus a
+// short one), then the library client of `bench` against the server.
+VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scratch& sc, int size, int short_n,
+                          int long_n, int lib_msgs);
+
+// The rows of the figures, named with `build` (empty, or ", polling off").
+std::vector<std::pair<std::string, double>> figure_rows(const VyrFigures& f, const std::string& build);
 
 // The child processes, started by the benchmark's own executable.
 int child_lib_client(const LibClientArgs& a);
