@@ -25,8 +25,8 @@
  *   REORDER    the channel to the server may hold one datagram back and
  *              deliver it later than those sent after it
  *   RESTART    the client may be restarted, once, while the server runs
- *   STRAY_ACK  one ACK with number 1 reaches the server's port from a
- *              sender other than the client
+ *   STRAY_ACK  one ACK with number 1 reaches the server from the client's
+ *              port, sent by another program
  *   TOLERATE_STRAY  with STRAY_ACK: a socket made ESTABLISHED while WAITING
  *              is let be, to see whether vyr_tcp_accept can return without
  *              a handshake
@@ -355,7 +355,8 @@ proctype Meddler() {
 #endif
 
 #ifdef STRAY_ACK
-/* Any program may send to the server's port. */
+/* The server reads whatever comes from the client's port, whichever program
+ * sends it. */
 proctype Stray() {
   atomic { nfull(c2s) -> printf("another program -> server  ACK     ack 1\n"); c2s!0, 1, NONE, 1, 0 }
 }
