@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (sockfd == -1) {
         report_open_failure("client", CLIENT);
         std::puts("[WREXO] Erreur a la creation du socket VYRTCP!");
-        return 1;
+        return end_main(1);
     }
     std::puts("[WREXO] Creation du socket VYRTCP: OK");
     notices.waiting(WaitNotices::ANSWER);
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     notices.waiting(WaitNotices::NONE);
     if (connected == -1) {
         std::puts("[WREXO] Erreur a la connexion du socket VYRTCP!");
-        return 1;
+        return end_main(1);
     }
     std::puts("[WREXO] Connexion du socket VYRTCP: OK");
 
@@ -75,5 +75,5 @@ int main(int argc, char** argv) {
         std::printf("[WREXO] Appel de vyr_send valeur de retour : %d\n", sent_size);
     }
     vyr_tcp_close(sockfd);
-    return 0;
+    return end_main(0);
 }

@@ -18,8 +18,7 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     // reader here would race it for the ACK and could wait for ever.
     if (core_in_server_role()) return -1;
     if (get_state(vyr_sock) != ESTABLISHED) {
-        fatal_line("non non non, t’es pas connecté \n");
-        std::exit(1);
+        fatal_exit("non non non, t’es pas connecté \n");
     }
     // Such a message could never be sent, so it would be repeated forever.
     if (mesg_size < 0 || mesg_size > VYR_TCP_MAX_MESSAGE) return -1;
