@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core_internal.h"
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;
@@ -13,6 +14,9 @@ pthread_cond_t vyrtcp::detail::end_accept_cond = PTHREAD_COND_INITIALIZER;
 int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     // Only an entry the table has handed out may be set up.
     if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS || socket >= sockets_in_use()) return -1;
+    // The reception thread reads every datagram of the server role: this
+    // call's reads would race it, and its receive time-out change under it.
+    if (core_in_server_role()) return -1;
 
     set_dist_addr(socket, addr);
     set_seq_loc(socket, 0);

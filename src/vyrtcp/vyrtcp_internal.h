@@ -73,11 +73,12 @@ inline void set_seq_loc(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[s
 inline int8_t get_seq_dist(int s) { return std::atomic_ref<int8_t>(tab_sockets[s].NoSeqDist).load(); }
 inline void set_seq_dist(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[s].NoSeqDist).store(v); }
 inline int32_t sockets_in_use() { return std::atomic_ref<int32_t>(socket_desc).load(); }
-// A negative `timeout` acts as the smallest positive one: read as it is, every
-// timed read would end at once and the repetitions would flood the channel.
+// A `timeout` of 0 or less acts as the smallest positive one. Read as it is, a
+// negative one would end every timed read at once and flood the channel with
+// repetitions, and 0 would mean a read without limit: nothing repeated ever.
 inline int current_timeout() {
     const int t = std::atomic_ref<int>(timeout).load(std::memory_order_relaxed);
-    return t < 0 ? 1 : t;
+    return t <= 0 ? 1 : t;
 }
 
 // --- the lock -----------------------------------------------------------------
