@@ -17,6 +17,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/api/vyrtcp_core.h DESTINATION ${CMAK
 if(TARGET vyrtcp_server)
   install(PROGRAMS $<TARGET_FILE:vyrtcp_server> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-server)
   install(PROGRAMS $<TARGET_FILE:vyrtcp_client> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-client)
+  install(TARGETS vyrtcp_lab RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vyrtcp_ladder.py DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-ladder)
 # Wireshark reads Lua plugins from <libdir>/wireshark/plugins: with the prefix
