@@ -12,7 +12,8 @@
 #   shared      a shared-library build: its SONAME, its exported symbols, and
 #               consumers through find_package() and pkg-config
 #   subproject  add_subdirectory() from a project with a `server` target
-#   deb         the package made by cpack, unpacked into WORK_DIR
+#   deb         the packages in BUILD_DIR (deb_test.sh build), unpacked into
+#               WORK_DIR
 set -euo pipefail
 mode=$1 source=$2 build=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,19 +21,8 @@ cmake=${CMAKE:-cmake}
 cpack=${CPACK:-cpack}
 jobs=3
 
-rm -rf "$work"
-mkdir -p "$work"
-log=$work/log.txt
-
-fail() {
-    echo "FAIL (${mode}): $*" >&2
-    exit 1
-}
-
-# Commands whose own output only matters when they fail.
-quiet() {
-    "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "$*"; }
-}
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 messages=$work/messages.txt
 {
@@ -68,6 +58,22 @@ exchange() {
         fi
     done
     echo "${name}: exchange complete, nothing printed"
+}
+
+# run_examples PREFIX: the programs of examples/, built against PREFIX as the
+# README shows, pass one message from the C client to the C++ server.
+run_examples() {
+    local dir=$work/examples out=$work/examples.out status=0
+    quiet "$cmake" -S "$source/examples" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$1"
+    quiet "$cmake" --build "$dir" -j "$jobs"
+    timeout 60 "$dir/receive" >"$out" 2>&1 &
+    local server=$!
+    servers+=("$server")
+    timeout 60 "$dir/send" || status=$?
+    [ "$status" -eq 0 ] || { kill "$server" 2>/dev/null || true; fail "examples: send ended with status $status"; }
+    wait "$server" || fail "examples: receive ended with status $?"
+    [ "$(cat "$out")" = "received 13 bytes: hello from C" ] || fail "examples: receive printed: $(head -c 300 "$out")"
+    echo "examples: send passed its message to receive"
 }
 
 # Configures and builds a CMake project of the consumer's, with the compiler
@@ -124,6 +130,15 @@ prefix)
     cmp "$build/server" "$prefix/bin/vyrtcp-server" || fail "vyrtcp-server is not the server program"
     cmp "$build/client" "$prefix/bin/vyrtcp-client" || fail "vyrtcp-client is not the client program"
     quiet "$prefix/bin/vyrtcp-ladder" --help
+    for program in vyrtcp-server vyrtcp-client; do
+        said=$("$prefix/bin/$program" --version) || fail "$program --version ended with status $?"
+        [ "$said" = "$program (VYR-TCP) $version" ] || fail "$program --version says '$said'"
+    done
+    # Every installed program has its page, and the library and the protocol theirs.
+    for program in "$prefix"/bin/*; do
+        expect_files "$prefix" "share/man/man1/$(basename "$program").1.gz"
+    done
+    expect_files "$prefix" share/man/man3/vyrtcp.3.gz share/man/man7/vyrtcp.7.gz
     [ -n "$(find "$prefix" -path '*/wireshark/plugins/vyrtcp.lua')" ] || fail "no dissector in a Wireshark plugin folder"
 
     build_project "$here/consumer" -DCMAKE_PREFIX_PATH="$prefix"
@@ -132,6 +147,7 @@ prefix)
     pkg_config_build "$prefix"
     exchange pkg-config.c "$work/pc_c"
     exchange pkg-config.c++ "$work/pc_cxx"
+    run_examples "$prefix"
     ;;
 shared)
     prefix=$work/prefix
@@ -167,24 +183,21 @@ subproject)
     exchange subproject "$work/consumer/server"
     ;;
 deb)
-    quiet "$cmake" -S "$source" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-        -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_BUILD_BENCH=OFF
-    quiet "$cmake" --build "$work/build" -j "$jobs"
-    (cd "$work/build" && quiet "$cpack" -G DEB)
-    deb=$(find "$work/build" -maxdepth 1 -name 'vyrtcp_*.deb')
-    [ -n "$deb" ] || fail "cpack made no vyrtcp_*.deb"
-    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not the header's $version"
-    for field in Package Version Maintainer Description; do
-        [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the package has no $field"
+    for name in vyrtcp libvyrtcp-dev; do
+        deb=$(find "$build" -maxdepth 1 -name "${name}_*.deb")
+        [ -n "$deb" ] || fail "no ${name}_*.deb in $build"
+        [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name's version is not the header's $version"
+        for field in Package Version Maintainer Description; do
+            [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$name has no $field"
+        done
+        # Only the C and C++ runtimes: no other package is needed to use it.
+        depends=$(dpkg-deb -f "$deb" Depends)
+        others=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libgcc-s1|libstdc\+\+6|' || true)
+        [ -z "$others" ] || fail "$name: Depends: $depends"
+        echo "deb: $(basename "$deb"), Depends: $depends"
+        dpkg-deb -x "$deb" "$work/root"
     done
-    # Only the C and C++ runtimes: no other package is needed to use it.
-    depends=$(dpkg-deb -f "$deb" Depends)
-    others=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libgcc-s1|libstdc\+\+6' || true)
-    [ -z "$others" ] || fail "Depends: $depends"
-    echo "deb: $(basename "$deb"), Depends: $depends"
-
     root=$work/root
-    dpkg-deb -x "$deb" "$root"
     expect_files "$root" usr/bin/vyrtcp-server usr/bin/vyrtcp-client usr/bin/vyrtcp-ladder \
         usr/include/vyrtcp/vyrtcp.h usr/include/vyrtcp/api/vyrtcp_core.h
     # Where this machine's Wireshark reads Lua plugins, when it has one.
