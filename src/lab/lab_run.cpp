@@ -64,7 +64,7 @@ std::string repeat_note(const Pdu& p, int timeout_ms) {
         case Kind::Syn:
         case Kind::SynAck:
         case Kind::Data:
-            return printf_string("repeat, %s after the last copy (time-out %d ms)", duration(p.gap_usec).c_str(),
+            return printf_string("repeat after %s (time-out %d ms)", duration(p.gap_usec).c_str(),
                                  timeout_ms);
         case Kind::Ack:
             return p.sent.side == Side::Client ? "repeat, answering a repeated SYN-ACK"
@@ -87,6 +87,66 @@ std::string xml_escape(const std::string& s) {
     }
     return out;
 }
+
+// The drawing's vertical axis: time to scale within each burst of activity,
+// and every quiet stretch longer than a quarter of the time-out cut out and
+// shown as a break with its length, so that the bursts stay readable.
+class TimeAxis {
+public:
+    static constexpr double kBreak = 34;  // px for a cut-out stretch
+    TimeAxis(std::vector<uint64_t> times, uint64_t quiet_usec, double top, double room) : top_(top) {
+        std::sort(times.begin(), times.end());
+        double min_gap = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (i == 0 || times[i] - times[i - 1] > quiet_usec) {
+                bursts_.push_back({times[i], times[i], 0});
+                continue;
+            }
+            const double gap = static_cast<double>(times[i] - times[i - 1]);
+            if (gap > 0 && (min_gap == 0 || gap < min_gap)) min_gap = gap;
+            bursts_.back().end = times[i];
+        }
+        double busy = 0;
+        for (const Burst& b : bursts_) busy += static_cast<double>(b.end - b.start);
+        // Neighbours 14 px apart at least, unless the bursts would take more
+        // than `room` then.
+        px_per_usec_ = min_gap > 0 ? 14.0 / min_gap : 1.0;
+        if (busy > 0) px_per_usec_ = std::min(px_per_usec_, room / busy);
+        double y = top_;
+        for (Burst& b : bursts_) {
+            b.y = y;
+            y += static_cast<double>(b.end - b.start) * px_per_usec_ + kBreak;
+        }
+        bottom_ = bursts_.empty() ? top_ : y - kBreak;
+    }
+    double y(uint64_t t) const {
+        for (const Burst& b : bursts_)
+            if (t <= b.end) return b.y + static_cast<double>(t > b.start ? t - b.start : 0) * px_per_usec_;
+        return bottom_;
+    }
+    double bottom() const { return bottom_; }
+    // The breaks: where each begins, and the time it cuts out.
+    std::vector<std::pair<double, uint64_t>> breaks() const {
+        std::vector<std::pair<double, uint64_t>> out;
+        for (size_t i = 1; i < bursts_.size(); ++i)
+            out.push_back({bursts_[i].y - kBreak, bursts_[i].start - bursts_[i - 1].end});
+        return out;
+    }
+    // Where each burst begins, and its time.
+    std::vector<std::pair<double, uint64_t>> starts() const {
+        std::vector<std::pair<double, uint64_t>> out;
+        for (const Burst& b : bursts_) out.push_back({b.y, b.start});
+        return out;
+    }
+
+private:
+    struct Burst {
+        uint64_t start, end;
+        double y;
+    };
+    std::vector<Burst> bursts_;
+    double top_, bottom_ = 0, px_per_usec_ = 1;
+};
 
 }  // namespace
 
@@ -182,7 +242,7 @@ std::string Run::ladder_line(const Pdu& p, bool colour) const {
     const bool from_client = p.sent.side == Side::Client;
     const char* arrow = from_client ? (p.lost ? "---x   " : "------>") : (p.lost ? "   x---" : "<------");
     std::string line = printf_string(
-        "%10.3f ms  client %s server  %-7s seq=%-2s ack=%-2s len=%-4d %s", (p.sent.time_usec - start_usec()) / 1e3,
+        "%10.3f ms  client %s server  %-7s seq=%-2s ack=%-2s len=%-3d %s", (p.sent.time_usec - start_usec()) / 1e3,
         arrow, kind_name(p.kind), number(p.sent.header.seq_num).c_str(), number(p.sent.header.ack_num).c_str(),
         p.sent.payload_size, shown_payload(p).c_str());
     std::string note;
@@ -304,16 +364,20 @@ std::vector<std::string> Run::summary() const {
 // reading, a lost one ending half-way in a cross; a list beside it names
 // each arrow by its number.
 std::string Run::svg() const {
-    const int row = 18, top = 70, x_client = 120, x_server = 420, list_x = 480;
+    const int row = 18, top = 70, x_client = 130, x_server = 430, list_x = 500;
     const size_t n = pdus_.size();
-    const double height = std::max<double>(static_cast<double>(row) * static_cast<double>(n), 360.0);
-    uint64_t end = start_usec();
-    for (const Pdu& p : pdus_) end = std::max(end, p.read_usec.value_or(p.sent.time_usec));
-    const double span = std::max<double>(static_cast<double>(end - start_usec()), 1.0);
-    auto y_of = [&](uint64_t t) { return top + static_cast<double>(t - start_usec()) / span * height; };
+    std::vector<uint64_t> times;
+    for (const Pdu& p : pdus_) {
+        times.push_back(p.sent.time_usec);
+        if (p.read_usec) times.push_back(*p.read_usec);
+    }
+    const TimeAxis axis(times, static_cast<uint64_t>(settings_.timeout_ms) * 250, top,
+                        std::max(24.0 * static_cast<double>(n), 300.0));
+    auto y_of = [&](uint64_t t) { return axis.y(t); };
     const std::vector<std::string> sum = summary();
-    const int width = 1180;
-    const double total = top + height + 40 + row * static_cast<double>(sum.size()) + 20;
+    const int width = 1200;
+    const double bottom = std::max(axis.bottom(), top + static_cast<double>(row) * static_cast<double>(n));
+    const double total = bottom + 40 + row * static_cast<double>(sum.size()) + 20;
 
     std::string out = printf_string(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%.0f\" viewBox=\"0 0 %d %.0f\" "
@@ -331,14 +395,21 @@ std::string Run::svg() const {
     out += printf_string("<text x=\"%d\" y=\"30\" font-weight=\"bold\">PDUs sent, time since the first</text>\n",
                          list_x);
     for (int x : {x_client, x_server})
-        out += printf_string("<line x1=\"%d\" y1=\"42\" x2=\"%d\" y2=\"%.1f\" stroke=\"#999\"/>\n", x, x, top + height);
-    // A time axis with five ticks.
-    for (int i = 0; i <= 4; ++i) {
-        const double y = top + height * i / 4;
+        out += printf_string("<line x1=\"%d\" y1=\"42\" x2=\"%d\" y2=\"%.1f\" stroke=\"#999\"/>\n", x, x,
+                             axis.bottom() + 10);
+    // Each burst's start on the time axis; each quiet stretch cut out, with
+    // its length.
+    for (const auto& [y, t] : axis.starts())
         out += printf_string("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ccc\"/>"
                              "<text x=\"10\" y=\"%.1f\" fill=\"#666\">%s</text>\n",
-                             x_client - 8, y, x_client, y, y + 4, duration(span * i / 4).c_str());
-    }
+                             x_client - 8, y, x_client, y, y + 4,
+                             duration(static_cast<double>(t - start_usec())).c_str());
+    for (const auto& [y, cut] : axis.breaks())
+        out += printf_string("<rect class=\"break\" x=\"%d\" y=\"%.1f\" width=\"%d\" height=\"%.1f\" "
+                             "fill=\"#f2f2f2\"/><text x=\"%d\" y=\"%.1f\" text-anchor=\"middle\" "
+                             "fill=\"#888\">%s quiet</text>\n",
+                             x_client, y + 6, x_server - x_client, TimeAxis::kBreak - 12, (x_client + x_server) / 2,
+                             y + TimeAxis::kBreak / 2 + 4, duration(static_cast<double>(cut)).c_str());
     for (size_t i = 0; i < n; ++i) {
         const Pdu& p = pdus_[i];
         const bool from_client = p.sent.side == Side::Client;
@@ -375,7 +446,7 @@ std::string Run::svg() const {
         out += printf_string("<text x=\"%d\" y=\"%.0f\" fill=\"%s\" xml:space=\"preserve\">%s</text></g>\n", list_x,
                              top + static_cast<double>(i) * row + 4, colour, xml_escape(entry).c_str());
     }
-    double y = top + height + 40;
+    double y = bottom + 40;
     for (const std::string& line : sum) {
         out += printf_string("<text x=\"10\" y=\"%.0f\">%s</text>\n", y, xml_escape(line).c_str());
         y += row;
