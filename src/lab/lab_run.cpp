@@ -181,8 +181,8 @@ std::optional<Report> parse_report(const std::string& line) {
     char side, event;
     unsigned syn, ack, fin, sp, dp;
     Report r;
-    char hex[2 * kPayloadStart + 2];
-    if (std::sscanf(line.c_str(), "P %c %c %" SCNu64 " %u %u %u %u %u %" SCNu32 " %" SCNu32 " %d %d %66s", &side,
+    char hex[2 * kPayloadStart + 1];
+    if (std::sscanf(line.c_str(), "P %c %c %" SCNu64 " %u %u %u %u %u %" SCNu32 " %" SCNu32 " %d %d %64s", &side,
                     &event, &r.time_usec, &syn, &ack, &fin, &sp, &dp, &r.header.seq_num, &r.header.ack_num, &r.size,
                     &r.payload_size, hex) != 13)
         return std::nullopt;

@@ -201,13 +201,18 @@ TEST(Lab, ALostAckMakesARepeatThatIsAcknowledgedAgainAndNotDeliveredTwice) {
         EXPECT_NE(lines[lost].note.find("LOST on the server's side"), std::string::npos);
         const std::string number = lines[lost].ack;
         // The DATA it acknowledged comes again, and is acknowledged with its
-        // own number, marked as the answer to a repeat.
-        ASSERT_LT(lost + 2, lines.size()) << r.out;
-        EXPECT_EQ(lines[lost + 1].kind, "DATA");
-        EXPECT_EQ(lines[lost + 1].seq, number);
-        EXPECT_TRUE(lines[lost + 1].repeat);
-        EXPECT_EQ(shape(lines[lost + 2]), "s ACK - " + number);
-        EXPECT_NE(lines[lost + 2].note.find("answering a repeated DATA"), std::string::npos);
+        // own number, marked as the answer to a repeat. (The client may answer
+        // a repeated SYN-ACK in between.)
+        size_t repeat = lost + 1;
+        while (repeat < lines.size() && lines[repeat].kind != "DATA") ++repeat;
+        ASSERT_LT(repeat, lines.size()) << r.out;
+        EXPECT_EQ(lines[repeat].seq, number);
+        EXPECT_TRUE(lines[repeat].repeat);
+        size_t answer = repeat + 1;
+        while (answer < lines.size() && lines[answer].from_client) ++answer;
+        ASSERT_LT(answer, lines.size()) << r.out;
+        EXPECT_EQ(shape(lines[answer]), "s ACK - " + number);
+        EXPECT_NE(lines[answer].note.find("answering a repeated DATA"), std::string::npos);
         EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
         return;
     }
