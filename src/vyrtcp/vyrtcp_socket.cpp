@@ -114,7 +114,7 @@ int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
     print_call_banner("vyr_tcp_bind");
     if (!valid_socket(socket) || get_state(socket) != IDLE) return -1;
     set_own_addr(socket, addr);
-    // Model: bind.
+    // WAITING until accept. Model: bind.
     set_state(socket, WAITING);
     display_enhanced_socket(snapshot_socket(socket), "");
     return 0;
