@@ -15,6 +15,7 @@
 
 #include "api/vyrtcp_core.h"
 #include "harness.h"
+#include "server_address.h"
 #include "vyrtcp.h"
 
 namespace bench {
@@ -98,11 +99,12 @@ std::string text_of(int64_t i) { return std::to_string(i) + "\n" + std::string(1
 
 }  // namespace
 
-int child_soak_client(int n, int loss, int tmo, unsigned seed, int fd) {
-    set_up(loss, tmo, seed);
+int child_soak_client(const SoakArgs& a) {
+    const int n = a.n, fd = a.fd;
+    set_up(a.loss, a.timeout_ms, a.seed);
     const int64_t start = now_ns();
     int s = vyr_tcp_socket(CLIENT);
-    if (s < 0 || vyr_tcp_connect(s, protocol_address()) != 0) return 1;
+    if (s < 0 || vyr_tcp_connect(s, server_address()) != 0) return 1;
     Progress p;
     for (int64_t i = 1; i <= n; ++i) {
         const std::string m = text_of(i);
@@ -115,12 +117,13 @@ int child_soak_client(int n, int loss, int tmo, unsigned seed, int fd) {
     return 0;
 }
 
-int child_soak_server(int n, int loss, int tmo, unsigned seed, int fd) {
-    set_up(loss, tmo, seed);
+int child_soak_server(const SoakArgs& a) {
+    const int n = a.n, fd = a.fd;
+    set_up(a.loss, a.timeout_ms, a.seed);
     const int64_t start = now_ns();
     vyr_tcp_sock_addr remote{};
     int s = vyr_tcp_socket(SERVER);
-    if (s < 0 || vyr_tcp_bind(s, protocol_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
+    if (s < 0 || vyr_tcp_bind(s, server_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
     static char got[1000];
     Progress p;
     for (int64_t next = 1;;) {
@@ -149,20 +152,19 @@ int soak(const Options& o) {
     std::fflush(stdout);
     int sp[2], cp[2];
     if (pipe2(sp, O_CLOEXEC) != 0 || pipe2(cp, O_CLOEXEC) != 0) die("pipe");
-    auto args = [&](const char* who, int fd, unsigned seed) {
-        return std::vector<std::string>{self_exe(),
-                                        who,
-                                        std::to_string(n),
-                                        std::to_string(o.soak_loss),
-                                        std::to_string(o.soak_timeout),
-                                        std::to_string(seed),
-                                        std::to_string(fd)};
+    auto args = [&](auto who, int fd, unsigned seed) {
+        who.n = n;
+        who.loss = o.soak_loss;
+        who.timeout_ms = o.soak_timeout;
+        who.seed = seed;
+        who.fd = fd;
+        return child_argv(self_exe(), who);
     };
-    pid_t srv = spawn(args("child-soak-server", sp[1], 7001), "/dev/null", "/dev/null", sp[1]);
+    pid_t srv = start_program(args(SoakServerArgs{}, sp[1], 7001), vyrproc::Streams().keep(sp[1]));
     close(sp[1]);
     wait_port(kServerPort, srv, kNativePacing.bind_limit_ms);
     sleep_ms(kNativePacing.accept_pause_ms);
-    pid_t cli = spawn(args("child-soak-client", cp[1], 7002), "/dev/null", "/dev/null", cp[1]);
+    pid_t cli = start_program(args(SoakClientArgs{}, cp[1], 7002), vyrproc::Streams().keep(cp[1]));
     close(cp[1]);
     Progress s, c;
     int64_t faults = 0;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "flush_on_signal.h"
+#include "message_lines.h"
+#include "server_address.h"
 #include "api/vyrtcp_core.h"
 #include "vyrtcp.h"
 
@@ -35,21 +37,9 @@ long feed_and_measure(int wfd, const std::string& path, pid_t cli) {
 }
 }  // namespace
 
-Scratch::Scratch(const Options& o) : keep(o.keep) {
-    if (!o.dir.empty()) {
-        dir = o.dir;
-        mkdir(dir.c_str(), 0755);
-    } else {
-        char tmpl[] = "/tmp/vyrtcp-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-        dir = tmpl;
-    }
-}
-
-Scratch::~Scratch() {
-    if (keep) return;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "vyrtcp_bench: could not remove %s\n", dir.c_str());
+Scratch::Scratch(const Options& o) : dir_("vyrtcp-bench", o.dir) {
+    if (dir_.path().empty()) die("make the scratch folder");
+    if (o.keep) dir_.keep();
 }
 
 std::string Scratch::input(int size, int lines) const {
@@ -73,13 +63,13 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
         std::vector<std::string> sargv = p.server_wrap, cargv = p.client_wrap;
         sargv.push_back(p.server);
         cargv.push_back(p.client);
-        pid_t srv = spawn(sargv, "/dev/null", strace);
+        pid_t srv = start_program(sargv, vyrproc::Streams().write(strace));
         wait_port(kServerPort, srv, p.pacing.bind_limit_ms);
         sleep_ms(p.pacing.accept_pause_ms);
         int64_t t0 = now_ns();
         int feed[2] = {-1, -1};
         if (memory && pipe2(feed, O_CLOEXEC) != 0) die("pipe");
-        pid_t cli = spawn(cargv, in, ctrace, -1, feed[0]);
+        pid_t cli = start_program(cargv, vyrproc::Streams().read(in).read_fd(feed[0]).write(ctrace));
         long client_kb = 0;
         if (memory) {
             close(feed[0]);
@@ -96,9 +86,9 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
         if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the client failed (see " + ctrace + ")");
         const std::string ct = read_file(ctrace);
         if (count_of(ct, "j'envoie un doublon du syn") > 0) continue;  // set-up took longer: again
-        const int sent = count_of(ct, "[WREXO] Appel de vyr_send valeur de retour : ");
+        const int sent = count_of(ct, SEND_RESULT_LABEL);
         const std::string st = read_file(strace);
-        const int got = count_of(st, "[WREXO] Reception d'un message de taille : ");
+        const int got = count_of(st, RECEIVED_SIZE_LABEL);
         if (sent != lines || got != lines)
             fail("messages went missing: " + std::to_string(lines) + " lines, " + std::to_string(sent) + " sent, " +
                  std::to_string(got) + " printed by the server");
@@ -107,7 +97,7 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
         r.cpu_s = client_cpu + server_cpu;
         r.server_rss_kb = server_kb;
         r.client_rss_kb = client_kb;
-        if (!sc.keep) {
+        if (!sc.keep()) {
             unlink(strace.c_str());
             unlink(ctrace.c_str());
         }
@@ -116,15 +106,38 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
     fail("the connection set-up kept missing the server's accept");
 }
 
+VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scratch& sc, int size, int short_n,
+                          int long_n, int lib_msgs) {
+    ProgramRun a = run_programs(p, sc, size, short_n);
+    ProgramRun b = run_programs(p, sc, size, long_n);
+    VyrFigures f;
+    f.prog_rate = (long_n - short_n) / (b.seconds - a.seconds);
+    f.prog_cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / (long_n - short_n);
+    LibClient client;
+    client.bench = bench;
+    f.lib = run_lib(sc, {p.server}, client, size, lib_msgs, warmup_of(lib_msgs)).pp;
+    return f;
+}
+
+std::vector<std::pair<std::string, double>> figure_rows(const VyrFigures& f, const std::string& build) {
+    return {{"VYR-TCP programs" + build + ", steady rate", f.prog_rate},
+            {"VYR-TCP programs" + build + " CPU", f.prog_cpu_us},
+            {"VYR-TCP library" + build + " vyr_tcp_send", f.lib.rate},
+            {"VYR-TCP library" + build + " p50", f.lib.p50_us},
+            {"VYR-TCP library" + build + " p99", f.lib.p99_us},
+            {"VYR-TCP library" + build + " CPU", f.lib.cpu_us}};
+}
+
 // A client-role process of our own that sends `n` messages with vyr_tcp_send
-// and reports each call's duration through `result_fd`. A `seed` other than 0
-// seeds the loss emulator's generator.
-int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) {
-    if (loss > 0) set_loss_rate(static_cast<unsigned short>(loss));
-    if (tmo > 0) timeout = tmo;
-    if (seed != 0) std::srand(seed);
+// and reports each call's duration through `fd`. A seed other than 0 seeds
+// the loss emulator's generator.
+int child_lib_client(const LibClientArgs& a) {
+    const int size = a.size, n = a.n, fd = a.fd;
+    if (a.loss > 0) set_loss_rate(static_cast<unsigned short>(a.loss));
+    if (a.timeout_ms > 0) timeout = a.timeout_ms;
+    if (a.seed != 0) std::srand(a.seed);
     int s = vyr_tcp_socket(CLIENT);
-    if (s < 0 || vyr_tcp_connect(s, protocol_address()) != 0) return 1;
+    if (s < 0 || vyr_tcp_connect(s, server_address()) != 0) return 1;
     std::string line = message_line(size);
     std::vector<char> mesg(line.begin(), line.end());
     mesg.push_back(0);
@@ -141,38 +154,34 @@ int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) 
     return 0;
 }
 
-// The server program's loop, in a process of our own so that the loss rate,
+// The server program's loop, its lines printed as the program prints them, in
+// a process of our own so that the loss rate,
 // the time-out and the generator's seed can be set: the model counts the two
 // directions' losses as independent, and two unseeded generators would draw
 // the same sequence (as would every point of a sweep).
-int child_lib_server(int loss, int tmo, unsigned seed) {
+int child_lib_server(const LibServerArgs& a) {
     flush_stdout_on_signal();
-    set_loss_rate(static_cast<unsigned short>(loss));
-    if (tmo > 0) timeout = tmo;
-    std::srand(seed);
+    set_loss_rate(static_cast<unsigned short>(a.loss));
+    if (a.timeout_ms > 0) timeout = a.timeout_ms;
+    std::srand(a.seed);
     vyr_tcp_sock_addr remote{};
     int s = vyr_tcp_socket(SERVER);
-    if (s < 0 || vyr_tcp_bind(s, protocol_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
+    if (s < 0 || vyr_tcp_bind(s, server_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
     static char chaine[1000];
-    for (;;) {
-        int n = vyr_tcp_recv(s, chaine, sizeof chaine);
-        std::printf("[WREXO] Reception d'un message de taille : %d\n", n);
-        std::printf("[WREXO] Message Recu : %.*s", n > 0 ? n : 0, chaine);
-    }
+    for (;;) print_received(chaine, vyr_tcp_recv(s, chaine, sizeof chaine));
 }
 
 LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, const LibClient& client, int size, int n,
                int skip) {
     const std::string strace = sc.path("lib-server.trace"), ctrace = sc.path("lib-client.trace");
-    pid_t srv = spawn(server_argv, "/dev/null", strace);
+    pid_t srv = start_program(server_argv, vyrproc::Streams().write(strace));
     wait_port(kServerPort, srv, kNativePacing.bind_limit_ms);
     sleep_ms(kNativePacing.accept_pause_ms);
     int p[2];
     if (pipe(p) != 0) die("pipe");
     fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    pid_t cli = spawn({client.bench, "child-lib-client", std::to_string(size), std::to_string(n), std::to_string(p[1]),
-                       std::to_string(client.loss), std::to_string(client.timeout_ms), std::to_string(client.seed)},
-                      "/dev/null", ctrace, p[1]);
+    const LibClientArgs args{size, n, p[1], client.loss, client.timeout_ms, client.seed};
+    pid_t cli = start_program(child_argv(client.bench, args), vyrproc::Streams().write(ctrace).keep(p[1]));
     close(p[1]);
     int bad = 0;
     std::vector<int64_t> lat(static_cast<size_t>(n));
@@ -192,7 +201,7 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, c
         const double sent = n + count_of(ct, "j'envoie un doublon\n") + count_of(st, "pdu ack envoy");
         realised = static_cast<double>(count_of(ct, "Perte du paquet") + count_of(st, "Perte du paquet")) / sent;
     }
-    if (!sc.keep) {
+    if (!sc.keep()) {
         unlink(strace.c_str());
         unlink(ctrace.c_str());
     }

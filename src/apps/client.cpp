@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arguments.h"
 #include "flush_on_signal.h"
+#include "message_lines.h"
 #include "notices.h"
+#include "server_address.h"
 #include "vyrtcp.h"
-
-static char loopback_text[] = "127.0.0.1";
 
 // Whether the line fgets() just stored ends before the bytes it read: the
 // buffer was filled with newlines first, so the terminator fgets() added is
@@ -20,15 +21,19 @@ static bool cut_at_nul(const char* line, size_t capacity) {
     return std::strlen(line) < end;
 }
 
-int main() {
+static const char about[] =
+    "Connects to the VYR-TCP server and sends each line of standard input as one\n"
+    "message, until end of input (CTRL+D); the protocol's trace goes to standard\n"
+    "output. It binds UDP port 13485 on 127.0.0.1 and talks to the server on UDP\n"
+    "port 13484, protocol port 1234, waiting for it as long as it takes.\n"
+    "Exit status 0 at end of input, 1 when it cannot start.\n"
+    "See vyrtcp-client(1).\n";
+
+int main(int argc, char** argv) {
+    if (int status = answer_arguments(argc, argv, about); status >= 0) return status;
     flush_stdout_on_signal();
     static WaitNotices notices;
     notices.start();
-
-    vyr_tcp_sock_addr addr{};
-    addr.ip_addr = loopback_text;
-    addr.ip_addr_size = static_cast<int>(std::strlen(loopback_text)) + 1;
-    addr.port = 1234;
 
     int sockfd = vyr_tcp_socket(CLIENT);
     if (sockfd == -1) {
@@ -38,7 +43,7 @@ int main() {
     }
     std::puts("[WREXO] Creation du socket VYRTCP: OK");
     notices.waiting(WaitNotices::ANSWER);
-    const int connected = vyr_tcp_connect(sockfd, addr);
+    const int connected = vyr_tcp_connect(sockfd, server_address());
     notices.waiting(WaitNotices::NONE);
     if (connected == -1) {
         std::puts("[WREXO] Erreur a la connexion du socket VYRTCP!");
@@ -61,8 +66,7 @@ int main() {
         notices.waiting(WaitNotices::ACKNOWLEDGEMENT);
         int sent_size = vyr_tcp_send(sockfd, chaine, static_cast<int>(n));
         notices.waiting(WaitNotices::NONE);
-        std::printf("[WREXO] Appel de vyr_send avec un message de taille : %lu\n", static_cast<unsigned long>(n));
-        std::printf("[WREXO] Appel de vyr_send valeur de retour : %d\n", sent_size);
+        print_sent(n, sent_size);
     }
     vyr_tcp_close(sockfd);
     return 0;

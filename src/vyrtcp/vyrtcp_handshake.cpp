@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Connection set-up: the client's active open, the server's passive open and
-// the thread that repeats the server's SYN-ACK until the handshake completes.
+// Connection set-up: the client's active open and its answer to a repeated
+// SYN-ACK, the server's passive open and the thread that repeats the server's
+// SYN-ACK until the handshake completes.
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,9 +11,16 @@ using namespace vyrtcp::detail;
 
 pthread_cond_t vyrtcp::detail::end_accept_cond = PTHREAD_COND_INITIALIZER;
 
+// The ACK that completes the handshake, for the SYN-ACK whose number the
+// entry holds as the peer's.
+static vyr_tcp_pdu handshake_ack(int socket, unsigned short own_port, unsigned short peer_port) {
+    return make_pdu(own_port, peer_port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(socket)), 0, 1);
+}
+
 int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
-    // Only an entry the table has handed out may be set up.
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS || socket >= sockets_in_use()) return -1;
+    // Any entry handed out may be set up: unlike the calls that take only
+    // valid_socket(), connect does not refuse a closed one.
+    if (!handed_out(socket)) return -1;
 
     set_dist_addr(socket, addr);
     set_seq_loc(socket, 0);
@@ -22,6 +30,7 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     display_enhanced_socket(snapshot_socket(socket), "état du socket");
     display_vyr_tcp_pdu(pdu, "envoi du pdu :");
     display_remote_addr(addr, "À l'adresse :");
+    // The SYN goes out; SYN_SENT. Model: connect_syn.
     IP_send(pdu, addr);
     set_state(socket, SYN_SENT);
 
@@ -32,17 +41,22 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
         vyr_tcp_pdu pdu_r{};
         vyr_tcp_sock_addr addr_r{};
         if (IP_recv(&pdu_r, &addr_r, static_cast<unsigned long>(current_timeout())) == -1) {
+            // No answer in time: the same SYN again. Model: connect_timeout.
             IP_send(pdu, addr);
             trace_puts("j'envoie un doublon du syn");
             continue;
         }
         display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
-        // A SYN-ACK is known by its two flags alone.
+        // A SYN-ACK is known by its two flags alone; anything else is
+        // ignored. Model: connect_other.
         if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) continue;
+
+        // The SYN-ACK is answered by the handshake ACK; ESTABLISHED.
+        // Model: connect_synack.
 
         trace_puts("Bon PDU SYN ACK recu ");
         set_seq_dist(socket, low_byte(pdu_r.header.seq_num));
-        pdu = make_pdu(own_port, addr.port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(socket)), 0, 1);
+        pdu = handshake_ack(socket, own_port, addr.port);
         IP_send(pdu, addr);
         trace_puts("PDU ACK de connexion envoyé");
         display_vyr_tcp_sock_addr(get_dist_addr(socket), "à l'adresse:");
@@ -54,13 +68,24 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     return 0;
 }
 
+void vyrtcp::detail::answer_repeated_synack(int socket) {
+    trace_puts("PDU SYN ACK recu a nouveau (Doublon) ");
+    const vyr_tcp_sock_addr peer = get_dist_addr(socket);
+    vyr_tcp_pdu pdu = handshake_ack(socket, get_own_addr(socket).port, peer.port);
+    IP_send(pdu, peer);
+    trace_puts("PDU ACK de connexion renvoyé");
+    display_vyr_tcp_pdu(pdu, "Pdu ACK : \n");
+}
+
 int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* /*addr: the peer stays in the entry*/) {
     print_call_banner("vyr_tcp_accept");
     if (!valid_socket(socket)) return -1;
+    // ACCEPTING, whatever the state was. Model: accept_start.
     set_state(socket, ACCEPTING);
 
     // The dispatcher sets ESTABLISHED before it broadcasts under `mutex`, and
     // the state is tested under `mutex` here: no wake-up can be missed.
+    // Model: accept_return.
     {
         MutexHold hold(MUTEX_AT_ACCEPT_WAIT);
         while (get_state(socket) != ESTABLISHED) hold.wait(end_accept_cond);
@@ -81,6 +106,10 @@ void* vyrtcp::detail::attente_ack(void* arg) {
     // copy does not cost the client a whole time-out. Then once per time-out.
     for (;;) {
         protocol_state st = get_state(job.socket);
+        // Still SYN_RECEIVED: the SYN-ACK again. Model: repeat_synack.
+        // ESTABLISHED: the thread ends. Model: repeat_end.
+        // Any other state: nothing is sent, the thread goes on.
+        // Model: repeat_idle.
         if (st == SYN_RECEIVED) {
             IP_send(job.pdu_r, get_dist_addr(job.socket));
             trace_puts("je renvoie le Syn ack");

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../api/core_internal.h"
+#include "core_internal.h"
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;
@@ -13,7 +13,9 @@ using namespace vyrtcp::detail;
 constexpr int VYR_TCP_MAX_MESSAGE = 65507 - VYR_TCP_HEADER_SIZE;
 
 int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
-    if (vyr_sock < 0 || vyr_sock >= VYR_TCP_MAX_SOCKETS) return -1;
+    // Any entry of the table, handed out or not: its state decides below, and
+    // one that is not connected ends the process.
+    if (!in_table(vyr_sock)) return -1;
     // The reception thread reads every datagram of the server role: a second
     // reader here would race it for the ACK and could wait for ever.
     if (core_in_server_role()) return -1;
@@ -31,6 +33,7 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     pdu.payload.data = mesg;
     pdu.payload.size = mesg_size;
 
+    // The DATA goes out; WAITING. Model: send_data.
     int sent_size = IP_send(pdu, peer);
     set_state(vyr_sock, WAITING);
 
@@ -38,6 +41,7 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
         vyr_tcp_pdu pdu_r{};
         vyr_tcp_sock_addr addr_r{};
         if (IP_recv(&pdu_r, &addr_r, static_cast<unsigned long>(current_timeout())) == -1) {
+            // No answer in time: the same DATA again. Model: send_timeout.
             sent_size = IP_send(pdu, peer);
             trace_puts("j'envoie un doublon");
             continue;
@@ -46,19 +50,17 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
         display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
         const vyr_tcp_header& h = pdu_r.header;
         // A SYN-ACK is never the acknowledgement of DATA, whatever its number:
-        // the peer repeats it until it has seen the handshake ACK.
+        // the peer repeats it until it has seen the handshake ACK. The ACK
+        // of this DATA ends the wait. Model: send_ack.
         if (h.ack == 1 && h.syn == 0 && h.ack_num == widen(number)) {
             trace_puts("le bon Ack a été reçu");
             set_state(vyr_sock, ESTABLISHED);
             break;
         }
-        if (h.ack == 1 && h.syn == 1) {
-            trace_puts("PDU SYN ACK recu a nouveau (Doublon) ");
-            vyr_tcp_pdu pdu_d = make_pdu(own_port, peer.port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(vyr_sock)), 0, 1);
-            IP_send(pdu_d, peer);
-            trace_puts("PDU ACK de connexion renvoyé");
-            display_vyr_tcp_pdu(pdu_d, "Pdu ACK : \n");
-        }
+        // A repeated SYN-ACK: the handshake ACK went missing and is sent
+        // again. Model: send_synack.
+        // Anything else is ignored. Model: send_other.
+        if (h.ack == 1 && h.syn == 1) answer_repeated_synack(vyr_sock);
     }
     set_seq_loc(vyr_sock, next_seq(number));
     return sent_size;

@@ -87,10 +87,7 @@ void pause_ms(int ms) {
     }
 }
 
-int valid_socket(int socket) {
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS || socket >= sockets_in_use()) return 0;
-    return get_fd(socket) != -1 ? 1 : 0;
-}
+int valid_socket(int socket) { return handed_out(socket) && get_fd(socket) != -1 ? 1 : 0; }
 
 }  // namespace vyrtcp::detail
 
@@ -117,6 +114,7 @@ int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
     print_call_banner("vyr_tcp_bind");
     if (!valid_socket(socket) || get_state(socket) != IDLE) return -1;
     set_own_addr(socket, addr);
+    // Model: bind.
     set_state(socket, WAITING);
     display_enhanced_socket(snapshot_socket(socket), "");
     return 0;
@@ -137,9 +135,18 @@ int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size) {
 int vyr_tcp_close(int socket) {
     print_close_banner("vyr_tcp_close");
     if (!valid_socket(socket) || get_state(socket) != ESTABLISHED) return -1;
+    // CLOSED; nothing goes to the peer. Model: close.
     set_state(socket, CLOSED);
     set_fd(socket, -1);
     return 0;
+}
+
+// Built from the header's numbers, so that the text cannot drift from them.
+#define VYRTCP_TEXT(x) #x
+#define VYRTCP_VERSION_TEXT(major, minor, patch) VYRTCP_TEXT(major) "." VYRTCP_TEXT(minor) "." VYRTCP_TEXT(patch)
+
+const char* vyr_tcp_version(void) {
+    return VYRTCP_VERSION_TEXT(VYRTCP_VERSION_MAJOR, VYRTCP_VERSION_MINOR, VYRTCP_VERSION_PATCH);
 }
 
 // --- kept for the interface ---------------------------------------------------
@@ -151,7 +158,8 @@ int vyr_tcp_close(int socket) {
 namespace vyrtcp::detail {
 
 int bound_socket(int socket) {
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS) return 0;
+    // By its state alone: an entry never handed out is IDLE.
+    if (!in_table(socket)) return 0;
     protocol_state st = get_state(socket);
     return st == IDLE || st == CLOSING || st == CLOSED ? 0 : 1;
 }
