@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core_poll.h"
@@ -112,13 +113,20 @@ void vyrtcp::detail::trace_printf(const char* format, ...) {
     va_end(args);
 }
 
-void vyrtcp::detail::fatal_line(const char* format, ...) {
-    // The process ends after this line: what this thread held goes before it.
+void vyrtcp::detail::fatal_exit(const char* format, ...) {
+    // What this thread held goes before the line that ends the process.
     trace_commit();
     FILE* out = trace_stream();
     if (out == nullptr) out = stderr;
+    // Always standard output first, then the trace's stream: no other thread
+    // takes two stream locks, so this order cannot meet its reverse.
+    flockfile(stdout);
+    if (out != stdout) flockfile(out);
     va_list args;
     va_start(args, format);
     std::vfprintf(out, format, args);
     va_end(args);
+    std::fflush(out);
+    std::fflush(stdout);
+    std::exit(1);
 }
