@@ -84,10 +84,12 @@ void poll_wait::give_way() { sched_yield(); }
 poll_wait::poll_wait(poll_site& site) : site_(site) {
 #if VYRTCP_POLL
     // Usually one thread waits at a site: a lost count only moves the next
-    // reading of the mask a little.
+    // reading of the mask a little. The channel's opening has just read it:
+    // the first reading here comes a whole round later, so that a new
+    // thread's first wait opens no file of the quota's.
     const uint32_t n = site.waits.load(std::memory_order_relaxed);
     site.waits.store(n + 1, std::memory_order_relaxed);
-    if (n % kRecheckEvery == 0 || allowed_cpus.load(std::memory_order_relaxed) == 0) poll_check_cpus();
+    if ((n + 1) % kRecheckEvery == 0 || allowed_cpus.load(std::memory_order_relaxed) == 0) poll_check_cpus();
     const int cpus = allowed_cpus.load(std::memory_order_relaxed);
     learn_ = cpus > 1;
     if (learn_) {
