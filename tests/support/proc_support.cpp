@@ -43,12 +43,68 @@ std::vector<pid_t> thread_ids(pid_t pid) {
     return tids;
 }
 
-long blocked_syscall(pid_t pid, pid_t tid) {
+#ifdef VYRTCP_TEST_EMULATOR
+namespace {
+
+// The emulator's words, one string separated by spaces, as the build gives them.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    const std::string all = VYRTCP_TEST_EMULATOR;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find(' ', at);
+        if (end == std::string::npos) end = all.size();
+        if (end > at) words.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+// The emulator makes a host call for each call of the program that blocks;
+// the kernel reports the host's number (an x86-64 host's, the one the build
+// accepts). The calls a test may look for:
+struct call_numbers {
+    long own, host;
+};
+constexpr call_numbers kHostCalls[] = {
+    {SYS_read, 0},        {SYS_write, 1},      {SYS_sendto, 44},  {SYS_recvfrom, 45},
+    {SYS_sendmsg, 46},    {SYS_recvmsg, 47},   {SYS_wait4, 61},   {SYS_futex, 202},
+    {SYS_clock_nanosleep, 230}, {SYS_pselect6, 270}, {SYS_ppoll, 271}, {SYS_epoll_pwait, 281},
+};
+
+long own_number(long host) {
+    for (const auto& c : kHostCalls) {
+        if (c.host == host) return c.own;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool emulated() { return true; }
+
+std::vector<std::string> program_command(const std::vector<std::string>& command) {
+    std::vector<std::string> all = emulator_words();
+    all.insert(all.end(), command.begin(), command.end());
+    return all;
+}
+#else
+bool emulated() { return false; }
+
+std::vector<std::string> program_command(const std::vector<std::string>& command) { return command; }
+#endif
+
+long blocked_syscall(pid_t pid, pid_t tid, unsigned long* first_arg) {
     std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
     if (s.empty() || s.compare(0, 7, "running") == 0) return -1;
+    // "<nr> <first argument> ..."
     char* end = nullptr;
     long nr = std::strtol(s.c_str(), &end, 10);
-    return end == s.c_str() ? -1 : nr;
+    if (end == s.c_str()) return -1;
+    if (first_arg != nullptr) *first_arg = std::strtoul(end, nullptr, 16);
+#ifdef VYRTCP_TEST_EMULATOR
+    nr = own_number(nr);
+#endif
+    return nr;
 }
 
 bool server_idle_now(pid_t server) {

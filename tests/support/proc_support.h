@@ -16,12 +16,27 @@ namespace vyrproc {
 std::string read_file(const std::string& path);
 int count_of(const std::string& text, const std::string& needle);
 
-// Thread ids of process `pid`, as the kernel lists them.
+// --- programs of this build -----------------------------------------------------------
+// A cross build runs its tests through an emulator (CMAKE_CROSSCOMPILING_EMULATOR),
+// and every program of the build that a test starts must go through it too:
+// the machine cannot run it otherwise.
+
+// Whether this build's programs run through an emulator.
+bool emulated();
+// The command that runs `command` (a program of this build and its
+// arguments) on this machine: the emulator's words first, where there is one.
+std::vector<std::string> program_command(const std::vector<std::string>& command);
+
+// Thread ids of process `pid`, as the kernel lists them. Under an emulator
+// they include the emulator's own threads.
 std::vector<pid_t> thread_ids(pid_t pid);
 
-// The system call that thread `tid` of `pid` is blocked in, or -1 while it
-// runs (or when it cannot be told).
-long blocked_syscall(pid_t pid, pid_t tid);
+// The system call that thread `tid` of `pid` is blocked in, as this build
+// numbers it (SYS_read...), or -1 while it runs (or when it cannot be told).
+// `first_arg`, when given, gets the call's first argument. Under an emulator
+// the kernel sees the host's calls the emulator makes for the program's, and
+// only those the tests look for can be told.
+long blocked_syscall(pid_t pid, pid_t tid, unsigned long* first_arg = nullptr);
 
 // Whether the server is idle right now: its reception thread blocked in
 // recvfrom and its main thread in a futex wait (accept's or the queue's).
