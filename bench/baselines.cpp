@@ -86,8 +86,7 @@ bool read_exact(int fd, char* p, size_t n) {
 // own on the server role's port, the measuring one on the client role's.
 PingPong udp_pingpong(int size, int n, bool polled) {
     int echo_fd = bound_udp(kServerPort);
-    pid_t echo = fork_child();
-    if (echo == 0) {
+    pid_t echo = start_child([&] {
         char buf[2048];
         char one = 1;
         for (;;) {
@@ -95,10 +94,10 @@ PingPong udp_pingpong(int size, int n, bool polled) {
             socklen_t len = sizeof from;
             ssize_t got = receive(echo_fd, buf, sizeof buf, &from, &len, polled);
             if (got < 0) continue;
-            if (got == 0) _exit(0);  // the end mark
+            if (got == 0) return 0;  // the end mark
             sendto(echo_fd, &one, 1, 0, reinterpret_cast<sockaddr*>(&from), len);
         }
-    }
+    });
     close(echo_fd);
     int fd = bound_udp(kClientPort);
     sockaddr_in peer = loopback(kServerPort);
@@ -137,18 +136,17 @@ PingPong tcp_pingpong(int size, int n) {
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback(kServerPort);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1) != 0) die("tcp listen");
-    pid_t srv = fork_child();
-    if (srv == 0) {
+    pid_t srv = start_child([&] {
         int c = accept(lfd, nullptr, nullptr);
-        if (c < 0) _exit(1);
+        if (c < 0) return 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<char> buf(static_cast<size_t>(size));
         char ack = 1;
         while (read_exact(c, buf.data(), buf.size())) {
-            if (write(c, &ack, 1) != 1) _exit(1);
+            if (write(c, &ack, 1) != 1) return 1;
         }
-        _exit(0);
-    }
+        return 0;
+    });
     close(lfd);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("tcp connect");

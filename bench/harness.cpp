@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -116,37 +115,22 @@ std::string self_exe() {
     return buf;
 }
 
-pid_t fork_child() {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid > 0 && !vyrproc::track_child(pid)) {
+namespace {
+pid_t tracked(pid_t pid, const char* what) {
+    if (pid < 0) die(what);
+    if (!vyrproc::track_child(pid)) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         fail("too many processes at once");
     }
     return pid;
 }
+}  // namespace
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out, int keep_fd,
-            int in_fd) {
-    pid_t pid = fork_child();
-    if (pid == 0) {
-        int i = in_fd >= 0 ? dup(in_fd) : open(in.c_str(), O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (i < 0 || o < 0) _exit(126);
-        dup2(i, 0);
-        dup2(o, 1);
-        close(i);
-        close(o);
-        if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+pid_t start_child(const std::function<int()>& body) { return tracked(vyrproc::fork_child(body), "fork"); }
+
+pid_t start_program(const std::vector<std::string>& argv, const vyrproc::Streams& streams) {
+    return tracked(vyrproc::spawn(argv, streams), ("start " + argv.at(0)).c_str());
 }
 
 int wait_child(pid_t pid, double* cpu_s) {

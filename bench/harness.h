@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,15 +51,11 @@ double median(std::vector<double> v);
 
 std::string self_exe();
 
-// fork(), the child tracked until it is waited for.
-pid_t fork_child();
-
-// Starts argv with stdin and stdout redirected to the given files. `keep_fd`
-// (if >= 0) stays open in the child; every other descriptor of ours is closed
-// on exec. With `in_fd` >= 0, that descriptor becomes the standard input
-// instead.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out, int keep_fd = -1,
-            int in_fd = -1);
+// vyrproc::fork_child and vyrproc::spawn, the child tracked until it is
+// waited for, so that a failure or the deadline ends it; failing to start one
+// is a failure.
+pid_t start_child(const std::function<int()>& body);
+pid_t start_program(const std::vector<std::string>& argv, const vyrproc::Streams& streams);
 
 // The waitpid status; `cpu_s`, when given, receives the child's user and
 // system time.

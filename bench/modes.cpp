@@ -216,7 +216,7 @@ struct IdleCost {
 
 IdleCost idle_cost(const Programs& p, const Scratch& sc, int seconds) {
     IdleCost c;
-    pid_t srv = spawn({p.server}, "/dev/null", sc.path("idle-server.trace"));
+    pid_t srv = start_program({p.server}, vyrproc::Streams().write(sc.path("idle-server.trace")));
     wait_port(kServerPort, srv, p.pacing.bind_limit_ms);
     sleep_ms(p.pacing.accept_pause_ms);
     c.server_alone = cpu_share({srv}, seconds);
@@ -224,7 +224,7 @@ IdleCost idle_cost(const Programs& p, const Scratch& sc, int seconds) {
     // messages, once it reads its standard input.
     int feed[2];
     if (pipe2(feed, O_CLOEXEC) != 0) die("pipe");
-    pid_t cli = spawn({p.client}, "", sc.path("idle-client.trace"), -1, feed[0]);
+    pid_t cli = start_program({p.client}, vyrproc::Streams().read_fd(feed[0]).write(sc.path("idle-client.trace")));
     close(feed[0]);
     for (int waited = 0; vyrproc::blocked_syscall(cli, cli) != SYS_read || !vyrproc::server_idle_now(srv); waited += 5) {
         if (waited > 10000) fail("the client did not connect and wait for its input");

@@ -158,11 +158,11 @@ int soak(const Options& o) {
                                         std::to_string(seed),
                                         std::to_string(fd)};
     };
-    pid_t srv = spawn(args("child-soak-server", sp[1], 7001), "/dev/null", "/dev/null", sp[1]);
+    pid_t srv = start_program(args("child-soak-server", sp[1], 7001), vyrproc::Streams().keep(sp[1]));
     close(sp[1]);
     wait_port(kServerPort, srv, kNativePacing.bind_limit_ms);
     sleep_ms(kNativePacing.accept_pause_ms);
-    pid_t cli = spawn(args("child-soak-client", cp[1], 7002), "/dev/null", "/dev/null", cp[1]);
+    pid_t cli = start_program(args("child-soak-client", cp[1], 7002), vyrproc::Streams().keep(cp[1]));
     close(cp[1]);
     Progress s, c;
     int64_t faults = 0;

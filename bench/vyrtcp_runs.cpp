@@ -35,21 +35,9 @@ long feed_and_measure(int wfd, const std::string& path, pid_t cli) {
 }
 }  // namespace
 
-Scratch::Scratch(const Options& o) : keep(o.keep) {
-    if (!o.dir.empty()) {
-        dir = o.dir;
-        mkdir(dir.c_str(), 0755);
-    } else {
-        char tmpl[] = "/tmp/vyrtcp-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) die("mkdtemp");
-        dir = tmpl;
-    }
-}
-
-Scratch::~Scratch() {
-    if (keep) return;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "vyrtcp_bench: could not remove %s\n", dir.c_str());
+Scratch::Scratch(const Options& o) : dir_("vyrtcp-bench", o.dir) {
+    if (dir_.path().empty()) die("make the scratch folder");
+    if (o.keep) dir_.keep();
 }
 
 std::string Scratch::input(int size, int lines) const {
@@ -73,13 +61,13 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
         std::vector<std::string> sargv = p.server_wrap, cargv = p.client_wrap;
         sargv.push_back(p.server);
         cargv.push_back(p.client);
-        pid_t srv = spawn(sargv, "/dev/null", strace);
+        pid_t srv = start_program(sargv, vyrproc::Streams().write(strace));
         wait_port(kServerPort, srv, p.pacing.bind_limit_ms);
         sleep_ms(p.pacing.accept_pause_ms);
         int64_t t0 = now_ns();
         int feed[2] = {-1, -1};
         if (memory && pipe2(feed, O_CLOEXEC) != 0) die("pipe");
-        pid_t cli = spawn(cargv, in, ctrace, -1, feed[0]);
+        pid_t cli = start_program(cargv, vyrproc::Streams().read(in).read_fd(feed[0]).write(ctrace));
         long client_kb = 0;
         if (memory) {
             close(feed[0]);
@@ -107,7 +95,7 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
         r.cpu_s = client_cpu + server_cpu;
         r.server_rss_kb = server_kb;
         r.client_rss_kb = client_kb;
-        if (!sc.keep) {
+        if (!sc.keep()) {
             unlink(strace.c_str());
             unlink(ctrace.c_str());
         }
@@ -164,15 +152,16 @@ int child_lib_server(int loss, int tmo, unsigned seed) {
 LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, const LibClient& client, int size, int n,
                int skip) {
     const std::string strace = sc.path("lib-server.trace"), ctrace = sc.path("lib-client.trace");
-    pid_t srv = spawn(server_argv, "/dev/null", strace);
+    pid_t srv = start_program(server_argv, vyrproc::Streams().write(strace));
     wait_port(kServerPort, srv, kNativePacing.bind_limit_ms);
     sleep_ms(kNativePacing.accept_pause_ms);
     int p[2];
     if (pipe(p) != 0) die("pipe");
     fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    pid_t cli = spawn({client.bench, "child-lib-client", std::to_string(size), std::to_string(n), std::to_string(p[1]),
-                       std::to_string(client.loss), std::to_string(client.timeout_ms), std::to_string(client.seed)},
-                      "/dev/null", ctrace, p[1]);
+    pid_t cli = start_program({client.bench, "child-lib-client", std::to_string(size), std::to_string(n),
+                               std::to_string(p[1]), std::to_string(client.loss), std::to_string(client.timeout_ms),
+                               std::to_string(client.seed)},
+                              vyrproc::Streams().write(ctrace).keep(p[1]));
     close(p[1]);
     int bad = 0;
     std::vector<int64_t> lat(static_cast<size_t>(n));
@@ -192,7 +181,7 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, c
         const double sent = n + count_of(ct, "j'envoie un doublon\n") + count_of(st, "pdu ack envoy");
         realised = static_cast<double>(count_of(ct, "Perte du paquet") + count_of(st, "Perte du paquet")) / sent;
     }
-    if (!sc.keep) {
+    if (!sc.keep()) {
         unlink(strace.c_str());
         unlink(ctrace.c_str());
     }

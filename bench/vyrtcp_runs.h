@@ -15,17 +15,18 @@
 
 namespace bench {
 
-// The folder of a run's inputs and traces, removed at the end unless kept.
-struct Scratch {
-    std::string dir;
-    bool keep = false;
+// The folder of a run's inputs and traces (--dir, or a new one), removed at
+// the end unless kept (--keep).
+class Scratch {
+public:
     explicit Scratch(const Options& o);
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    bool keep() const { return dir_.kept(); }
     // The client's standard input: `lines` lines of `size` bytes each once sent.
     std::string input(int size, int lines) const;
+
+private:
+    vyrproc::TempDir dir_;
 };
 
 // The two programs, each with what is put before it on its command line (an

@@ -19,6 +19,12 @@
 #define VYRTCP_API
 #endif
 
+// The version of this interface and of the library that implements it; the
+// build reads it from here for the project, the packages and pkg-config.
+#define VYRTCP_VERSION_MAJOR 1
+#define VYRTCP_VERSION_MINOR 1
+#define VYRTCP_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -126,6 +132,10 @@ VYRTCP_API int vyr_tcp_close(int socket);
 // A fatal report (see error()) goes to standard error while the trace is
 // silenced.
 VYRTCP_API void vyr_tcp_trace_to(FILE* stream);
+
+// The version of the library linked in, "MAJOR.MINOR.PATCH": a static text,
+// the same as the header's numbers when the two come from one build.
+VYRTCP_API const char* vyr_tcp_version(void);
 
 // Trace printers (on the trace's stream).
 VYRTCP_API void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arguments.h"
 #include "flush_on_signal.h"
 #include "notices.h"
 #include "vyrtcp.h"
@@ -20,7 +21,16 @@ static bool cut_at_nul(const char* line, size_t capacity) {
     return std::strlen(line) < end;
 }
 
-int main() {
+static const char about[] =
+    "Connects to the VYR-TCP server and sends each line of standard input as one\n"
+    "message, until end of input (CTRL+D); the protocol's trace goes to standard\n"
+    "output. It binds UDP port 13485 on 127.0.0.1 and talks to the server on UDP\n"
+    "port 13484, protocol port 1234, waiting for it as long as it takes.\n"
+    "Exit status 0 at end of input, 1 when it cannot start.\n"
+    "See vyrtcp-client(1).\n";
+
+int main(int argc, char** argv) {
+    if (int status = answer_arguments(argc, argv, about); status >= 0) return status;
     flush_stdout_on_signal();
     static WaitNotices notices;
     notices.start();

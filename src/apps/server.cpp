@@ -5,13 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arguments.h"
 #include "flush_on_signal.h"
 #include "notices.h"
 #include "vyrtcp.h"
 
 static char loopback_text[] = "127.0.0.1";
 
-int main() {
+static const char about[] =
+    "Accepts one VYR-TCP connection and prints every message it receives, with\n"
+    "the protocol's trace, on standard output, until CTRL+C or SIGTERM ends it.\n"
+    "It binds UDP port 13484 on 127.0.0.1 and waits on protocol port 1234 for the\n"
+    "client, which uses UDP port 13485. Exit status 1 when it cannot start.\n"
+    "See vyrtcp-server(1).\n";
+
+int main(int argc, char** argv) {
+    if (int status = answer_arguments(argc, argv, about); status >= 0) return status;
     flush_stdout_on_signal();
 
     vyr_tcp_sock_addr addr{};

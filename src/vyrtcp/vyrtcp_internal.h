@@ -19,7 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../api/trace_out.h"
+#include "trace_out.h"
 #include "api/vyrtcp_core.h"
 #include "vyrtcp.h"
 

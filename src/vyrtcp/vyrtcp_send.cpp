@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../api/core_internal.h"
+#include "core_internal.h"
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;

@@ -142,6 +142,14 @@ int vyr_tcp_close(int socket) {
     return 0;
 }
 
+// Built from the header's numbers, so that the text cannot drift from them.
+#define VYRTCP_TEXT(x) #x
+#define VYRTCP_VERSION_TEXT(major, minor, patch) VYRTCP_TEXT(major) "." VYRTCP_TEXT(minor) "." VYRTCP_TEXT(patch)
+
+const char* vyr_tcp_version(void) {
+    return VYRTCP_VERSION_TEXT(VYRTCP_VERSION_MAJOR, VYRTCP_VERSION_MINOR, VYRTCP_VERSION_PATCH);
+}
+
 // --- kept for the interface ---------------------------------------------------
 //
 // Two predicates and the loss-history window's operations: no call of the

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace e2e {
 
@@ -35,42 +32,11 @@ const std::pair<std::string, std::string>& programs() {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& stdout_path, const std::string& stderr_path,
             int stdin_fd, const char* stdin_path) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 0, stdin_path, O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (stderr_path.empty()) {
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-
-    // The programs get the signal handling a shell would give them, whatever
-    // this process inherited.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    vyrproc::Streams streams = vyrproc::Streams().read_fd(stdin_fd).write(stdout_path).errors(stderr_path);
+    if (stdin_path != nullptr) streams.read(stdin_path);
+    if (stderr_path.empty()) streams.errors_with_output();
+    pid_t pid = vyrproc::spawn(args, streams);
+    if (pid < 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(errno));
     return pid;
 }
 
@@ -87,8 +53,10 @@ void write_file(const std::string& path, const std::string& bytes) {
 // --- Process -------------------------------------------------------------------
 
 Process Process::start(const std::string& program, const std::string& stdout_path, const std::string& stdin_path,
-                       const std::string& stderr_path) {
-    return Process(spawn(vyrproc::program_command({program}), stdout_path, stderr_path, -1, stdin_path.c_str()), -1);
+                       const std::string& stderr_path, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(spawn(argv, stdout_path, stderr_path, -1, stdin_path.c_str()), -1);
 }
 
 Process Process::start_in_shell(const std::string& setup, const std::string& program, const std::string& stdout_path,
@@ -105,7 +73,7 @@ Process Process::start_with_pipe(const std::string& program, const std::string& 
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_t pid;
     try {
-        pid = spawn(vyrproc::program_command({program}), stdout_path, stderr_path, fds[0], nullptr);
+        pid = spawn({program}, stdout_path, stderr_path, fds[0], nullptr);
     } catch (...) {
         close(fds[0]);
         close(fds[1]);

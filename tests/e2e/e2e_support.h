@@ -37,9 +37,11 @@ class Process : public vyrtest::Process {
 public:
     // Standard input from `stdin_path` (a file, or /dev/null), or from a pipe
     // whose write end this object keeps (`stdin_pipe`); standard output into
-    // `stdout_path`, and standard error with it or into `stderr_path`.
+    // `stdout_path`, and standard error with it or into `stderr_path`; start()
+    // hands the program `args` as its arguments.
     static Process start(const std::string& program, const std::string& stdout_path,
-                         const std::string& stdin_path = "/dev/null", const std::string& stderr_path = "");
+                         const std::string& stdin_path = "/dev/null", const std::string& stderr_path = "",
+                         const std::vector<std::string>& args = {});
     static Process start_with_pipe(const std::string& program, const std::string& stdout_path,
                                    const std::string& stderr_path = "");
     // Like start(), with standard input from /dev/null, through a shell that

@@ -17,6 +17,7 @@
 
 #include "e2e_support.h"
 #include "flush_on_signal.h"
+#include "vyrtcp.h"
 
 using namespace e2e;
 
@@ -381,6 +382,63 @@ TEST_F(Programs, SignalsEndTheProgramWhenTheirThreadCannotStart) {
     client.signal(SIGTERM);
     client.wait_for(kStart);
     EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
+}
+
+// --- the two arguments ----------------------------------------------------------------
+
+// The number the programs give is the header's, whatever text the library
+// builds from it.
+const std::string kVersion = std::to_string(VYRTCP_VERSION_MAJOR) + "." + std::to_string(VYRTCP_VERSION_MINOR) + "." +
+                             std::to_string(VYRTCP_VERSION_PATCH);
+
+struct ArgumentCase {
+    std::vector<std::string> args;
+    int status;
+    // With the program's file name for %s: all of standard output, or its
+    // first line for --help; all of standard error.
+    const char* out;
+    const char* err;
+};
+
+std::string with_name(const char* format, const std::string& name) {
+    std::string s = format;
+    for (size_t at; (at = s.find("%s")) != std::string::npos;) s.replace(at, 2, name);
+    return s;
+}
+
+TEST_F(Programs, HelpVersionAndAnyOtherArgument) {
+    const ArgumentCase cases[] = {
+        {{"--help"}, 0, "Usage: %s [--help | --version]\n", ""},
+        {{"--version"}, 0, "%s (VYR-TCP) VERSION\n", ""},
+        {{"-h"}, 2, "", "%s: unknown argument '-h'; try '%s --help'\n"},
+        {{"--verbose", "--help"}, 2, "", "%s: unknown argument '--verbose'; try '%s --help'\n"},
+        {{"--help", "x"}, 2, "", "%s: unexpected argument 'x'; try '%s --help'\n"},
+        {{""}, 2, "", "%s: unknown argument ''; try '%s --help'\n"},
+    };
+    for (const std::string& program : {server_path(), client_path()}) {
+        const std::string name = std::filesystem::path(program).filename();
+        for (const auto& c : cases) {
+            std::string line = name;
+            for (const auto& a : c.args) line += " '" + a + "'";
+            SCOPED_TRACE(line);
+            // No server runs: a program that went on to open its channel
+            // would print its trace, and a client would never end.
+            Process p = Process::start(program, client_out, "/dev/null", dir + "/err", c.args);
+            p.wait_for(kStart);
+            EXPECT_TRUE(p.exited_with(c.status)) << p.describe();
+            const std::string out = read_file(client_out);
+            std::string want_out = with_name(c.out, name);
+            if (size_t at = want_out.find("VERSION"); at != std::string::npos) want_out.replace(at, 7, kVersion);
+            if (c.args == std::vector<std::string>{"--help"}) {
+                EXPECT_EQ(out.substr(0, out.find('\n') + 1), want_out);
+                EXPECT_NE(out.find("  --version  "), std::string::npos) << out;
+                EXPECT_EQ(out.find("[WREXO]"), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(out, want_out);
+            }
+            EXPECT_EQ(read_file(dir + "/err"), with_name(c.err, name));
+        }
+    }
 }
 
 // --- what the programs say on standard error ----------------------------------------

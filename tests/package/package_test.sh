@@ -43,6 +43,10 @@ messages=$work/messages.txt
     echo "the last line"
 } >"$messages"
 
+# MAJOR.MINOR.PATCH, as the public header has it.
+version=$(sed -n 's/^#define VYRTCP_VERSION_[A-Z]* \([0-9]*\)$/\1/p' "$source/include/vyrtcp.h" | paste -sd.)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no version in the public header: '$version'"
+
 servers=()
 trap 'for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 
@@ -85,6 +89,7 @@ pkg_config_build() {
     export PKG_CONFIG_PATH
     PKG_CONFIG_PATH=$(dirname "$pc")
     flags=$(pkg-config --cflags --libs vyrtcp) || fail "pkg-config refused vyrtcp.pc"
+    [ "$(pkg-config --modversion vyrtcp)" = "$version" ] || fail "vyrtcp.pc gives version $(pkg-config --modversion vyrtcp), the header $version"
     libdir=$(pkg-config --variable=libdir vyrtcp)
     # shellcheck disable=SC2086 # the flags are words
     quiet cc -std=c11 -Wall -Wextra -Wpedantic -Wstrict-prototypes -Werror "$here/consumer/consumer.c" \
@@ -168,6 +173,7 @@ deb)
     (cd "$work/build" && quiet "$cpack" -G DEB)
     deb=$(find "$work/build" -maxdepth 1 -name 'vyrtcp_*.deb')
     [ -n "$deb" ] || fail "cpack made no vyrtcp_*.deb"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not the header's $version"
     for field in Package Version Maintainer Description; do
         [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the package has no $field"
     done

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -213,22 +212,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-TempDir::TempDir(const std::string& prefix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    if (keep_) {
-        std::printf("files kept in %s\n", path_.c_str());
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 // --- processes -----------------------------------------------------------------------
 
 Process::Process(Process&& other) noexcept : pid_(other.pid_), ended_(other.ended_), status_(other.status_) {
@@ -284,16 +267,6 @@ std::string Process::describe() {
     if (WIFEXITED(status_)) return "exited with " + std::to_string(WEXITSTATUS(status_));
     if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
     return "ended with status " + std::to_string(status_);
-}
-
-pid_t fork_child(const std::function<int()>& body) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int code = body();
-    std::fflush(stdout);
-    _exit(code);
 }
 
 ChildRun run_in_child(const std::function<void()>& body) {

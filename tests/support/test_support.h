@@ -26,7 +26,9 @@
 namespace vyrtest {
 
 using vyrproc::count_of;
+using vyrproc::fork_child;
 using vyrproc::read_file;
+using vyrproc::TempDir;
 using vyrproc::thread_ids;
 
 using namespace std::chrono_literals;
@@ -146,25 +148,6 @@ private:
 // The lines of `text`, without their newlines; a last line without one too.
 std::vector<std::string> lines_of(const std::string& text);
 
-// A directory of its own under $TMPDIR (or /tmp), removed at the end unless
-// kept. The path is empty when it could not be made.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "vyrtcp-test");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Leaves the directory for a look, and says where it is.
-    void keep() { keep_ = true; }
-
-private:
-    std::string path_;
-    bool keep_ = false;
-};
-
 // --- processes -----------------------------------------------------------------------
 
 // A child process of the test. A child still there when the object goes is
@@ -196,10 +179,6 @@ private:
     bool ended_ = false;
     int status_ = 0;
 };
-
-// Forks a child that runs `body` and leaves with its result, stdout flushed
-// and without the exit handlers of the test's process. The pid, or -1.
-pid_t fork_child(const std::function<int()>& body);
 
 // How a child that ran to its end went: its waitpid status (nothing when it
 // could not be started or reaped) and all it wrote to standard output.

@@ -2,7 +2,10 @@
 #include "proc_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+
+extern char** environ;
 
 namespace vyrproc {
 
@@ -78,11 +85,31 @@ long own_number(long host) {
     return -1;
 }
 
+// The machine field of an ELF file's header, empty for any other file.
+std::string elf_machine(const std::string& path) {
+    char head[20];
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (n < sizeof head || std::memcmp(head, "\x7f" "ELF", 4) != 0) return "";
+    return std::string(head + 18, 2);
+}
+
+// Whether `path` is a program for the machine this build is for: that of
+// the running program, which the emulator shows as its own.
+bool for_this_build(const std::string& path) {
+    static const std::string own = elf_machine("/proc/self/exe");
+    // A bare name is looked up in PATH: one of this machine's own commands.
+    return path.find('/') != std::string::npos && !own.empty() && elf_machine(path) == own;
+}
+
 }  // namespace
 
 bool emulated() { return true; }
 
 std::vector<std::string> program_command(const std::vector<std::string>& command) {
+    if (command.empty() || !for_this_build(command[0])) return command;
     std::vector<std::string> all = emulator_words();
     all.insert(all.end(), command.begin(), command.end());
     return all;
@@ -132,6 +159,79 @@ bool wait_server_idle(pid_t server, int within_ms) {
         if (waited >= within_ms) return false;
         sleep_ms(kStepMs);
     }
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const Streams& streams) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (streams.in_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, streams.in_fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, streams.in.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 1, streams.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!streams.err.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 2, streams.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else if (streams.err_with_out) {
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    // A descriptor duplicated onto itself loses its close-on-exec mark.
+    if (streams.keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, streams.keep_fd, streams.keep_fd);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::vector<std::string> command = program_command(argv);
+    std::vector<char*> args;
+    for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = args[0] == nullptr ? EINVAL : posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+pid_t fork_child(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int code = body();
+    std::fflush(stdout);
+    _exit(code);
+}
+
+TempDir::TempDir(const std::string& prefix, const std::string& at) {
+    if (!at.empty()) {
+        if (mkdir(at.c_str(), 0755) == 0 || errno == EEXIST) path_ = at;
+        return;
+    }
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    if (keep_) {
+        std::fprintf(stderr, "files kept in %s\n", path_.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 namespace {
