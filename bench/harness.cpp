@@ -50,17 +50,7 @@ bool udp_port_bound(unsigned short port) {
     return found;
 }
 
-char loopback_text[] = "127.0.0.1";
-
 }  // namespace
-
-vyr_tcp_sock_addr protocol_address() {
-    vyr_tcp_sock_addr addr{};
-    addr.ip_addr = loopback_text;
-    addr.ip_addr_size = static_cast<int>(sizeof loopback_text);
-    addr.port = kProtocolPort;
-    return addr;
-}
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "vyrtcp_bench: %s: %s\n", what, std::strerror(errno));

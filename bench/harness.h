@@ -27,10 +27,6 @@ using vyrproc::sleep_ms;
 
 constexpr unsigned short kServerPort = VYR_TCP_SERVER_UDP_PORT;
 constexpr unsigned short kClientPort = VYR_TCP_CLIENT_UDP_PORT;
-constexpr unsigned short kProtocolPort = 1234;
-
-// The server's address as the library takes it: loopback, protocol port 1234.
-vyr_tcp_sock_addr protocol_address();
 
 // Every failure ends the children first, then this process with status 2.
 [[noreturn]] void die(const char* what);  // with errno's text

@@ -15,6 +15,7 @@
 
 #include "api/vyrtcp_core.h"
 #include "harness.h"
+#include "server_address.h"
 #include "vyrtcp.h"
 
 namespace bench {
@@ -102,7 +103,7 @@ int child_soak_client(int n, int loss, int tmo, unsigned seed, int fd) {
     set_up(loss, tmo, seed);
     const int64_t start = now_ns();
     int s = vyr_tcp_socket(CLIENT);
-    if (s < 0 || vyr_tcp_connect(s, protocol_address()) != 0) return 1;
+    if (s < 0 || vyr_tcp_connect(s, server_address()) != 0) return 1;
     Progress p;
     for (int64_t i = 1; i <= n; ++i) {
         const std::string m = text_of(i);
@@ -120,7 +121,7 @@ int child_soak_server(int n, int loss, int tmo, unsigned seed, int fd) {
     const int64_t start = now_ns();
     vyr_tcp_sock_addr remote{};
     int s = vyr_tcp_socket(SERVER);
-    if (s < 0 || vyr_tcp_bind(s, protocol_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
+    if (s < 0 || vyr_tcp_bind(s, server_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
     static char got[1000];
     Progress p;
     for (int64_t next = 1;;) {

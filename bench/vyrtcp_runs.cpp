@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "flush_on_signal.h"
+#include "message_lines.h"
+#include "server_address.h"
 #include "api/vyrtcp_core.h"
 #include "vyrtcp.h"
 
@@ -84,9 +86,9 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
         if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the client failed (see " + ctrace + ")");
         const std::string ct = read_file(ctrace);
         if (count_of(ct, "j'envoie un doublon du syn") > 0) continue;  // set-up took longer: again
-        const int sent = count_of(ct, "[WREXO] Appel de vyr_send valeur de retour : ");
+        const int sent = count_of(ct, SEND_RESULT_LABEL);
         const std::string st = read_file(strace);
-        const int got = count_of(st, "[WREXO] Reception d'un message de taille : ");
+        const int got = count_of(st, RECEIVED_SIZE_LABEL);
         if (sent != lines || got != lines)
             fail("messages went missing: " + std::to_string(lines) + " lines, " + std::to_string(sent) + " sent, " +
                  std::to_string(got) + " printed by the server");
@@ -112,7 +114,7 @@ int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) 
     if (tmo > 0) timeout = tmo;
     if (seed != 0) std::srand(seed);
     int s = vyr_tcp_socket(CLIENT);
-    if (s < 0 || vyr_tcp_connect(s, protocol_address()) != 0) return 1;
+    if (s < 0 || vyr_tcp_connect(s, server_address()) != 0) return 1;
     std::string line = message_line(size);
     std::vector<char> mesg(line.begin(), line.end());
     mesg.push_back(0);
@@ -129,7 +131,8 @@ int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) 
     return 0;
 }
 
-// The server program's loop, in a process of our own so that the loss rate,
+// The server program's loop, its lines printed as the program prints them, in
+// a process of our own so that the loss rate,
 // the time-out and the generator's seed can be set: the model counts the two
 // directions' losses as independent, and two unseeded generators would draw
 // the same sequence (as would every point of a sweep).
@@ -140,13 +143,9 @@ int child_lib_server(int loss, int tmo, unsigned seed) {
     std::srand(seed);
     vyr_tcp_sock_addr remote{};
     int s = vyr_tcp_socket(SERVER);
-    if (s < 0 || vyr_tcp_bind(s, protocol_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
+    if (s < 0 || vyr_tcp_bind(s, server_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
     static char chaine[1000];
-    for (;;) {
-        int n = vyr_tcp_recv(s, chaine, sizeof chaine);
-        std::printf("[WREXO] Reception d'un message de taille : %d\n", n);
-        std::printf("[WREXO] Message Recu : %.*s", n > 0 ? n : 0, chaine);
-    }
+    for (;;) print_received(chaine, vyr_tcp_recv(s, chaine, sizeof chaine));
 }
 
 LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, const LibClient& client, int size, int n,

@@ -16,12 +16,12 @@
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
 #include "fuzz_check.h"
+#include "server_address.h"
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;
 
 static int sock = -1;
-static char own_ip[] = "127.0.0.1";
 static char peer_host[] = "localhost";  // the name the core reports every sender under
 static const char sentinel[] = "\x7f end of what this input delivered \x7f";
 // The largest datagram the reception thread hands on whole.
@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "cannot open the server role (is UDP port 13484 free?)\n");
         std::exit(1);
     }
-    vyr_tcp_sock_addr own{own_ip, static_cast<int>(sizeof own_ip), 1234};
-    FUZZ_CHECK(vyr_tcp_bind(sock, own) == 0);
+    FUZZ_CHECK(vyr_tcp_bind(sock, server_address()) == 0);
     vyr_tcp_sock_addr peer{peer_host, static_cast<int>(sizeof peer_host), 0};
     set_dist_addr(sock, peer);
     set_state(sock, ESTABLISHED);
@@ -60,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vyr_tcp_sock_addr from{peer_host, static_cast<int>(sizeof peer_host), pdu.header.source_port};
 
     const vyr_tcp_header& h = pdu.header;
-    const bool in_order = h.dest_port == 1234 && h.ack == 0 && h.syn != 1 && h.seq_num == 0;
+    const bool in_order = h.dest_port == VYRTCP_SERVER_PROTOCOL_PORT && h.ack == 0 && h.syn != 1 && h.seq_num == 0;
 
     process_received_PDU(pdu, from);
 

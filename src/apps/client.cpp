@@ -7,10 +7,10 @@
 
 #include "arguments.h"
 #include "flush_on_signal.h"
+#include "message_lines.h"
 #include "notices.h"
+#include "server_address.h"
 #include "vyrtcp.h"
-
-static char loopback_text[] = "127.0.0.1";
 
 // Whether the line fgets() just stored ends before the bytes it read: the
 // buffer was filled with newlines first, so the terminator fgets() added is
@@ -35,11 +35,6 @@ int main(int argc, char** argv) {
     static WaitNotices notices;
     notices.start();
 
-    vyr_tcp_sock_addr addr{};
-    addr.ip_addr = loopback_text;
-    addr.ip_addr_size = static_cast<int>(std::strlen(loopback_text)) + 1;
-    addr.port = 1234;
-
     int sockfd = vyr_tcp_socket(CLIENT);
     if (sockfd == -1) {
         report_open_failure("client", CLIENT);
@@ -48,7 +43,7 @@ int main(int argc, char** argv) {
     }
     std::puts("[WREXO] Creation du socket VYRTCP: OK");
     notices.waiting(WaitNotices::ANSWER);
-    const int connected = vyr_tcp_connect(sockfd, addr);
+    const int connected = vyr_tcp_connect(sockfd, server_address());
     notices.waiting(WaitNotices::NONE);
     if (connected == -1) {
         std::puts("[WREXO] Erreur a la connexion du socket VYRTCP!");
@@ -71,8 +66,7 @@ int main(int argc, char** argv) {
         notices.waiting(WaitNotices::ACKNOWLEDGEMENT);
         int sent_size = vyr_tcp_send(sockfd, chaine, static_cast<int>(n));
         notices.waiting(WaitNotices::NONE);
-        std::printf("[WREXO] Appel de vyr_send avec un message de taille : %lu\n", static_cast<unsigned long>(n));
-        std::printf("[WREXO] Appel de vyr_send valeur de retour : %d\n", sent_size);
+        print_sent(n, sent_size);
     }
     vyr_tcp_close(sockfd);
     return 0;

@@ -7,10 +7,10 @@
 
 #include "arguments.h"
 #include "flush_on_signal.h"
+#include "message_lines.h"
 #include "notices.h"
+#include "server_address.h"
 #include "vyrtcp.h"
-
-static char loopback_text[] = "127.0.0.1";
 
 static const char about[] =
     "Accepts one VYR-TCP connection and prints every message it receives, with\n"
@@ -23,10 +23,6 @@ int main(int argc, char** argv) {
     if (int status = answer_arguments(argc, argv, about); status >= 0) return status;
     flush_stdout_on_signal();
 
-    vyr_tcp_sock_addr addr{};
-    addr.ip_addr = loopback_text;
-    addr.ip_addr_size = static_cast<int>(std::strlen(loopback_text)) + 1;
-    addr.port = 1234;
     vyr_tcp_sock_addr remote_addr{};
 
     int sockfd = vyr_tcp_socket(SERVER);
@@ -36,7 +32,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::puts("[WREXO] Creation du socket VYRTCP: OK");
-    if (vyr_tcp_bind(sockfd, addr) == -1) {
+    if (vyr_tcp_bind(sockfd, server_address()) == -1) {
         std::puts("[WREXO] Erreur lors du bind du socket VYRTCP!");
         return 1;
     }
@@ -53,9 +49,6 @@ int main(int argc, char** argv) {
     for (;;) {
         std::puts("[WREXO] Attente d'une donnee, appel de vyr_recv ...");
         int rcv_size = vyr_tcp_recv(sockfd, chaine, sizeof chaine);
-        std::printf("[WREXO] Reception d'un message de taille : %d\n", rcv_size);
-        // Exactly the bytes received, up to the first NUL: never the tail of
-        // an earlier, longer message, never past the buffer.
-        std::printf("[WREXO] Message Recu : %.*s", rcv_size > 0 ? rcv_size : 0, chaine);
+        print_received(chaine, rcv_size);
     }
 }

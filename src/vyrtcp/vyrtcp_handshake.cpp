@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Connection set-up: the client's active open, the server's passive open and
-// the thread that repeats the server's SYN-ACK until the handshake completes.
+// Connection set-up: the client's active open and its answer to a repeated
+// SYN-ACK, the server's passive open and the thread that repeats the server's
+// SYN-ACK until the handshake completes.
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,9 +11,16 @@ using namespace vyrtcp::detail;
 
 pthread_cond_t vyrtcp::detail::end_accept_cond = PTHREAD_COND_INITIALIZER;
 
+// The ACK that completes the handshake, for the SYN-ACK whose number the
+// entry holds as the peer's.
+static vyr_tcp_pdu handshake_ack(int socket, unsigned short own_port, unsigned short peer_port) {
+    return make_pdu(own_port, peer_port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(socket)), 0, 1);
+}
+
 int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
-    // Only an entry the table has handed out may be set up.
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS || socket >= sockets_in_use()) return -1;
+    // Any entry handed out may be set up: unlike the calls that take only
+    // valid_socket(), connect does not refuse a closed one.
+    if (!handed_out(socket)) return -1;
 
     set_dist_addr(socket, addr);
     set_seq_loc(socket, 0);
@@ -42,7 +50,7 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
 
         trace_puts("Bon PDU SYN ACK recu ");
         set_seq_dist(socket, low_byte(pdu_r.header.seq_num));
-        pdu = make_pdu(own_port, addr.port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(socket)), 0, 1);
+        pdu = handshake_ack(socket, own_port, addr.port);
         IP_send(pdu, addr);
         trace_puts("PDU ACK de connexion envoyé");
         display_vyr_tcp_sock_addr(get_dist_addr(socket), "à l'adresse:");
@@ -52,6 +60,15 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     }
     display_enhanced_socket(snapshot_socket(socket), "État du socket aprés l'établissement de la connection :");
     return 0;
+}
+
+void vyrtcp::detail::answer_repeated_synack(int socket) {
+    trace_puts("PDU SYN ACK recu a nouveau (Doublon) ");
+    const vyr_tcp_sock_addr peer = get_dist_addr(socket);
+    vyr_tcp_pdu pdu = handshake_ack(socket, get_own_addr(socket).port, peer.port);
+    IP_send(pdu, peer);
+    trace_puts("PDU ACK de connexion renvoyé");
+    display_vyr_tcp_pdu(pdu, "Pdu ACK : \n");
 }
 
 int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* /*addr: the peer stays in the entry*/) {

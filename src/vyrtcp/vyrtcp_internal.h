@@ -73,6 +73,12 @@ inline void set_seq_loc(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[s
 inline int8_t get_seq_dist(int s) { return std::atomic_ref<int8_t>(tab_sockets[s].NoSeqDist).load(); }
 inline void set_seq_dist(int s, int8_t v) { std::atomic_ref<int8_t>(tab_sockets[s].NoSeqDist).store(v); }
 inline int32_t sockets_in_use() { return std::atomic_ref<int32_t>(socket_desc).load(); }
+
+// What a descriptor may name. Each call says which it takes: any entry of the
+// table (its state then decides), an entry vyr_tcp_socket() has handed out,
+// or one handed out and not closed (valid_socket()).
+inline bool in_table(int socket) { return socket >= 0 && socket < VYR_TCP_MAX_SOCKETS; }
+inline bool handed_out(int socket) { return in_table(socket) && socket < sockets_in_use(); }
 // A negative `timeout` acts as the smallest positive one: read as it is, every
 // timed read would end at once and the repetitions would flood the channel.
 inline int current_timeout() {
@@ -133,6 +139,7 @@ vyr_tcp_pdu make_pdu(unsigned short source_port, unsigned short dest_port, uint3
 
 // --- operations shared between files -----------------------------------------
 
+// Handed out and not closed: 1, else 0.
 int valid_socket(int socket);
 
 void display_enhanced_socket(enhanced_socket sock, const char* prefix);
@@ -144,6 +151,10 @@ void print_close_banner(const char* name);
 void pause_ms(int ms);
 
 void* attente_ack(void* arg);
+
+// The client's answer to a SYN-ACK that comes again while it sends: the peer
+// has not seen the handshake ACK, which goes once more.
+void answer_repeated_synack(int socket);
 
 // --- kept for the interface ---------------------------------------------------
 // Nothing in this system calls these; they stay for code built against the

@@ -13,7 +13,9 @@ using namespace vyrtcp::detail;
 constexpr int VYR_TCP_MAX_MESSAGE = 65507 - VYR_TCP_HEADER_SIZE;
 
 int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
-    if (vyr_sock < 0 || vyr_sock >= VYR_TCP_MAX_SOCKETS) return -1;
+    // Any entry of the table, handed out or not: its state decides below, and
+    // one that is not connected ends the process.
+    if (!in_table(vyr_sock)) return -1;
     // The reception thread reads every datagram of the server role: a second
     // reader here would race it for the ACK and could wait for ever.
     if (core_in_server_role()) return -1;
@@ -52,13 +54,7 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
             set_state(vyr_sock, ESTABLISHED);
             break;
         }
-        if (h.ack == 1 && h.syn == 1) {
-            trace_puts("PDU SYN ACK recu a nouveau (Doublon) ");
-            vyr_tcp_pdu pdu_d = make_pdu(own_port, peer.port, VYR_TCP_NO_NUMBER, widen(get_seq_dist(vyr_sock)), 0, 1);
-            IP_send(pdu_d, peer);
-            trace_puts("PDU ACK de connexion renvoyé");
-            display_vyr_tcp_pdu(pdu_d, "Pdu ACK : \n");
-        }
+        if (h.ack == 1 && h.syn == 1) answer_repeated_synack(vyr_sock);
     }
     set_seq_loc(vyr_sock, next_seq(number));
     return sent_size;

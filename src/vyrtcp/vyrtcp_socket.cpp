@@ -87,10 +87,7 @@ void pause_ms(int ms) {
     }
 }
 
-int valid_socket(int socket) {
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS || socket >= sockets_in_use()) return 0;
-    return get_fd(socket) != -1 ? 1 : 0;
-}
+int valid_socket(int socket) { return handed_out(socket) && get_fd(socket) != -1 ? 1 : 0; }
 
 }  // namespace vyrtcp::detail
 
@@ -159,7 +156,8 @@ const char* vyr_tcp_version(void) {
 namespace vyrtcp::detail {
 
 int bound_socket(int socket) {
-    if (socket < 0 || socket >= VYR_TCP_MAX_SOCKETS) return 0;
+    // By its state alone: an entry never handed out is IDLE.
+    if (!in_table(socket)) return 0;
     protocol_state st = get_state(socket);
     return st == IDLE || st == CLOSING || st == CLOSED ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 
 #include "api/vyrtcp_core.h"
 #include "flush_on_signal.h"
+#include "server_address.h"
 #include "vyrtcp_internal.h"
 
 // Under the thread sanitizer a report must end the process that makes it: the
@@ -109,16 +110,6 @@ ChildProcess::ChildProcess(const std::string& trace_path, const std::function<in
 
 // --- the library ends -------------------------------------------------------------
 
-static char loopback_text[] = "127.0.0.1";
-
-static vyr_tcp_sock_addr protocol_addr() {
-    vyr_tcp_sock_addr a{};
-    a.ip_addr = loopback_text;
-    a.ip_addr_size = static_cast<int>(sizeof loopback_text);
-    a.port = kServerProtocolPort;
-    return a;
-}
-
 static void apply(const EndOptions& o) {
     std::atomic_ref<int>(timeout).store(o.timeout_ms);
     set_loss_rate(o.loss_rate);
@@ -132,7 +123,7 @@ int run_library_server(const EndOptions& o, const RecordPipe& out) {
     apply(o);
     int s = vyr_tcp_socket(SERVER);
     if (s < 0) return 2;
-    if (vyr_tcp_bind(s, protocol_addr()) != 0) return 3;
+    if (vyr_tcp_bind(s, server_address()) != 0) return 3;
     // The peer may start only once a SYN cannot meet a socket that is not
     // accepting yet (such a SYN would be forgotten, like a lost one).
     std::thread([s, &out] {
@@ -151,7 +142,7 @@ int run_library_client(const EndOptions& o, int count, const RecordPipe& out) {
     apply(o);
     int s = vyr_tcp_socket(CLIENT);
     if (s < 0) return 2;
-    if (vyr_tcp_connect(s, protocol_addr()) != 0) return 3;
+    if (vyr_tcp_connect(s, server_address()) != 0) return 3;
     for (int i = 0; i < count; ++i) {
         std::string m = numbered_message(i);
         int r = vyr_tcp_send(s, m.data(), static_cast<int>(m.size()));

@@ -11,15 +11,13 @@
 
 #include "api/vyrtcp_core.h"
 #include "flush_on_signal.h"
+#include "server_address.h"
 #include "vyrtcp.h"
 
-static char loopback_text[] = "127.0.0.1";
-
 static int run_server() {
-    vyr_tcp_sock_addr addr{loopback_text, static_cast<int>(sizeof loopback_text), 1234};
     vyr_tcp_sock_addr remote{};
     int s = vyr_tcp_socket(SERVER);
-    if (s == -1 || vyr_tcp_bind(s, addr) == -1 || vyr_tcp_accept(s, &remote) == -1) return 1;
+    if (s == -1 || vyr_tcp_bind(s, server_address()) == -1 || vyr_tcp_accept(s, &remote) == -1) return 1;
     static char buf[1000];
     for (;;) {
         int n = vyr_tcp_recv(s, buf, sizeof buf);
@@ -28,9 +26,8 @@ static int run_server() {
 }
 
 static int run_client() {
-    vyr_tcp_sock_addr addr{loopback_text, static_cast<int>(sizeof loopback_text), 1234};
     int s = vyr_tcp_socket(CLIENT);
-    if (s == -1 || vyr_tcp_connect(s, addr) == -1) return 1;
+    if (s == -1 || vyr_tcp_connect(s, server_address()) == -1) return 1;
     static char line[1000];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
         int n = static_cast<int>(std::strlen(line)) + 1;
