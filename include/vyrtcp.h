@@ -133,6 +133,43 @@ VYRTCP_API int vyr_tcp_close(int socket);
 // silenced.
 VYRTCP_API void vyr_tcp_trace_to(FILE* stream);
 
+// What happened to a datagram of the core channel.
+typedef enum {
+    VYR_TCP_DATAGRAM_SENT = 0,      // handed to the socket layer, which took it
+    VYR_TCP_DATAGRAM_RECEIVED = 1,  // read from the peer, its header decoded
+    VYR_TCP_DATAGRAM_DROPPED = 2,   // dropped by the loss emulator: it never left
+} vyr_tcp_datagram_event;
+
+// One datagram, as the observer is told of it.
+typedef struct {
+    vyr_tcp_datagram_event event;
+    vyr_tcp_header header;  // all zero when the datagram is shorter than a header
+    int size;               // the datagram's length, its header counted
+    const char* payload;    // the bytes after the header, valid during the call only
+    int payload_size;
+    // CLOCK_MONOTONIC in microseconds: comparable between processes of one
+    // machine. A datagram sent is timed just before it is handed over, one
+    // received just after it is read, so a send is never timed after the
+    // reception it causes.
+    uint64_t time_usec;
+} vyr_tcp_datagram;
+
+typedef void (*vyr_tcp_observer)(const vyr_tcp_datagram* datagram, void* context);
+
+// Registers `observer`, called with `context` for every datagram the core
+// channel sends, receives or drops from now on; a null `observer` ends the
+// reports. Nothing else changes: no trace line is added or removed, no draw
+// of the loss emulator is moved. Datagrams from another sender, or shorter
+// than a header, are discarded unread and not reported.
+// The observer runs on the thread that moves the datagram: the application's
+// for the client role, the reception thread for everything the server
+// receives and answers. It may run on two threads at once, and while the
+// protocol's locks are held: it must not call this library (vyr_tcp_* and
+// the core's calls alike), and should return quickly, as every send and
+// reception waits for it. A thread already reporting when this is called may
+// still call the previous observer once.
+VYRTCP_API void vyr_tcp_observe(vyr_tcp_observer observer, void* context);
+
 // The version of the library linked in, "MAJOR.MINOR.PATCH": a static text,
 // the same as the header's numbers when the two come from one build.
 VYRTCP_API const char* vyr_tcp_version(void);

@@ -104,6 +104,13 @@ VYRTCP_API int vyr_tcp_core_send(vyr_tcp_payload buff);
 // Percentage of datagrams to drop, 0 at start; above 100 acts as 100.
 VYRTCP_API void set_loss_rate(unsigned short rate);
 
+// Drops exactly the `nth` datagram (counted from 1, the dropped ones
+// included) that the loss emulator handles in this process, whatever the
+// rate, as a drawn loss is dropped: loss line and all. The draw for it is
+// still made, so that the draws of the other datagrams stay where they were.
+// At most 64 such datagrams; 0, or -1 when the list is full or `nth` is 0.
+VYRTCP_API int add_exact_loss(unsigned long nth);
+
 // --- receive queue ------------------------------------------------------------
 
 // Appends a copy of the bytes; never blocks except on the queue's lock.

@@ -56,11 +56,7 @@ static int set_receive_timeout(long long usec) {
     return 0;
 }
 
-static long long monotonic_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+static long long monotonic_usec() { return static_cast<long long>(core_monotonic_usec()); }
 
 // The longest time-out a read honours, in ms: its microseconds and its
 // deadline must fit in 64 bits, and its seconds in SO_RCVTIMEO's time_t.
@@ -106,8 +102,12 @@ int vyrtcp::detail::core_sendmsg(const void* head, int head_size, const void* bo
     msg.msg_namelen = sizeof remote_addr;
     msg.msg_iov = iov;
     msg.msg_iovlen = body_size > 0 ? 2 : 1;
+    const bool observed = core_observed();
+    const uint64_t sent_at = observed ? core_monotonic_usec() : 0;
     ssize_t n = sendmsg(sys_socket, &msg, 0);
-    return n < 0 ? -1 : static_cast<int>(n);
+    if (n < 0) return -1;
+    if (observed) core_report(VYR_TCP_DATAGRAM_SENT, sent_at, head, head_size, body, body_size);
+    return static_cast<int>(n);
 }
 
 int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr /*addr: every datagram goes to the peer*/) {
@@ -162,6 +162,8 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
         if (!from_peer(from, from_len) || !decode_vyr_tcp_header(buf, static_cast<int>(n), &pk->header)) continue;
 
         int len = static_cast<int>(n) - VYR_TCP_HEADER_SIZE;
+        if (core_observed())
+            core_report(VYR_TCP_DATAGRAM_RECEIVED, core_monotonic_usec(), buf, static_cast<int>(n), nullptr, 0);
         pk->payload.size = len;
         if (len > 0) std::memcpy(pk->payload.data, buf + VYR_TCP_HEADER_SIZE, static_cast<size_t>(len));
         if (addr != nullptr) {

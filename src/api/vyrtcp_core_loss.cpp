@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
@@ -28,10 +30,39 @@ static int32_t loss_threshold() {
     return static_cast<int32_t>(std::lround(share * 2147483647.0));
 }
 
+// The datagrams to drop whatever the draw, by their place among those this
+// process sends; `exact_count` lets every send skip the lock while none is set.
+static std::mutex exact_lock;
+static unsigned long exact_losses[64];  // guarded by exact_lock
+static std::atomic<int> exact_count{0};
+static std::atomic<unsigned long> datagrams_handled{0};
+
+int add_exact_loss(unsigned long nth) {
+    if (nth == 0) return -1;
+    std::lock_guard<std::mutex> hold(exact_lock);
+    const int n = exact_count.load(std::memory_order_relaxed);
+    if (n == static_cast<int>(std::size(exact_losses))) return -1;
+    exact_losses[n] = nth;
+    exact_count.store(n + 1, std::memory_order_release);
+    return 0;
+}
+
+static bool exact_loss(unsigned long place) {
+    if (exact_count.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> hold(exact_lock);
+    const int n = exact_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i)
+        if (exact_losses[i] == place) return true;
+    return false;
+}
+
 int vyrtcp::detail::core_lossy_send(const void* head, int head_size, const void* body, int body_size) {
+    const unsigned long place = datagrams_handled.fetch_add(1, std::memory_order_relaxed) + 1;
     int r = std::rand();
-    if (r > loss_threshold()) return core_sendmsg(head, head_size, body, body_size);
+    if (r > loss_threshold() && !exact_loss(place)) return core_sendmsg(head, head_size, body, body_size);
     trace_puts("[VYRTCP-CORE] Perte du paquet");
+    if (core_observed())
+        core_report(VYR_TCP_DATAGRAM_DROPPED, core_monotonic_usec(), head, head_size, body, body_size);
     return head_size + body_size;
 }
 

@@ -27,6 +27,15 @@ int core_sendmsg(const void* head, int head_size, const void* body, int body_siz
 // what vyr_tcp_core_send() returns for a datagram of the same length.
 int core_lossy_send(const void* head, int head_size, const void* body, int body_size);
 
+// Whether an observer is registered: the one test every datagram pays for
+// when none is.
+bool core_observed();
+// Tells the observer of one datagram made of `head` then `body` (the body
+// only when `head` is exactly a header), timed at `time_usec`.
+void core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
+                 const void* body, int body_size);
+uint64_t core_monotonic_usec();
+
 }  // namespace vyrtcp::detail
 
 #endif

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// The datagram observer: what an application registered to be told of every
+// datagram the channel moves. Registration and reports may happen on any
+// thread, so the pair is kept under a lock; a flag spares the lock to every
+// datagram while nothing is registered.
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "api/vyrtcp_core.h"
+#include "core_internal.h"
+
+using namespace vyrtcp::detail;
+
+namespace {
+
+std::atomic<bool> observed{false};
+std::mutex observer_lock;
+vyr_tcp_observer observer_fn = nullptr;  // guarded by observer_lock
+void* observer_context = nullptr;        // guarded by observer_lock
+
+}  // namespace
+
+void vyr_tcp_observe(vyr_tcp_observer observer, void* context) {
+    std::lock_guard<std::mutex> hold(observer_lock);
+    observer_fn = observer;
+    observer_context = context;
+    observed.store(observer != nullptr, std::memory_order_release);
+}
+
+bool vyrtcp::detail::core_observed() { return observed.load(std::memory_order_acquire); }
+
+uint64_t vyrtcp::detail::core_monotonic_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
+                                 const void* body, int body_size) {
+    vyr_tcp_observer fn;
+    void* context;
+    {
+        std::lock_guard<std::mutex> hold(observer_lock);
+        fn = observer_fn;
+        context = observer_context;
+    }
+    if (fn == nullptr) return;
+
+    vyr_tcp_datagram d{};
+    d.event = event;
+    d.time_usec = time_usec;
+    const char* bytes = static_cast<const char*>(head);
+    d.size = head_size + (head_size == VYR_TCP_HEADER_SIZE ? body_size : 0);
+    if (decode_vyr_tcp_header(bytes, head_size, &d.header)) {
+        // A header laid out apart has its payload where it lies; a whole
+        // datagram in one piece carries it after the header.
+        if (head_size == VYR_TCP_HEADER_SIZE) {
+            d.payload = static_cast<const char*>(body);
+            d.payload_size = body_size;
+        } else {
+            d.payload = bytes + VYR_TCP_HEADER_SIZE;
+            d.payload_size = head_size - VYR_TCP_HEADER_SIZE;
+        }
+    }
+    if (d.payload_size == 0) d.payload = nullptr;
+    fn(&d, context);
+}

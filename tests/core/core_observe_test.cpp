@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// The datagram observer and the exact losses of the emulator. The core runs in
+// the client role and the test plays the server with a raw socket on 13484.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_sends.h"
+
+using namespace core_test;
+
+namespace {
+
+struct Seen {
+    vyr_tcp_datagram_event event;
+    vyr_tcp_header header;
+    int size;
+    std::string payload;
+    uint64_t time_usec;
+};
+
+struct Recorder {
+    std::mutex lock;
+    std::vector<Seen> seen;
+
+    static void observe(const vyr_tcp_datagram* d, void* context) {
+        auto* self = static_cast<Recorder*>(context);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->seen.push_back({d->event, d->header, d->size,
+                              d->payload != nullptr ? std::string(d->payload, static_cast<size_t>(d->payload_size)) : "",
+                              d->time_usec});
+    }
+};
+
+uint64_t monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+class Observe : public ClientSends {
+protected:
+    void TearDown() override { vyr_tcp_observe(nullptr, nullptr); }
+};
+
+}  // namespace
+
+TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSame) {
+    Bytes raw = wire(make_header(7, 8, 9, 10, 1, 1), bytes_of("raw datagram"));
+    const Bytes answer = wire(make_header(1234, 1234, 0xFFFFFFFFu, 3, 0, 1), bytes_of("hi"));
+    // One exchange of every kind: a send, a drop, a whole datagram handed to
+    // the emulator, a stranger's too-short datagram, then an answer read.
+    auto exchange = [&] {
+        set_loss_rate(0);
+        EXPECT_EQ(send_one(1), 12);
+        set_loss_rate(100);
+        EXPECT_EQ(send_one(2), 12);
+        set_loss_rate(0);
+        EXPECT_EQ(vyr_tcp_core_send({reinterpret_cast<char*>(raw.data()), static_cast<int>(raw.size())}), 27);
+        EXPECT_TRUE(peer.send_to(kClientUdpPort, Bytes{1, 2, 3}));
+        EXPECT_TRUE(peer.send_to(kClientUdpPort, answer));
+        char buf[16];
+        vyr_tcp_pdu in{};
+        in.payload = {buf, sizeof buf};
+        EXPECT_EQ(IP_recv(&in, nullptr, 2000), 2);
+        return received_seqs();
+    };
+
+    StdoutCapture plain_out;
+    const std::set<uint32_t> plain_sent = exchange();
+    const std::string plain = plain_out.stop();
+
+    Recorder rec;
+    vyr_tcp_observe(&Recorder::observe, &rec);
+    const uint64_t before = monotonic_now();
+    StdoutCapture observed_out;
+    const std::set<uint32_t> observed_sent = exchange();
+    const std::string observed = observed_out.stop();
+    const uint64_t after = monotonic_now();
+    vyr_tcp_observe(nullptr, nullptr);
+    send_one(3);
+
+    EXPECT_EQ(observed, plain);
+    EXPECT_EQ(observed_sent, plain_sent);
+    ASSERT_EQ(rec.seen.size(), 4u) << "the stranger's datagram, and anything after the observer went, are not told";
+    const struct {
+        vyr_tcp_datagram_event event;
+        vyr_tcp_header header;
+        int size;
+        const char* payload;
+    } expected[] = {
+        {VYR_TCP_DATAGRAM_SENT, make_header(1234, 1234, 1, 0xFFFFFFFFu), 27, "twelve bytes"},
+        {VYR_TCP_DATAGRAM_DROPPED, make_header(1234, 1234, 2, 0xFFFFFFFFu), 27, "twelve bytes"},
+        {VYR_TCP_DATAGRAM_SENT, make_header(7, 8, 9, 10, 1, 1), 27, "raw datagram"},
+        {VYR_TCP_DATAGRAM_RECEIVED, make_header(1234, 1234, 0xFFFFFFFFu, 3, 0, 1), 17, "hi"},
+    };
+    uint64_t last = before;
+    for (size_t i = 0; i < rec.seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Seen& s = rec.seen[i];
+        EXPECT_EQ(s.event, expected[i].event);
+        EXPECT_TRUE(same_header(s.header, expected[i].header));
+        EXPECT_EQ(s.size, expected[i].size);
+        EXPECT_EQ(s.payload, expected[i].payload);
+        EXPECT_GE(s.time_usec, last);
+        EXPECT_LE(s.time_usec, after);
+        last = s.time_usec;
+    }
+}
+
+TEST_F(Observe, ExactLossesDropThosePlacesOnlyAndLeaveTheOtherDraws) {
+    EXPECT_EQ(add_exact_loss(0), -1);
+    ASSERT_EQ(add_exact_loss(2), 0);
+    ASSERT_EQ(add_exact_loss(5), 0);
+    constexpr int32_t kThreshold30 = 644245094;  // 30 % of the generator's range
+    std::srand(4711);
+    std::set<uint32_t> expect_sent;
+    for (uint32_t i = 1; i <= 12; ++i)
+        if (std::rand() > kThreshold30 && i != 2 && i != 5) expect_sent.insert(i);
+
+    std::srand(4711);
+    set_loss_rate(30);
+    Recorder rec;
+    vyr_tcp_observe(&Recorder::observe, &rec);
+    StdoutCapture out;
+    for (uint32_t i = 1; i <= 12; ++i) ASSERT_EQ(send_one(i), 12);
+    const std::string text = out.stop();
+    EXPECT_EQ(received_seqs(), expect_sent);
+    EXPECT_EQ(lines_of(text).size(), 12 - expect_sent.size()) << "each exact loss prints the loss line";
+    std::set<uint32_t> dropped;
+    for (const Seen& s : rec.seen)
+        if (s.event == VYR_TCP_DATAGRAM_DROPPED) dropped.insert(s.header.seq_num);
+    EXPECT_TRUE(dropped.count(2) && dropped.count(5));
+    EXPECT_EQ(dropped.size() + expect_sent.size(), 12u);
+
+    for (int i = 2; i < 64; ++i) ASSERT_EQ(add_exact_loss(100 + i), 0);
+    EXPECT_EQ(add_exact_loss(1000), -1) << "the list holds 64";
+}
+
+TEST_F(Observe, ChangingTheObserverWhileAnotherThreadSendsIsSafe) {
+    Recorder a, b;
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        while (!done.load()) {
+            vyr_tcp_observe(&Recorder::observe, &a);
+            vyr_tcp_observe(&Recorder::observe, &b);
+            vyr_tcp_observe(nullptr, nullptr);
+        }
+    });
+    for (uint32_t i = 0; i < 400; ++i) {
+        ASSERT_EQ(send_one(i), 12);
+        if (i % 50 == 49) peer.drain(5ms);
+    }
+    done.store(true);
+    flipper.join();
+    EXPECT_LE(a.seen.size() + b.seen.size(), 400u);
+}
