@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "harness.h"
 #include "modes.h"
 #include "options.h"
@@ -122,20 +123,11 @@ Options parse(int argc, char** argv) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    using bench::child_lib_client;
-    using bench::child_lib_server;
-    if (argc >= 2 && std::strcmp(argv[1], "child-lib-client") == 0 && argc == 8)
-        return child_lib_client(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
-                                std::atoi(argv[6]), static_cast<unsigned>(std::atoi(argv[7])));
-    if (argc >= 2 && std::strcmp(argv[1], "child-lib-server") == 0 && argc == 5)
-        return child_lib_server(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<unsigned>(std::atoi(argv[4])));
-    if (argc == 7 && std::strcmp(argv[1], "child-soak-client") == 0)
-        return bench::child_soak_client(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
-                                        static_cast<unsigned>(std::atoi(argv[5])), std::atoi(argv[6]));
-    if (argc == 7 && std::strcmp(argv[1], "child-soak-server") == 0)
-        return bench::child_soak_server(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
-                                        static_cast<unsigned>(std::atoi(argv[5])), std::atoi(argv[6]));
     using namespace bench;
+    if (auto a = child_args<LibClientArgs>(argc, argv)) return child_lib_client(*a);
+    if (auto a = child_args<LibServerArgs>(argc, argv)) return child_lib_server(*a);
+    if (auto a = child_args<SoakClientArgs>(argc, argv)) return child_soak_client(*a);
+    if (auto a = child_args<SoakServerArgs>(argc, argv)) return child_soak_server(*a);
     signal(SIGPIPE, SIG_IGN);
     Options o = parse(argc, argv);
     end_children_on_signals(o.deadline);

@@ -69,35 +69,6 @@ void add_pingpong(Table& t, const std::string& name, const PingPong& p, const st
     t.add(n + " CPU", p.cpu_us);
 }
 
-struct VyrFigures {
-    double prog_rate = 0, prog_cpu_us = 0;
-    PingPong lib;
-};
-
-// The programs' steady rate and CPU time per message (a long run minus a
-// short one), then the library client of `bench` against the server.
-VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scratch& sc, int size, int short_n,
-                          int long_n, int lib_msgs) {
-    ProgramRun a = run_programs(p, sc, size, short_n);
-    ProgramRun b = run_programs(p, sc, size, long_n);
-    VyrFigures f;
-    f.prog_rate = (long_n - short_n) / (b.seconds - a.seconds);
-    f.prog_cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / (long_n - short_n);
-    LibClient client;
-    client.bench = bench;
-    f.lib = run_lib(sc, {p.server}, client, size, lib_msgs, warmup_of(lib_msgs)).pp;
-    return f;
-}
-
-void add_vyrtcp(Table& t, const std::string& build, const VyrFigures& f) {
-    t.add("VYR-TCP programs" + build + ", steady rate", f.prog_rate);
-    t.add("VYR-TCP programs" + build + " CPU", f.prog_cpu_us);
-    t.add("VYR-TCP library" + build + " vyr_tcp_send", f.lib.rate);
-    t.add("VYR-TCP library" + build + " p50", f.lib.p50_us);
-    t.add("VYR-TCP library" + build + " p99", f.lib.p99_us);
-    t.add("VYR-TCP library" + build + " CPU", f.lib.cpu_us);
-}
-
 // --- loss sweep ---------------------------------------------------------------------
 
 // How long a receive with the socket time-out set to `ms` really waits: the
@@ -123,78 +94,92 @@ double effective_timeout_ms(int ms) {
 
 }  // namespace
 
-int compare(const Options& o) {
-    Scratch sc(o);
-    const Programs on{o.server, o.client, {}, {}, kNativePacing};
-    const Programs off{o.off_server, o.off_client, {}, {}, kNativePacing};
-    const int short_n = o.short_msgs, long_n = o.short_msgs + o.msgs;
-    std::vector<Table> res(o.sizes.size());
-    std::fprintf(stderr, "vyrtcp_bench: %d repetitions of %zu sizes...\n", o.reps, o.sizes.size());
-    for (int rep = 0; rep < o.reps; ++rep) {
-        for (size_t k = 0; k < o.sizes.size(); ++k) {
-            const int size = o.sizes[k];
-            Table& r = res[k];
-            PingPong u = udp_pingpong(size, o.msgs, false);
-            PingPong q = udp_pingpong(size, o.msgs, true);
-            PingPong t = tcp_pingpong(size, o.msgs);
-            // The two builds take turns at going first, so that drift over a
-            // repetition favours neither.
-            VyrFigures v, w;
-            const bool off_first = o.has_off_build() && rep % 2 == 1;
-            if (off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
-            v = measure_vyrtcp(on, self_exe(), sc, size, short_n, long_n, o.lib_msgs);
-            if (o.has_off_build() && !off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
-            add_pingpong(r, "UDP ping-pong", u);
-            add_pingpong(r, "UDP ping-pong, polled", q);
-            add_pingpong(r, "TCP ping-pong + 1-byte ack", t, "TCP ping-pong");
-            add_vyrtcp(r, "", v);
-            if (o.has_off_build()) add_vyrtcp(r, ", polling off", w);
-            r.add("ratio programs / UDP (rate)", v.prog_rate / u.rate);
-            r.add("ratio programs / TCP (rate)", v.prog_rate / t.rate);
-            r.add("ratio programs / polled UDP (rate)", v.prog_rate / q.rate);
-            r.add("ratio library / UDP (rate)", v.lib.rate / u.rate);
-            r.add("ratio library / UDP (p50)", v.lib.p50_us / u.p50_us);
-            r.add("ratio library / UDP (p99)", v.lib.p99_us / u.p99_us);
-            r.add("ratio library / polled UDP (p99)", v.lib.p99_us / q.p99_us);
-            if (o.has_off_build()) {
-                r.add("ratio programs on / off (rate)", v.prog_rate / w.prog_rate);
-                r.add("ratio library on / off (rate)", v.lib.rate / w.lib.rate);
-                r.add("ratio programs on / off (CPU)", v.prog_cpu_us / w.prog_cpu_us);
-                r.add("ratio library on / off (CPU)", v.lib.cpu_us / w.lib.cpu_us);
-            }
-            std::fprintf(stderr, "  rep %d size %d: udp %.0f/s polled %.0f/s tcp %.0f/s programs %.0f/s library %.0f/s",
-                         rep + 1, size, u.rate, q.rate, t.rate, v.prog_rate, v.lib.rate);
-            if (o.has_off_build())
-                std::fprintf(stderr, "; polling off: programs %.0f/s library %.0f/s", w.prog_rate, w.lib.rate);
-            std::fprintf(stderr, "\n");
-        }
-    }
+namespace {
 
+// One repetition at one message size: the ping-pongs, then each build's
+// programs and library, and the ratios between them.
+void measure_repetition(const Options& o, const Programs& on, const Programs& off, const Scratch& sc, int rep, int size,
+                        Table& r) {
+    const int short_n = o.short_msgs, long_n = o.short_msgs + o.msgs;
+    PingPong u = udp_pingpong(size, o.msgs, false);
+    PingPong q = udp_pingpong(size, o.msgs, true);
+    PingPong t = tcp_pingpong(size, o.msgs);
+    // The two builds take turns at going first, so that drift over a
+    // repetition favours neither.
+    VyrFigures v, w;
+    const bool off_first = o.has_off_build() && rep % 2 == 1;
+    if (off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
+    v = measure_vyrtcp(on, self_exe(), sc, size, short_n, long_n, o.lib_msgs);
+    if (o.has_off_build() && !off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
+    add_pingpong(r, "UDP ping-pong", u);
+    add_pingpong(r, "UDP ping-pong, polled", q);
+    add_pingpong(r, "TCP ping-pong + 1-byte ack", t, "TCP ping-pong");
+    for (const auto& [name, x] : figure_rows(v, "")) r.add(name, x);
+    if (o.has_off_build()) {
+        for (const auto& [name, x] : figure_rows(w, ", polling off")) r.add(name, x);
+    }
+    r.add("ratio programs / UDP (rate)", v.prog_rate / u.rate);
+    r.add("ratio programs / TCP (rate)", v.prog_rate / t.rate);
+    r.add("ratio programs / polled UDP (rate)", v.prog_rate / q.rate);
+    r.add("ratio library / UDP (rate)", v.lib.rate / u.rate);
+    r.add("ratio library / UDP (p50)", v.lib.p50_us / u.p50_us);
+    r.add("ratio library / UDP (p99)", v.lib.p99_us / u.p99_us);
+    r.add("ratio library / polled UDP (p99)", v.lib.p99_us / q.p99_us);
+    if (o.has_off_build()) {
+        r.add("ratio programs on / off (rate)", v.prog_rate / w.prog_rate);
+        r.add("ratio library on / off (rate)", v.lib.rate / w.lib.rate);
+        r.add("ratio programs on / off (CPU)", v.prog_cpu_us / w.prog_cpu_us);
+        r.add("ratio library on / off (CPU)", v.lib.cpu_us / w.lib.cpu_us);
+    }
+    std::fprintf(stderr, "  rep %d size %d: udp %.0f/s polled %.0f/s tcp %.0f/s programs %.0f/s library %.0f/s",
+                 rep + 1, size, u.rate, q.rate, t.rate, v.prog_rate, v.lib.rate);
+    if (o.has_off_build()) std::fprintf(stderr, "; polling off: programs %.0f/s library %.0f/s", w.prog_rate, w.lib.rate);
+    std::fprintf(stderr, "\n");
+}
+
+void print_compare_header(const Options& o) {
     std::printf("VYR-TCP beside UDP and TCP ping-pong: %ld cores online, %d CPUs allowed to this run, %d repetitions\n",
                 sysconf(_SC_NPROCESSORS_ONLN), cpus_allowed(), o.reps);
     std::printf("(%d messages per ping-pong and library run after a warm-up; programs: %d-line run minus %d-line run)\n",
-                o.msgs, long_n, short_n);
+                o.msgs, o.short_msgs + o.msgs, o.short_msgs);
     std::printf("(polled: each wait tries its socket for up to %d us before it blocks; CPU: user + system time of\n"
                 " both processes per message%s)\n",
                 kPollWindowUs, o.has_off_build() ? "; polling off: the same programs and library built without it" : "");
     std::printf("  %-44s %12s %12s %12s\n", "", "median", "min", "max");
+}
+
+// The programs' peak memory after runs of a hundredth, a tenth and all of
+// `rss_msgs` messages: flat means the same peak after a hundred times as many.
+void print_memory_table(const Programs& on, const Scratch& sc, int rss_msgs) {
+    std::vector<int> counts{std::max(1, rss_msgs / 100), std::max(1, rss_msgs / 10), rss_msgs};
+    std::vector<ProgramRun> runs;
+    for (int n : counts) runs.push_back(run_programs(on, sc, 1000, n, true));
+    std::printf("peak resident memory (VmHWM), 1000-byte messages, KiB:\n  %-34s", "messages");
+    for (int n : counts) std::printf(" %12d", n);
+    std::printf("\n  %-34s", "server");
+    for (const auto& r : runs) std::printf(" %12ld", r.server_rss_kb);
+    std::printf("\n  %-34s", "client");
+    for (const auto& r : runs) std::printf(" %12ld", r.client_rss_kb);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int compare(const Options& o) {
+    Scratch sc(o);
+    const Programs on{o.server, o.client, {}, {}, kNativePacing};
+    const Programs off{o.off_server, o.off_client, {}, {}, kNativePacing};
+    std::vector<Table> res(o.sizes.size());
+    std::fprintf(stderr, "vyrtcp_bench: %d repetitions of %zu sizes...\n", o.reps, o.sizes.size());
+    for (int rep = 0; rep < o.reps; ++rep) {
+        for (size_t k = 0; k < o.sizes.size(); ++k) measure_repetition(o, on, off, sc, rep, o.sizes[k], res[k]);
+    }
+    print_compare_header(o);
     for (size_t k = 0; k < o.sizes.size(); ++k) {
         std::printf("%d-byte messages\n", o.sizes[k]);
         res[k].print();
     }
-    if (o.rss_msgs > 0) {
-        // Flat means the same peak after a hundred times as many messages.
-        std::vector<int> counts{std::max(1, o.rss_msgs / 100), std::max(1, o.rss_msgs / 10), o.rss_msgs};
-        std::vector<ProgramRun> runs;
-        for (int n : counts) runs.push_back(run_programs(on, sc, 1000, n, true));
-        std::printf("peak resident memory (VmHWM), 1000-byte messages, KiB:\n  %-34s", "messages");
-        for (int n : counts) std::printf(" %12d", n);
-        std::printf("\n  %-34s", "server");
-        for (const auto& r : runs) std::printf(" %12ld", r.server_rss_kb);
-        std::printf("\n  %-34s", "client");
-        for (const auto& r : runs) std::printf(" %12ld", r.client_rss_kb);
-        std::printf("\n");
-    }
+    if (o.rss_msgs > 0) print_memory_table(on, sc, o.rss_msgs);
     return 0;
 }
 
@@ -282,8 +267,8 @@ int loss_sweep(const Options& o) {
         const int cap = 20 * o.loss_msgs;
         const int n = extra > 0 ? std::clamp(static_cast<int>(std::ceil(o.loss_repeats / extra)), o.loss_msgs, cap) : cap;
         const int skip = std::min(5, n / 10);
-        std::vector<std::string> srv{self_exe(), "child-lib-server", std::to_string(loss), std::to_string(o.loss_timeout),
-                                     std::to_string(2000 + loss)};
+        const std::vector<std::string> srv =
+            child_argv(self_exe(), LibServerArgs{loss, o.loss_timeout, static_cast<unsigned>(2000 + loss)});
         LibRun l = run_lib(sc, srv, LibClient{self_exe(), loss, o.loss_timeout, static_cast<unsigned>(1000 + loss)},
                            o.loss_size, n, skip);
         const double ms = l.mean_us / 1e3;

@@ -12,6 +12,9 @@
 //            lowered time-out, beside the stop-and-wait model; writes a CSV.
 //   instr    the programs under callgrind, a short and a long run each, so
 //            that a script can subtract the two (see bench/report.py).
+//   soak     a long run through the library under heavy loss: every message
+//            exactly once and in order, and both processes' memory at
+//            milestones (declared in soak.h).
 #ifndef VYRTCP_BENCH_MODES_H
 #define VYRTCP_BENCH_MODES_H
 

@@ -29,7 +29,7 @@ fi
 started=$(date +%s)
 configure() {  # folder, polling ON or OFF
   if [ ! -f "$1/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_TEST_DIRS=none -DVYRTCP_POLL="$2" >/dev/null 2>&1
+    cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_POLL="$2" >/dev/null 2>&1
   fi
   cmake --build "$1" --target vyrtcp_bench vyrtcp_server vyrtcp_client -j 8 >/dev/null
 }

@@ -99,8 +99,9 @@ std::string text_of(int64_t i) { return std::to_string(i) + "\n" + std::string(1
 
 }  // namespace
 
-int child_soak_client(int n, int loss, int tmo, unsigned seed, int fd) {
-    set_up(loss, tmo, seed);
+int child_soak_client(const SoakArgs& a) {
+    const int n = a.n, fd = a.fd;
+    set_up(a.loss, a.timeout_ms, a.seed);
     const int64_t start = now_ns();
     int s = vyr_tcp_socket(CLIENT);
     if (s < 0 || vyr_tcp_connect(s, server_address()) != 0) return 1;
@@ -116,8 +117,9 @@ int child_soak_client(int n, int loss, int tmo, unsigned seed, int fd) {
     return 0;
 }
 
-int child_soak_server(int n, int loss, int tmo, unsigned seed, int fd) {
-    set_up(loss, tmo, seed);
+int child_soak_server(const SoakArgs& a) {
+    const int n = a.n, fd = a.fd;
+    set_up(a.loss, a.timeout_ms, a.seed);
     const int64_t start = now_ns();
     vyr_tcp_sock_addr remote{};
     int s = vyr_tcp_socket(SERVER);
@@ -150,20 +152,19 @@ int soak(const Options& o) {
     std::fflush(stdout);
     int sp[2], cp[2];
     if (pipe2(sp, O_CLOEXEC) != 0 || pipe2(cp, O_CLOEXEC) != 0) die("pipe");
-    auto args = [&](const char* who, int fd, unsigned seed) {
-        return std::vector<std::string>{self_exe(),
-                                        who,
-                                        std::to_string(n),
-                                        std::to_string(o.soak_loss),
-                                        std::to_string(o.soak_timeout),
-                                        std::to_string(seed),
-                                        std::to_string(fd)};
+    auto args = [&](auto who, int fd, unsigned seed) {
+        who.n = n;
+        who.loss = o.soak_loss;
+        who.timeout_ms = o.soak_timeout;
+        who.seed = seed;
+        who.fd = fd;
+        return child_argv(self_exe(), who);
     };
-    pid_t srv = start_program(args("child-soak-server", sp[1], 7001), vyrproc::Streams().keep(sp[1]));
+    pid_t srv = start_program(args(SoakServerArgs{}, sp[1], 7001), vyrproc::Streams().keep(sp[1]));
     close(sp[1]);
     wait_port(kServerPort, srv, kNativePacing.bind_limit_ms);
     sleep_ms(kNativePacing.accept_pause_ms);
-    pid_t cli = start_program(args("child-soak-client", cp[1], 7002), vyrproc::Streams().keep(cp[1]));
+    pid_t cli = start_program(args(SoakClientArgs{}, cp[1], 7002), vyrproc::Streams().keep(cp[1]));
     close(cp[1]);
     Progress s, c;
     int64_t faults = 0;

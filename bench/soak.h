@@ -4,6 +4,7 @@
 #ifndef VYRTCP_BENCH_SOAK_H
 #define VYRTCP_BENCH_SOAK_H
 
+#include "children.h"
 #include "options.h"
 
 namespace bench {
@@ -11,9 +12,9 @@ namespace bench {
 int soak(const Options& o);
 
 // The two processes, started by the benchmark's own executable. Each writes a
-// progress record to `fd` at every milestone of a run of `n` messages.
-int child_soak_client(int n, int loss, int tmo, unsigned seed, int fd);
-int child_soak_server(int n, int loss, int tmo, unsigned seed, int fd);
+// progress record at every milestone of the run.
+int child_soak_client(const SoakArgs& a);
+int child_soak_server(const SoakArgs& a);
 
 }  // namespace bench
 

@@ -106,13 +106,36 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
     fail("the connection set-up kept missing the server's accept");
 }
 
+VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scratch& sc, int size, int short_n,
+                          int long_n, int lib_msgs) {
+    ProgramRun a = run_programs(p, sc, size, short_n);
+    ProgramRun b = run_programs(p, sc, size, long_n);
+    VyrFigures f;
+    f.prog_rate = (long_n - short_n) / (b.seconds - a.seconds);
+    f.prog_cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / (long_n - short_n);
+    LibClient client;
+    client.bench = bench;
+    f.lib = run_lib(sc, {p.server}, client, size, lib_msgs, warmup_of(lib_msgs)).pp;
+    return f;
+}
+
+std::vector<std::pair<std::string, double>> figure_rows(const VyrFigures& f, const std::string& build) {
+    return {{"VYR-TCP programs" + build + ", steady rate", f.prog_rate},
+            {"VYR-TCP programs" + build + " CPU", f.prog_cpu_us},
+            {"VYR-TCP library" + build + " vyr_tcp_send", f.lib.rate},
+            {"VYR-TCP library" + build + " p50", f.lib.p50_us},
+            {"VYR-TCP library" + build + " p99", f.lib.p99_us},
+            {"VYR-TCP library" + build + " CPU", f.lib.cpu_us}};
+}
+
 // A client-role process of our own that sends `n` messages with vyr_tcp_send
-// and reports each call's duration through `result_fd`. A `seed` other than 0
-// seeds the loss emulator's generator.
-int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) {
-    if (loss > 0) set_loss_rate(static_cast<unsigned short>(loss));
-    if (tmo > 0) timeout = tmo;
-    if (seed != 0) std::srand(seed);
+// and reports each call's duration through `fd`. A seed other than 0 seeds
+// the loss emulator's generator.
+int child_lib_client(const LibClientArgs& a) {
+    const int size = a.size, n = a.n, fd = a.fd;
+    if (a.loss > 0) set_loss_rate(static_cast<unsigned short>(a.loss));
+    if (a.timeout_ms > 0) timeout = a.timeout_ms;
+    if (a.seed != 0) std::srand(a.seed);
     int s = vyr_tcp_socket(CLIENT);
     if (s < 0 || vyr_tcp_connect(s, server_address()) != 0) return 1;
     std::string line = message_line(size);
@@ -136,11 +159,11 @@ int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed) 
 // the time-out and the generator's seed can be set: the model counts the two
 // directions' losses as independent, and two unseeded generators would draw
 // the same sequence (as would every point of a sweep).
-int child_lib_server(int loss, int tmo, unsigned seed) {
+int child_lib_server(const LibServerArgs& a) {
     flush_stdout_on_signal();
-    set_loss_rate(static_cast<unsigned short>(loss));
-    if (tmo > 0) timeout = tmo;
-    std::srand(seed);
+    set_loss_rate(static_cast<unsigned short>(a.loss));
+    if (a.timeout_ms > 0) timeout = a.timeout_ms;
+    std::srand(a.seed);
     vyr_tcp_sock_addr remote{};
     int s = vyr_tcp_socket(SERVER);
     if (s < 0 || vyr_tcp_bind(s, server_address()) != 0 || vyr_tcp_accept(s, &remote) != 0) return 1;
@@ -157,10 +180,8 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, c
     int p[2];
     if (pipe(p) != 0) die("pipe");
     fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    pid_t cli = start_program({client.bench, "child-lib-client", std::to_string(size), std::to_string(n),
-                               std::to_string(p[1]), std::to_string(client.loss), std::to_string(client.timeout_ms),
-                               std::to_string(client.seed)},
-                              vyrproc::Streams().write(ctrace).keep(p[1]));
+    const LibClientArgs args{size, n, p[1], client.loss, client.timeout_ms, client.seed};
+    pid_t cli = start_program(child_argv(client.bench, args), vyrproc::Streams().write(ctrace).keep(p[1]));
     close(p[1]);
     int bad = 0;
     std::vector<int64_t> lat(static_cast<size_t>(n));

@@ -7,9 +7,11 @@
 #define VYRTCP_BENCH_VYRTCP_RUNS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baselines.h"
+#include "children.h"
 #include "harness.h"
 #include "options.h"
 
@@ -69,9 +71,23 @@ struct LibClient {
 LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, const LibClient& client, int size, int n,
                int skip);
 
+// What compare reports of one build of VYR-TCP at one message size.
+struct VyrFigures {
+    double prog_rate = 0, prog_cpu_us = 0;
+    PingPong lib;
+};
+
+// The programs' steady rate and CPU time per message (a long run minus a
+// short one), then the library client of `bench` against the server.
+VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scratch& sc, int size, int short_n,
+                          int long_n, int lib_msgs);
+
+// The rows of the figures, named with `build` (empty, or ", polling off").
+std::vector<std::pair<std::string, double>> figure_rows(const VyrFigures& f, const std::string& build);
+
 // The child processes, started by the benchmark's own executable.
-int child_lib_client(int size, int n, int fd, int loss, int tmo, unsigned seed);
-int child_lib_server(int loss, int tmo, unsigned seed);
+int child_lib_client(const LibClientArgs& a);
+int child_lib_server(const LibServerArgs& a);
 
 }  // namespace bench
 

@@ -6,31 +6,79 @@ include(CMakePackageConfigHelpers)
 set(VYRTCP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VyrTcp)
 set(VYRTCP_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# Two components, as Debian splits them: `programs` (the programs, the ladder
+# tool, the dissector and their manual pages) and `dev` (what a program
+# built against the library needs).
 install(TARGETS ${vyrtcp_public} EXPORT VyrTcpTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 # Under their own folder: `api/` alone would be a name of every project's.
-install(FILES ${PROJECT_SOURCE_DIR}/include/vyrtcp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vyrtcp)
-install(FILES ${PROJECT_SOURCE_DIR}/include/api/vyrtcp_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vyrtcp/api)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vyrtcp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vyrtcp COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/api/vyrtcp_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vyrtcp/api
+  COMPONENT dev)
+
+# `cmake --install --strip` (and cpack) strip as Debian does: an archive
+# keeps its symbol table, which linking needs, and loses its debug
+# information; CMake strips neither a renamed program nor an archive.
+function(vyrtcp_install_strip component file)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note ${ARGN}
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT ${component})
+endfunction()
+if(NOT BUILD_SHARED_LIBS)
+  vyrtcp_install_strip(dev ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vyrtcp> --strip-debug --enable-deterministic-archives)
+endif()
 
 # The programs keep their build names; installed, they carry the project's.
 if(TARGET vyrtcp_server)
-  install(PROGRAMS $<TARGET_FILE:vyrtcp_server> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-server)
-  install(PROGRAMS $<TARGET_FILE:vyrtcp_client> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-client)
+  install(PROGRAMS $<TARGET_FILE:vyrtcp_server> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-server
+    COMPONENT programs)
+  install(PROGRAMS $<TARGET_FILE:vyrtcp_client> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-client
+    COMPONENT programs)
+  foreach(program vyrtcp-server vyrtcp-client)
+    vyrtcp_install_strip(programs ${CMAKE_INSTALL_BINDIR}/${program} --strip-unneeded)
+  endforeach()
 endif()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vyrtcp_ladder.py DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-ladder)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vyrtcp_ladder.py DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-ladder
+  COMPONENT programs)
 # Wireshark reads Lua plugins from <libdir>/wireshark/plugins: with the prefix
 # /usr that is Debian's global folder (lib/<multiarch>/...), with ~/.local the
 # personal one.
-install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vyrtcp.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/vyrtcp.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins
+  COMPONENT programs)
 
-install(EXPORT VyrTcpTargets NAMESPACE VyrTcp:: DESTINATION ${VYRTCP_CMAKE_DIR})
+# Manual pages, compressed as Debian installs them: the library's (section 3)
+# with the headers, every other with the programs.
+file(GLOB vyrtcp_manual_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[1-9])
+set(vyrtcp_compressed_pages "")
+foreach(page ${vyrtcp_manual_pages})
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\.([1-9])$" "\\1" section ${name})
+  set(compressed ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND gzip -9nc ${page} > ${compressed}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND vyrtcp_compressed_pages ${compressed})
+  if(section STREQUAL 3)
+    set(component dev)
+  else()
+    set(component programs)
+  endif()
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+if(vyrtcp_compressed_pages)
+  add_custom_target(vyrtcp_manual_pages ALL DEPENDS ${vyrtcp_compressed_pages})
+endif()
+
+install(EXPORT VyrTcpTargets NAMESPACE VyrTcp:: DESTINATION ${VYRTCP_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VyrTcpConfig.cmake.in ${PROJECT_BINARY_DIR}/VyrTcpConfig.cmake
   INSTALL_DESTINATION ${VYRTCP_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VyrTcpConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VyrTcpConfig.cmake ${PROJECT_BINARY_DIR}/VyrTcpConfigVersion.cmake
-  DESTINATION ${VYRTCP_CMAKE_DIR})
+  DESTINATION ${VYRTCP_CMAKE_DIR} COMPONENT dev)
 
 # The .pc file finds the prefix from its own place, so that the tree can be
 # installed under another prefix than the configured one, or unpacked anywhere.
@@ -47,30 +95,10 @@ else()
   set(VYRTCP_PC_LIBS_PRIVATE "")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vyrtcp.pc DESTINATION ${VYRTCP_PKGCONFIG_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/vyrtcp.pc DESTINATION ${VYRTCP_PKGCONFIG_DIR} COMPONENT dev)
 
-# The Debian package belongs to the project that is built, not to one that
+# The Debian packages belong to the project that is built, not to one that
 # merely includes this one.
-if(NOT PROJECT_IS_TOP_LEVEL)
-  return()
+if(PROJECT_IS_TOP_LEVEL)
+  include(${PROJECT_SOURCE_DIR}/cmake/VyrTcpDebian.cmake)
 endif()
-
-# cpack -G DEB. Configure with -DCMAKE_INSTALL_PREFIX=/usr, so that the
-# library, the package files and the dissector take Debian's multiarch paths.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vyrtcp)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "connection-oriented transport over UDP on the loopback interface")
-string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "VYR-TCP offers a socket-style interface with a three-way handshake, stop-and-wait delivery and "
-  "retransmission on time-out, over UDP on 127.0.0.1. This package holds the library with its C and C++ "
-  "headers, CMake and pkg-config files, the programs vyrtcp-server and vyrtcp-client, the vyrtcp-ladder "
-  "capture tool and a Wireshark dissector.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "VYR-TCP developers <vyrtcp@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends comes from what the binaries link (libc, libstdc++, libgcc).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS tshark)
-include(CPack)

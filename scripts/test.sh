@@ -72,7 +72,7 @@ for preset in default asan tsan; do
   # A group of tests that is missing fails the run as surely as one that
   # fails, and so does a test outside every group (it would never run).
   groups="core protocol e2e reliability tools"
-  [ "${preset}" = default ] && groups="${groups} bench package"
+  [ "${preset}" = default ] && groups="${groups} bench package model"
   echo "== ${preset}: test"
   in_groups=0
   for group in ${groups}; do

@@ -22,6 +22,7 @@ static bool in_order(int s, const vyr_tcp_header& h) { return h.seq_num == widen
 
 // Rule 1. SYN on an accepting socket: its sender becomes the peer, the SYN-ACK
 // goes out and a thread repeats it until the handshake ACK arrives.
+// Model: syn_accepting.
 static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
     trace_puts("PDU SYN recu");
     set_state(s, SYN_RECEIVED);
@@ -49,6 +50,7 @@ static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
 
 // Rule 2. SYN while SYN_RECEIVED: a duplicate. The repetition thread already
 // answers it; a second thread or SYN-ACK would only add copies.
+// Model: syn_duplicate.
 static void on_duplicate_syn() { trace_puts("Doublon PDU SYN recu"); }
 
 // The acknowledgement of a DATA, numbered `number`, to the peer.
@@ -63,6 +65,7 @@ static void send_data_ack(int s, uint32_t number) {
 
 // Rule 3. In-order DATA while ESTABLISHED: acknowledged with the number it
 // carries, then delivered; the number expected next toggles.
+// Model: data_in_order.
 static void on_data_in_order(int s, const vyr_tcp_pdu& pdu) {
     const uint32_t number = widen(get_seq_dist(s));
     trace_puts("PDU data recu ");
@@ -77,7 +80,7 @@ static void on_data_in_order(int s, const vyr_tcp_pdu& pdu) {
 
 // Rule 4. Any other DATA while ESTABLISHED: a repetition whose ACK was lost.
 // It is acknowledged with its own number, the one its sender waits for, and
-// never delivered again.
+// never delivered again. Model: data_duplicate.
 static void on_duplicate_data(int s, const vyr_tcp_pdu& pdu) {
     trace_puts("PDU data recu (Doublon)");
     send_data_ack(s, pdu.header.seq_num);
@@ -86,6 +89,7 @@ static void on_duplicate_data(int s, const vyr_tcp_pdu& pdu) {
 // Rule 5. Any ACK while SYN_RECEIVED, whatever its numbers: the passive open is
 // complete; wake vyr_tcp_accept(). The state is set before `mutex` is taken,
 // and accept tests it under `mutex`, so the wake-up cannot be missed.
+// Model: handshake_ack.
 static void on_handshake_ack(int s) {
     trace_puts("PDU ACK recu ");
     set_state(s, ESTABLISHED);
@@ -97,13 +101,14 @@ static void on_handshake_ack(int s) {
 }
 
 // Rule 6. An ACK while WAITING whose number differs from the socket's own: the
-// socket turns ESTABLISHED without a handshake.
+// socket turns ESTABLISHED without a handshake. Model: ack_waiting.
 static void on_ack_while_waiting(int s) {
     trace_puts("PDU ACK de Data recu ");
     set_state(s, ESTABLISHED);
 }
 
 // Rule 7. Anything else: reported with the entry; nothing changes.
+// Model: unexpected.
 static void on_unexpected(int s) {
     trace_puts("PDU inattendu recu :");
     display_enhanced_socket(snapshot_socket(s), "l'état du socket");

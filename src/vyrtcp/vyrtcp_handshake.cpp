@@ -30,6 +30,7 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     display_enhanced_socket(snapshot_socket(socket), "état du socket");
     display_vyr_tcp_pdu(pdu, "envoi du pdu :");
     display_remote_addr(addr, "À l'adresse :");
+    // The SYN goes out; SYN_SENT. Model: connect_syn.
     IP_send(pdu, addr);
     set_state(socket, SYN_SENT);
 
@@ -40,13 +41,18 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
         vyr_tcp_pdu pdu_r{};
         vyr_tcp_sock_addr addr_r{};
         if (IP_recv(&pdu_r, &addr_r, static_cast<unsigned long>(current_timeout())) == -1) {
+            // No answer in time: the same SYN again. Model: connect_timeout.
             IP_send(pdu, addr);
             trace_puts("j'envoie un doublon du syn");
             continue;
         }
         display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
-        // A SYN-ACK is known by its two flags alone.
+        // A SYN-ACK is known by its two flags alone; anything else is
+        // ignored. Model: connect_other.
         if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) continue;
+
+        // The SYN-ACK is answered by the handshake ACK; ESTABLISHED.
+        // Model: connect_synack.
 
         trace_puts("Bon PDU SYN ACK recu ");
         set_seq_dist(socket, low_byte(pdu_r.header.seq_num));
@@ -74,10 +80,12 @@ void vyrtcp::detail::answer_repeated_synack(int socket) {
 int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* /*addr: the peer stays in the entry*/) {
     print_call_banner("vyr_tcp_accept");
     if (!valid_socket(socket)) return -1;
+    // ACCEPTING, whatever the state was. Model: accept_start.
     set_state(socket, ACCEPTING);
 
     // The dispatcher sets ESTABLISHED before it broadcasts under `mutex`, and
     // the state is tested under `mutex` here: no wake-up can be missed.
+    // Model: accept_return.
     {
         MutexHold hold(MUTEX_AT_ACCEPT_WAIT);
         while (get_state(socket) != ESTABLISHED) hold.wait(end_accept_cond);
@@ -98,6 +106,10 @@ void* vyrtcp::detail::attente_ack(void* arg) {
     // copy does not cost the client a whole time-out. Then once per time-out.
     for (;;) {
         protocol_state st = get_state(job.socket);
+        // Still SYN_RECEIVED: the SYN-ACK again. Model: repeat_synack.
+        // ESTABLISHED: the thread ends. Model: repeat_end.
+        // Any other state: nothing is sent, the thread goes on.
+        // Model: repeat_idle.
         if (st == SYN_RECEIVED) {
             IP_send(job.pdu_r, get_dist_addr(job.socket));
             trace_puts("je renvoie le Syn ack");

@@ -33,6 +33,7 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     pdu.payload.data = mesg;
     pdu.payload.size = mesg_size;
 
+    // The DATA goes out; WAITING. Model: send_data.
     int sent_size = IP_send(pdu, peer);
     set_state(vyr_sock, WAITING);
 
@@ -40,6 +41,7 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
         vyr_tcp_pdu pdu_r{};
         vyr_tcp_sock_addr addr_r{};
         if (IP_recv(&pdu_r, &addr_r, static_cast<unsigned long>(current_timeout())) == -1) {
+            // No answer in time: the same DATA again. Model: send_timeout.
             sent_size = IP_send(pdu, peer);
             trace_puts("j'envoie un doublon");
             continue;
@@ -48,12 +50,16 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
         display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
         const vyr_tcp_header& h = pdu_r.header;
         // A SYN-ACK is never the acknowledgement of DATA, whatever its number:
-        // the peer repeats it until it has seen the handshake ACK.
+        // the peer repeats it until it has seen the handshake ACK. The ACK
+        // of this DATA ends the wait. Model: send_ack.
         if (h.ack == 1 && h.syn == 0 && h.ack_num == widen(number)) {
             trace_puts("le bon Ack a été reçu");
             set_state(vyr_sock, ESTABLISHED);
             break;
         }
+        // A repeated SYN-ACK: the handshake ACK went missing and is sent
+        // again. Model: send_synack.
+        // Anything else is ignored. Model: send_other.
         if (h.ack == 1 && h.syn == 1) answer_repeated_synack(vyr_sock);
     }
     set_seq_loc(vyr_sock, next_seq(number));

@@ -114,6 +114,7 @@ int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
     print_call_banner("vyr_tcp_bind");
     if (!valid_socket(socket) || get_state(socket) != IDLE) return -1;
     set_own_addr(socket, addr);
+    // Model: bind.
     set_state(socket, WAITING);
     display_enhanced_socket(snapshot_socket(socket), "");
     return 0;
@@ -134,6 +135,7 @@ int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size) {
 int vyr_tcp_close(int socket) {
     print_close_banner("vyr_tcp_close");
     if (!valid_socket(socket) || get_state(socket) != ESTABLISHED) return -1;
+    // CLOSED; nothing goes to the peer. Model: close.
     set_state(socket, CLOSED);
     set_fd(socket, -1);
     return 0;

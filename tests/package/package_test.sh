@@ -12,7 +12,8 @@
 #   shared      a shared-library build: its SONAME, its exported symbols, and
 #               consumers through find_package() and pkg-config
 #   subproject  add_subdirectory() from a project with a `server` target
-#   deb         the package made by cpack, unpacked into WORK_DIR
+#   deb         the packages in BUILD_DIR (deb_test.sh build), unpacked into
+#               WORK_DIR
 set -euo pipefail
 mode=$1 source=$2 build=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,19 +21,8 @@ cmake=${CMAKE:-cmake}
 cpack=${CPACK:-cpack}
 jobs=3
 
-rm -rf "$work"
-mkdir -p "$work"
-log=$work/log.txt
-
-fail() {
-    echo "FAIL (${mode}): $*" >&2
-    exit 1
-}
-
-# Commands whose own output only matters when they fail.
-quiet() {
-    "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; fail "$*"; }
-}
+# shellcheck source=common.sh
+. "$here/common.sh"
 
 messages=$work/messages.txt
 {
@@ -167,24 +157,21 @@ subproject)
     exchange subproject "$work/consumer/server"
     ;;
 deb)
-    quiet "$cmake" -S "$source" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-        -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_BUILD_BENCH=OFF
-    quiet "$cmake" --build "$work/build" -j "$jobs"
-    (cd "$work/build" && quiet "$cpack" -G DEB)
-    deb=$(find "$work/build" -maxdepth 1 -name 'vyrtcp_*.deb')
-    [ -n "$deb" ] || fail "cpack made no vyrtcp_*.deb"
-    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not the header's $version"
-    for field in Package Version Maintainer Description; do
-        [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the package has no $field"
+    for name in vyrtcp libvyrtcp-dev; do
+        deb=$(find "$build" -maxdepth 1 -name "${name}_*.deb")
+        [ -n "$deb" ] || fail "no ${name}_*.deb in $build"
+        [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name's version is not the header's $version"
+        for field in Package Version Maintainer Description; do
+            [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$name has no $field"
+        done
+        # Only the C and C++ runtimes: no other package is needed to use it.
+        depends=$(dpkg-deb -f "$deb" Depends)
+        others=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libgcc-s1|libstdc\+\+6|' || true)
+        [ -z "$others" ] || fail "$name: Depends: $depends"
+        echo "deb: $(basename "$deb"), Depends: $depends"
+        dpkg-deb -x "$deb" "$work/root"
     done
-    # Only the C and C++ runtimes: no other package is needed to use it.
-    depends=$(dpkg-deb -f "$deb" Depends)
-    others=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libgcc-s1|libstdc\+\+6' || true)
-    [ -z "$others" ] || fail "Depends: $depends"
-    echo "deb: $(basename "$deb"), Depends: $depends"
-
     root=$work/root
-    dpkg-deb -x "$deb" "$root"
     expect_files "$root" usr/bin/vyrtcp-server usr/bin/vyrtcp-client usr/bin/vyrtcp-ladder \
         usr/include/vyrtcp/vyrtcp.h usr/include/vyrtcp/api/vyrtcp_core.h
     # Where this machine's Wireshark reads Lua plugins, when it has one.

@@ -1,0 +1,372 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * VYR-TCP as the library runs it: one client (vyr_tcp_connect, then
+ * vyr_tcp_send for each message, then vyr_tcp_close) and one server
+ * (vyr_tcp_bind, vyr_tcp_accept, the reception thread running the
+ * dispatcher, the thread that repeats the SYN-ACK), joined by one channel
+ * each way. A channel keeps order, as loopback UDP does, and may drop any
+ * datagram, as the loss emulator does; a datagram sent into a full channel is
+ * dropped too, as a full receive buffer does.
+ *
+ * Time is not modelled: a time-out or a pause ends on time once everything
+ * sent has been read or lost; it may also end early, while a datagram is
+ * still on its way (as often as it likes unless EARLY bounds it).
+ *
+ * Each rule below is marked "rule NAME: FUNCTION, what" and the code's comment
+ * for the same rule ends with "Model: NAME."
+ *
+ * Options (none: the sound model):
+ *   MSGS=n     messages the client sends (3)
+ *   CAP=n      datagrams a channel holds (2)
+ *   LOSS=n     at most n datagrams lost (otherwise any number)
+ *   EARLY=n    at most n early time-outs (otherwise any number)
+ *   DUPLICATE  the channel to the server may deliver one datagram twice,
+ *              the copy later than the original
+ *   REORDER    the channel to the server may hold one datagram back and
+ *              deliver it later than those sent after it
+ *   RESTART    the client may be restarted, once, while the server runs
+ *   STRAY_ACK  one ACK with number 1 reaches the server's port from a
+ *              sender other than the client
+ */
+
+#ifndef MSGS
+#define MSGS 3
+#endif
+#ifndef CAP
+#define CAP 2
+#endif
+
+/* protocol_state */
+#define IDLE         0
+#define CLOSED       1
+#define SYN_SENT     2
+#define SYN_RECEIVED 3
+#define ESTABLISHED  4
+#define ACCEPTING    6
+#define WAITING      7
+
+/* A number the PDU does not carry (0xFFFFFFFF on the wire). */
+#define NONE 255
+
+/* A PDU: its two flags, its two numbers and, for DATA, which message it is
+ * (the client's count of vyr_tcp_send calls made before it). */
+chan c2s = [CAP] of { bit, bit, byte, byte, byte };
+chan s2c = [CAP] of { bit, bit, byte, byte, byte };
+
+byte sent;              /* messages handed to vyr_tcp_send */
+byte delivered;         /* messages the server queued for its application */
+byte cstate = IDLE;     /* the client's socket */
+byte sstate = IDLE;     /* the server's socket */
+byte s_seq_dist;        /* the server's NoSeqDist; its NoSeqLoc stays 0 */
+bool took_syn;          /* the server has answered a SYN */
+bool accepted;          /* vyr_tcp_accept has returned */
+bool cli_done;          /* a client has closed after its last message */
+byte lost;              /* datagrams dropped by the loss emulator */
+byte early;             /* time-outs that fired with a datagram on its way */
+byte restarts;          /* clients started again */
+
+/* The ladder line for a PDU, printed when a trail is replayed. */
+inline ladder(ch, f_syn, f_ack, f_seq, f_acknum, f_msg) {
+  if
+  :: ch == c2s -> printf("client -> server  ")
+  :: else -> printf("client <- server  ")
+  fi;
+  if
+  :: f_syn == 1 && f_ack == 0 -> printf("SYN     seq %d\n", f_seq)
+  :: f_syn == 1 && f_ack == 1 -> printf("SYN-ACK seq %d ack %d\n", f_seq, f_acknum)
+  :: f_syn == 0 && f_ack == 1 -> printf("ACK     ack %d\n", f_acknum)
+  :: f_syn == 0 && f_ack == 0 -> printf("DATA    seq %d  message %d\n", f_seq, f_msg)
+  fi
+}
+
+/* rule lossy_send: core_lossy_send, a datagram is sent or dropped */
+inline ip_send(ch, f_syn, f_ack, f_seq, f_acknum, f_msg) {
+  atomic {
+  ladder(ch, f_syn, f_ack, f_seq, f_acknum, f_msg);
+  if
+  :: nfull(ch) -> ch!f_syn, f_ack, f_seq, f_acknum, f_msg
+  :: full(ch) -> printf("    (dropped: the receiver's buffer is full)\n")
+#ifdef LOSS
+  :: lost < LOSS -> lost++; printf("    (lost)\n")
+#else
+  :: true -> printf("    (lost)\n")
+#endif
+  fi
+  }
+}
+
+/* Timers. A process that waits on a timer arms it (a timed read, a pause);
+ * the clock ticks once everything sent has been read or lost (both channels
+ * empty, or what is left will never be read) and every armed timer then expires at once: timers of the same
+ * period take turns, as the client's time-out and the server's pause both
+ * last `timeout`. A timer may also expire early, on its own, while a datagram
+ * is still on its way: any number of times unless EARLY bounds it. */
+bool c_armed;           /* the client waits in a timed read */
+bool r_armed;           /* the repetition thread pauses */
+#ifdef EARLY
+#define EXPIRES(t) if :: t == 0 :: early < EARLY -> early++ fi; t = 1
+#else
+#define EXPIRES(t) t = 1
+#endif
+
+proctype Clock() {
+end_tick:
+  do
+  :: atomic { empty(c2s) && empty(s2c) && (c_armed || r_armed) -> c_armed = 0; r_armed = 0 }
+  /* Once the client has ended, nobody reads what is left for it. */
+  :: atomic { empty(c2s) && cli_done && r_armed -> r_armed = 0 }
+  od
+}
+
+proctype Client() {
+  bit seq_loc;          /* NoSeqLoc */
+  byte seq_dist;        /* NoSeqDist */
+  bit syn, ack;
+  byte seq, acknum, msg;
+  byte number;          /* which message the DATA in flight is */
+
+  /* rule connect_syn: vyr_tcp_connect, the SYN goes out; SYN_SENT */
+  atomic {
+    seq_loc = 0;
+    ip_send(c2s, 1, 0, seq_loc, NONE, 0);
+    cstate = SYN_SENT;
+    c_armed = 1
+  };
+  do
+  :: s2c?syn, ack, seq, acknum, msg ->
+     if
+     /* rule connect_synack: vyr_tcp_connect, a SYN-ACK is answered by the
+      * handshake ACK; ESTABLISHED */
+     :: syn == 1 && ack == 1 ->
+        atomic {
+          printf("client takes the SYN-ACK: ESTABLISHED\n");
+          seq_dist = seq;
+          ip_send(c2s, 0, 1, NONE, seq_dist, 0);
+          cstate = ESTABLISHED;
+          c_armed = 0;
+          syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0
+        };
+        break
+     /* rule connect_other: vyr_tcp_connect, any other PDU is ignored */
+     :: else -> atomic { c_armed = 1; syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0 }
+     fi
+  /* rule connect_timeout: vyr_tcp_connect, no answer; the SYN again */
+  :: atomic { EXPIRES(c_armed); ip_send(c2s, 1, 0, seq_loc, NONE, 0) }
+  od;
+
+  do
+  :: sent < MSGS ->
+#ifdef RESTART
+     if
+     :: restarts == 0 ->
+        atomic { printf("client restarts\n"); restarts++; cstate = IDLE; run Client() };
+        goto gone
+     :: true
+     fi;
+#endif
+     /* rule send_data: vyr_tcp_send, the DATA goes out; WAITING */
+     atomic {
+       number = sent;
+       sent++;
+       ip_send(c2s, 0, 0, seq_loc, NONE, number);
+       cstate = WAITING;
+       c_armed = 1
+     };
+     do
+     :: s2c?syn, ack, seq, acknum, msg ->
+        if
+        /* rule send_ack: vyr_tcp_send, the ACK with the DATA's number ends
+         * the wait; ESTABLISHED, the number flips */
+        :: ack == 1 && syn == 0 && acknum == seq_loc ->
+           atomic {
+             printf("client takes the ACK of message %d: ESTABLISHED\n", number);
+             cstate = ESTABLISHED;
+             seq_loc = 1 - seq_loc;
+             c_armed = 0;
+             syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0
+           };
+           break
+        /* rule send_synack: vyr_tcp_send, a repeated SYN-ACK is answered by
+         * the handshake ACK again */
+        :: ack == 1 && syn == 1 ->
+           atomic {
+             ip_send(c2s, 0, 1, NONE, seq_dist, 0);
+             c_armed = 1;
+             syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0
+           }
+        /* rule send_other: vyr_tcp_send, any other PDU is ignored */
+        :: else -> atomic { c_armed = 1; syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0 }
+        fi
+     /* rule send_timeout: vyr_tcp_send, no answer; the same DATA again */
+     :: atomic { EXPIRES(c_armed); ip_send(c2s, 0, 0, seq_loc, NONE, number) }
+     od
+  :: else -> break
+  od;
+  /* rule close: vyr_tcp_close, CLOSED; nothing is sent */
+  atomic { cstate = CLOSED; cli_done = true };
+gone:
+  skip
+}
+
+/* Every change of the server's socket to ESTABLISHED goes through here. */
+inline establish() {
+  assert(took_syn);     /* never without a handshake */
+  sstate = ESTABLISHED
+}
+
+/* attente_ack: one per SYN answered; it repeats its own SYN-ACK. */
+proctype Repeater(byte r_seq, r_acknum) {
+  byte st;
+  do
+  :: st = sstate;
+     if
+     /* rule repeat_synack: attente_ack, SYN_RECEIVED; the SYN-ACK again */
+     :: st == SYN_RECEIVED -> atomic { ip_send(s2c, 1, 1, r_seq, r_acknum, 0); st = 0 }
+     /* rule repeat_end: attente_ack, ESTABLISHED; the thread ends */
+     :: st == ESTABLISHED -> break
+     /* rule repeat_idle: attente_ack, any other state; nothing is sent */
+     :: else -> st = 0
+     fi;
+     r_armed = 1;
+     EXPIRES(r_armed)
+  od
+}
+
+/* The reception thread: one PDU at a time through process_received_PDU. */
+proctype Reception() {
+  bit syn, ack;
+  byte seq, acknum, msg;
+  byte st, rule;
+
+end_wait:
+  do
+  :: c2s?syn, ack, seq, acknum, msg ->
+     /* The state the rules test is read once, before any rule runs; the
+      * application thread may change it in between. */
+     st = sstate;
+     d_step {
+       rule = 7;
+       if
+       :: syn == 1 && st == ACCEPTING -> rule = 1
+       :: else ->
+          if
+          :: syn == 1 && st == SYN_RECEIVED -> rule = 2
+          :: else ->
+             if
+             :: ack == 0 && syn != 1 && st == ESTABLISHED && seq == s_seq_dist -> rule = 3
+             :: else ->
+                if
+                :: ack == 0 && syn != 1 && st == ESTABLISHED -> rule = 4
+                :: else ->
+                   if
+                   :: ack == 1 && st == SYN_RECEIVED -> rule = 5
+                   :: else ->
+                      if
+                      :: ack == 1 && st == WAITING && acknum != 0 -> rule = 6
+                      :: else -> skip
+                      fi
+                   fi
+                fi
+             fi
+          fi
+       fi
+     };
+     if
+     /* rule syn_accepting: process_received_PDU, rule 1; the SYN's sender
+      * is the peer, the SYN-ACK goes out, its repetition starts */
+     :: rule == 1 ->
+        atomic {
+          printf("server takes the SYN: SYN_RECEIVED\n");
+          sstate = SYN_RECEIVED;
+          s_seq_dist = seq;
+          took_syn = true;
+          ip_send(s2c, 1, 1, 0, s_seq_dist, 0);
+          run Repeater(0, s_seq_dist)
+        }
+     /* rule syn_duplicate: process_received_PDU, rule 2; nothing is sent */
+     :: rule == 2 -> printf("server ignores the SYN (a duplicate)\n")
+     /* rule data_in_order: process_received_PDU, rule 3; the ACK goes out,
+      * the message is queued, the number expected flips */
+     :: rule == 3 ->
+        atomic {
+          s_seq_dist = 1 - s_seq_dist;
+          ip_send(s2c, 0, 1, NONE, seq, 0);
+          printf("server delivers message %d\n", msg);
+          assert(msg == delivered && delivered < sent);
+          delivered++
+        }
+     /* rule data_duplicate: process_received_PDU, rule 4; acknowledged with
+      * its own number, not queued */
+     :: rule == 4 ->
+        atomic {
+          printf("server takes the DATA as a duplicate\n");
+          ip_send(s2c, 0, 1, NONE, seq, 0)
+        }
+     /* rule handshake_ack: process_received_PDU, rule 5; ESTABLISHED,
+      * vyr_tcp_accept wakes */
+     :: rule == 5 -> atomic { printf("server takes the handshake ACK: ESTABLISHED\n"); establish() }
+     /* rule ack_waiting: process_received_PDU, rule 6; ESTABLISHED without
+      * a handshake */
+     :: rule == 6 -> atomic { printf("server takes the ACK while WAITING: ESTABLISHED\n"); establish() }
+     /* rule unexpected: process_received_PDU, rule 7; nothing changes */
+     :: rule == 7 -> printf("server ignores the PDU (unexpected)\n")
+     fi;
+     d_step { syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0; st = 0; rule = 0 }
+  od
+}
+
+/* The server program's main thread. */
+proctype ServerMain() {
+  /* rule bind: vyr_tcp_bind, WAITING */
+  atomic { printf("server binds: WAITING\n"); sstate = WAITING };
+  /* rule accept_start: vyr_tcp_accept, ACCEPTING whatever the state was */
+  atomic { printf("server accepts: ACCEPTING\n"); sstate = ACCEPTING };
+  /* rule accept_return: vyr_tcp_accept, returns once ESTABLISHED */
+  atomic { sstate == ESTABLISHED -> printf("server's accept returns\n"); accepted = true };
+  /* vyr_tcp_recv for ever */
+end_recv:
+  false
+}
+
+#if defined(DUPLICATE) || defined(REORDER)
+/* Once, a datagram bound for the server is taken aside (a copy of it, or the
+ * datagram itself) and delivered later, behind those sent after it. */
+proctype Meddler() {
+  bit syn, ack;
+  byte seq, acknum, msg;
+#ifdef DUPLICATE
+  atomic { c2s?<syn, ack, seq, acknum, msg> -> printf("    (the channel keeps a copy of the next datagram)\n") };
+#else
+  atomic { c2s?syn, ack, seq, acknum, msg -> printf("    (the channel holds the next datagram back)\n") };
+#endif
+  atomic {
+    nfull(c2s) -> printf("    (the channel delivers it now)\n");
+    c2s!syn, ack, seq, acknum, msg
+  }
+}
+#endif
+
+#ifdef STRAY_ACK
+/* Any program may send to the server's port. */
+proctype Stray() {
+  atomic { nfull(c2s) -> printf("another program -> server  ACK     ack 1\n"); c2s!0, 1, NONE, 1, 0 }
+}
+#endif
+
+init {
+  atomic {
+    run Clock();
+    run Reception();
+    run ServerMain();
+    run Client();
+#if defined(DUPLICATE) || defined(REORDER)
+    run Meddler();
+#endif
+#ifdef STRAY_ACK
+    run Stray();
+#endif
+  }
+}
+
+/* Progress: the handshake completes and every message is delivered. */
+ltl progress { <> (accepted && cli_done && delivered == sent) }
