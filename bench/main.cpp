@@ -48,6 +48,8 @@ void usage() {
         "  --server PATH --client PATH   the programs (default ./server ./client)\n"
         "  --off-server PATH --off-client PATH --off-bench PATH\n"
         "                                the same built with polling off, measured beside them (compare, idle)\n"
+        "  --builds ON,OFF               what the two builds are called in the tables (compare), when they\n"
+        "                                differ by something else than polling, e.g. hardened,plain\n"
         "  --dir DIR                     scratch folder for inputs and traces (default: a new one in /tmp)\n"
         "  --keep                        keep the scratch folder\n"
         "  --deadline SEC                end every process started and fail after SEC seconds\n"
@@ -78,6 +80,13 @@ Options parse(int argc, char** argv) {
         else if (a == "--off-server") o.off_server = next();
         else if (a == "--off-client") o.off_client = next();
         else if (a == "--off-bench") o.off_bench = next();
+        else if (a == "--builds") {
+            std::string v = next();
+            size_t comma = v.find(',');
+            if (comma == std::string::npos || comma == 0 || comma + 1 == v.size()) fail("--builds takes ON,OFF");
+            o.on_name = v.substr(0, comma);
+            o.off_name = v.substr(comma + 1);
+        }
         else if (a == "--idle-s") o.idle_s = std::atoi(next());
         else if (a == "--dir") o.dir = next();
         else if (a == "--keep") o.keep = true;

@@ -116,7 +116,7 @@ void measure_repetition(const Options& o, const Programs& on, const Programs& of
     add_pingpong(r, "TCP ping-pong + 1-byte ack", t, "TCP ping-pong");
     for (const auto& [name, x] : figure_rows(v, "")) r.add(name, x);
     if (o.has_off_build()) {
-        for (const auto& [name, x] : figure_rows(w, ", polling off")) r.add(name, x);
+        for (const auto& [name, x] : figure_rows(w, ", " + o.off_label())) r.add(name, x);
     }
     r.add("ratio programs / UDP (rate)", v.prog_rate / u.rate);
     r.add("ratio programs / TCP (rate)", v.prog_rate / t.rate);
@@ -126,14 +126,16 @@ void measure_repetition(const Options& o, const Programs& on, const Programs& of
     r.add("ratio library / UDP (p99)", v.lib.p99_us / u.p99_us);
     r.add("ratio library / polled UDP (p99)", v.lib.p99_us / q.p99_us);
     if (o.has_off_build()) {
-        r.add("ratio programs on / off (rate)", v.prog_rate / w.prog_rate);
-        r.add("ratio library on / off (rate)", v.lib.rate / w.lib.rate);
-        r.add("ratio programs on / off (CPU)", v.prog_cpu_us / w.prog_cpu_us);
-        r.add("ratio library on / off (CPU)", v.lib.cpu_us / w.lib.cpu_us);
+        const std::string pair = o.ratio_label();
+        r.add("ratio programs " + pair + " (rate)", v.prog_rate / w.prog_rate);
+        r.add("ratio library " + pair + " (rate)", v.lib.rate / w.lib.rate);
+        r.add("ratio programs " + pair + " (CPU)", v.prog_cpu_us / w.prog_cpu_us);
+        r.add("ratio library " + pair + " (CPU)", v.lib.cpu_us / w.lib.cpu_us);
     }
     std::fprintf(stderr, "  rep %d size %d: udp %.0f/s polled %.0f/s tcp %.0f/s programs %.0f/s library %.0f/s",
                  rep + 1, size, u.rate, q.rate, t.rate, v.prog_rate, v.lib.rate);
-    if (o.has_off_build()) std::fprintf(stderr, "; polling off: programs %.0f/s library %.0f/s", w.prog_rate, w.lib.rate);
+    if (o.has_off_build())
+        std::fprintf(stderr, "; %s: programs %.0f/s library %.0f/s", o.off_label().c_str(), w.prog_rate, w.lib.rate);
     std::fprintf(stderr, "\n");
 }
 
@@ -142,9 +144,14 @@ void print_compare_header(const Options& o) {
                 sysconf(_SC_NPROCESSORS_ONLN), cpus_allowed(), o.reps);
     std::printf("(%d messages per ping-pong and library run after a warm-up; programs: %d-line run minus %d-line run)\n",
                 o.msgs, o.short_msgs + o.msgs, o.short_msgs);
+    std::string second;
+    if (o.has_off_build() && o.off_name.empty())
+        second = "; polling off: the same programs and library built without it";
+    else if (o.has_off_build())
+        second = "; " + o.on_name + " beside " + o.off_name + ": two builds of the same programs and library";
     std::printf("(polled: each wait tries its socket for up to %d us before it blocks; CPU: user + system time of\n"
                 " both processes per message%s)\n",
-                kPollWindowUs, o.has_off_build() ? "; polling off: the same programs and library built without it" : "");
+                kPollWindowUs, second.c_str());
     std::printf("  %-44s %12s %12s %12s\n", "", "median", "min", "max");
 }
 

@@ -15,6 +15,9 @@ struct Options {
     // A second build of the same programs and benchmark, measured beside the
     // first in the same repetitions (polling built off); empty: none.
     std::string off_server, off_client, off_bench;
+    // What the two builds are called in the tables: "polling on" and
+    // "polling off" unless --builds names them (e.g. hardened,plain).
+    std::string on_name, off_name;
     std::string dir;  // scratch folder for inputs and traces
     int reps = 7;
     int msgs = 20000;       // messages of the long run beyond the short one
@@ -41,6 +44,9 @@ struct Options {
     int deadline = 0;  // seconds; 0: none
 
     bool has_off_build() const { return !off_server.empty(); }
+    // The second build's name in the rows, and that of the ratios between them.
+    std::string off_label() const { return off_name.empty() ? "polling off" : off_name; }
+    std::string ratio_label() const { return off_name.empty() ? "on / off" : on_name + " / " + off_name; }
 };
 
 Options parse(int argc, char** argv);

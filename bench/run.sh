@@ -16,14 +16,21 @@
 # in build-bench and build-bench-nopoll (or $BUILD and $BUILD_OFF) are built first. Further
 # arguments go to the three comparisons, e.g. --reps 9. Every run binds the fixed UDP ports,
 # so each goes into a network namespace of its own (needs root).
+#
+# run.sh --quick builds the default tree alone and runs one short comparison on the scheduler's
+# placement (quick.txt, under a minute): a first look, not figures to quote.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${BUILD:-$root/build-bench}
 build_off=${BUILD_OFF:-$root/build-bench-nopoll}
 out=$build/results
+quick=0
 if [ "${1:-}" = --commit-results ]; then
   out=$here/results
+  shift
+elif [ "${1:-}" = --quick ]; then
+  quick=1
   shift
 fi
 started=$(date +%s)
@@ -34,12 +41,18 @@ configure() {  # folder, polling ON or OFF
   cmake --build "$1" --target vyrtcp_bench vyrtcp_server vyrtcp_client -j 8 >/dev/null
 }
 configure "$build" ON
-configure "$build_off" OFF
 bench=$build/bench/vyrtcp_bench
-progs=(--server "$build/server" --client "$build/client"
-       --off-server "$build_off/server" --off-client "$build_off/client" --off-bench "$build_off/bench/vyrtcp_bench")
 netns=$root/tests/netns-run
 mkdir -p "$out"
+if [ "$quick" = 1 ]; then
+  "$netns" "$bench" compare --server "$build/server" --client "$build/client" --reps 3 --msgs 4000 --short 500 \
+    --lib-msgs 4000 --rss-msgs 0 "$@" | tee "$out/quick.txt"
+  echo "run.sh --quick took $(( $(date +%s) - started )) s; figures in $out/quick.txt"
+  exit 0
+fi
+configure "$build_off" OFF
+progs=(--server "$build/server" --client "$build/client"
+       --off-server "$build_off/server" --off-client "$build_off/client" --off-bench "$build_off/bench/vyrtcp_bench")
 cpu=$(( $(nproc) - 1 ))
 
 {

@@ -85,7 +85,7 @@ typedef struct {
 
 // Retransmission time-out in milliseconds (1000 at start): the bound of every
 // timed read on the client side and the pause between handshake attempts.
-// A negative value acts as 1, the smallest time-out.
+// A value of 0 or less acts as 1, the smallest time-out.
 VYRTCP_API extern int timeout;
 
 // Creates a socket and, on the first call of the process, opens the core
@@ -107,15 +107,18 @@ VYRTCP_API int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* addr);
 
 // Client side of the handshake: repeats the SYN until a SYN-ACK comes, then
 // answers it. 0 once ESTABLISHED; -1 for a descriptor vyr_tcp_socket() never
-// handed out.
+// handed out, and -1 at once, sending and printing nothing, in the server role
+// (whose reception thread alone reads the channel).
 VYRTCP_API int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
 
 // Sends one message by stop-and-wait and returns once it is acknowledged: the
 // size handed to the channel by the latest transmission, or -1 when that
 // transmission failed. -1 at once, sending nothing, for a descriptor outside
-// the table, in the server role (whose reception thread alone reads the
-// channel), or for a message that cannot travel in one datagram. Otherwise a
-// socket that is not ESTABLISHED ends the process with status 1.
+// the table or in the server role (whose reception thread alone reads the
+// channel). Otherwise a socket that is not ESTABLISHED ends the process with
+// status 1; then a message longer than payload_size (1485) bytes, which the
+// server would take cut, is refused: -1 with errno EMSGSIZE, nothing sent or
+// printed, as is a negative size.
 VYRTCP_API int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size);
 
 // Blocks for the oldest delivered message and copies at most `max_mesg_size`

@@ -25,8 +25,11 @@
  *   REORDER    the channel to the server may hold one datagram back and
  *              deliver it later than those sent after it
  *   RESTART    the client may be restarted, once, while the server runs
- *   STRAY_ACK  one ACK with number 1 reaches the server's port from a
- *              sender other than the client
+ *   STRAY_ACK  one ACK with number 1 reaches the server from the client's
+ *              port, sent by another program
+ *   TOLERATE_STRAY  with STRAY_ACK: a socket made ESTABLISHED while WAITING
+ *              is let be, to see whether vyr_tcp_accept can return without
+ *              a handshake
  */
 
 #ifndef MSGS
@@ -210,7 +213,9 @@ gone:
 
 /* Every change of the server's socket to ESTABLISHED goes through here. */
 inline establish() {
+#ifndef TOLERATE_STRAY
   assert(took_syn);     /* never without a handshake */
+#endif
   sstate = ESTABLISHED
 }
 
@@ -322,7 +327,10 @@ proctype ServerMain() {
   /* rule accept_start: vyr_tcp_accept, ACCEPTING whatever the state was */
   atomic { printf("server accepts: ACCEPTING\n"); sstate = ACCEPTING };
   /* rule accept_return: vyr_tcp_accept, returns once ESTABLISHED */
-  atomic { sstate == ESTABLISHED -> printf("server's accept returns\n"); accepted = true };
+  atomic {
+    sstate == ESTABLISHED -> printf("server's accept returns\n"); accepted = true;
+    assert(took_syn)    /* only once a client has been answered */
+  };
   /* vyr_tcp_recv for ever */
 end_recv:
   false
@@ -347,7 +355,8 @@ proctype Meddler() {
 #endif
 
 #ifdef STRAY_ACK
-/* Any program may send to the server's port. */
+/* The server reads whatever comes from the client's port, whichever program
+ * sends it. */
 proctype Stray() {
   atomic { nfull(c2s) -> printf("another program -> server  ACK     ack 1\n"); c2s!0, 1, NONE, 1, 0 }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "trace_out.h"
 #include "vyrtcp.h"
@@ -45,11 +46,18 @@ void vyrtcp::detail::trace_printf(const char* format, ...) {
     va_end(args);
 }
 
-void vyrtcp::detail::fatal_line(const char* format, ...) {
+void vyrtcp::detail::fatal_exit(const char* format, ...) {
     FILE* out = trace_stream();
     if (out == nullptr) out = stderr;
+    // Always standard output first, then the trace's stream: no other thread
+    // takes two stream locks, so this order cannot meet its reverse.
+    flockfile(stdout);
+    if (out != stdout) flockfile(out);
     va_list args;
     va_start(args, format);
     std::vfprintf(out, format, args);
     va_end(args);
+    std::fflush(out);
+    std::fflush(stdout);
+    std::exit(1);
 }

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     if (sockfd == -1) {
         report_open_failure("client", CLIENT);
         std::puts("[WREXO] Erreur a la creation du socket VYRTCP!");
-        return 1;
+        return end_main(1);
     }
     std::puts("[WREXO] Creation du socket VYRTCP: OK");
     notices.waiting(WaitNotices::ANSWER);
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     notices.waiting(WaitNotices::NONE);
     if (connected == -1) {
         std::puts("[WREXO] Erreur a la connexion du socket VYRTCP!");
-        return 1;
+        return end_main(1);
     }
     std::puts("[WREXO] Connexion du socket VYRTCP: OK");
 
@@ -69,5 +69,5 @@ int main(int argc, char** argv) {
         print_sent(n, sent_size);
     }
     vyr_tcp_close(sockfd);
-    return 0;
+    return end_main(0);
 }

@@ -78,3 +78,9 @@ void flush_stdout_on_signal() {
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 }
+
+int end_main(int status) {
+    flockfile(stdout);
+    std::fflush(stdout);
+    return status;
+}

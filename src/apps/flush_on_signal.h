@@ -16,4 +16,10 @@ constexpr long kFlushWaitMs = 1000;
 // started later inherit the blocked signals.
 void flush_stdout_on_signal();
 
+// The way out of main(): `return end_main(status);`. Standard output is
+// flushed under its lock, which stays held while the process ends. The flush
+// at exit takes no lock: left with bytes to write, it could be writing them
+// into a stalled pipe when a signal's flush writes the same bytes again.
+int end_main(int status);
+
 #endif

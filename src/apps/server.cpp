@@ -29,17 +29,17 @@ int main(int argc, char** argv) {
     if (sockfd == -1) {
         report_open_failure("server", SERVER);
         std::puts("[WREXO] Erreur a la creation du socket VYRTCP!");
-        return 1;
+        return end_main(1);
     }
     std::puts("[WREXO] Creation du socket VYRTCP: OK");
     if (vyr_tcp_bind(sockfd, server_address()) == -1) {
         std::puts("[WREXO] Erreur lors du bind du socket VYRTCP!");
-        return 1;
+        return end_main(1);
     }
     std::puts("[WREXO] Bind du socket VYRTCP: OK");
     if (vyr_tcp_accept(sockfd, &remote_addr) == -1) {
         std::puts("[WREXO] Erreur lors de l'accept sur le socket VYRTCP!");
-        return 1;
+        return end_main(1);
     }
     std::puts("[WREXO] Accept sur le socket VYRTCP: OK");
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core_internal.h"
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;
@@ -21,6 +22,9 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     // Any entry handed out may be set up: unlike the calls that take only
     // valid_socket(), connect does not refuse a closed one.
     if (!handed_out(socket)) return -1;
+    // The reception thread reads every datagram of the server role: this
+    // call's reads would race it, and its receive time-out change under it.
+    if (core_in_server_role()) return -1;
 
     set_dist_addr(socket, addr);
     set_seq_loc(socket, 0);

@@ -79,11 +79,12 @@ inline int32_t sockets_in_use() { return std::atomic_ref<int32_t>(socket_desc).l
 // or one handed out and not closed (valid_socket()).
 inline bool in_table(int socket) { return socket >= 0 && socket < VYR_TCP_MAX_SOCKETS; }
 inline bool handed_out(int socket) { return in_table(socket) && socket < sockets_in_use(); }
-// A negative `timeout` acts as the smallest positive one: read as it is, every
-// timed read would end at once and the repetitions would flood the channel.
+// A `timeout` of 0 or less acts as the smallest positive one. Read as it is, a
+// negative one would end every timed read at once and flood the channel with
+// repetitions, and 0 would mean a read without limit: nothing repeated ever.
 inline int current_timeout() {
     const int t = std::atomic_ref<int>(timeout).load(std::memory_order_relaxed);
-    return t < 0 ? 1 : t;
+    return t <= 0 ? 1 : t;
 }
 
 // --- the lock -----------------------------------------------------------------

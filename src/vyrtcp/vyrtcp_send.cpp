@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Reliable send: one DATA PDU in flight, repeated after every time-out until
 // the acknowledgement of its one-bit number arrives.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,9 +9,6 @@
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;
-
-// The largest message one UDP datagram over IPv4 carries after the header.
-constexpr int VYR_TCP_MAX_MESSAGE = 65507 - VYR_TCP_HEADER_SIZE;
 
 int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     // Any entry of the table, handed out or not: its state decides below, and
@@ -20,11 +18,15 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     // reader here would race it for the ACK and could wait for ever.
     if (core_in_server_role()) return -1;
     if (get_state(vyr_sock) != ESTABLISHED) {
-        fatal_line("non non non, t’es pas connecté \n");
-        std::exit(1);
+        fatal_exit("non non non, t’es pas connecté \n");
     }
-    // Such a message could never be sent, so it would be repeated forever.
-    if (mesg_size < 0 || mesg_size > VYR_TCP_MAX_MESSAGE) return -1;
+    if (mesg_size < 0) return -1;
+    // The server's reception thread takes no more than payload_size bytes of
+    // a DATA: a longer message would arrive cut and still be acknowledged.
+    if (mesg_size > payload_size) {
+        errno = EMSGSIZE;
+        return -1;
+    }
 
     const unsigned short own_port = get_own_addr(vyr_sock).port;
     const vyr_tcp_sock_addr peer = get_dist_addr(vyr_sock);

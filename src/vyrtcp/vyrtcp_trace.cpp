@@ -186,6 +186,5 @@ void vyrtcp::detail::display_remote_addr(vyr_tcp_sock_addr addr, const char* pre
 }
 
 void error(const char* message, int line) {
-    fatal_line("%s at line %d\n", message, line);
-    std::exit(1);
+    fatal_exit("%s at line %d\n", message, line);
 }

@@ -250,6 +250,22 @@ TEST_F(Programs, ServerPrintsExactlyTheBytesItReceived) {
     expect_messages(interrupt(server, server_out), want);
 }
 
+// The client's own lines for messages of these sizes, each acknowledged.
+const std::vector<std::string> kClientStart = {
+    "[WREXO] Creation du socket VYRTCP: OK",
+    "[WREXO] Connexion du socket VYRTCP: OK",
+    "[WREXO] Entrez vos message a envoyer, CTRL+D pour quitter",
+};
+
+std::vector<std::string> client_lines_for(const std::vector<int>& sizes) {
+    std::vector<std::string> lines = kClientStart;
+    for (int n : sizes) {
+        lines.push_back("[WREXO] Appel de vyr_send avec un message de taille : " + std::to_string(n));
+        lines.push_back("[WREXO] Appel de vyr_send valeur de retour : " + std::to_string(n));
+    }
+    return lines;
+}
+
 // --- ending on a signal whatever standard output does -------------------------------
 
 // A FIFO whose read end is held from the start, so that a program opens it
@@ -265,6 +281,15 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+    // What can be read at once, up to `n` bytes.
+    std::string read_now(size_t n) {
+        std::string got(n, '\0');
+        ssize_t r = read(fd_, got.data(), n);
+        got.resize(r > 0 ? static_cast<size_t>(r) : 0);
+        return got;
+    }
 
     // Reads `chunk` bytes at a time, pausing `pause` after each, until every
     // writer is gone. Call once a writer has it open.
@@ -285,6 +310,16 @@ private:
     std::string path_;
     int fd_ = -1;
 };
+
+// The byte count of the write(2) that the main thread of `pid` is blocked
+// in on its standard output, or nothing while it is anywhere else.
+std::optional<unsigned long> stdout_write_waiting(pid_t pid) {
+    const std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    unsigned long nr = 0, fd = 0, buf = 0, count = 0;
+    if (std::sscanf(s.c_str(), "%lu %lx %lx %lx", &nr, &fd, &buf, &count) != 4) return std::nullopt;
+    if (nr != SYS_write || fd != STDOUT_FILENO) return std::nullopt;
+    return count;
+}
 
 std::string numbered_lines(int count) {
     std::string lines;
@@ -315,6 +350,57 @@ TEST_F(Programs, ServerStuckWritingIntoAStalledFifoStillEndsBySigterm) {
     server.wait_for(std::chrono::milliseconds(kFlushWaitMs) + 2s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
     EXPECT_TRUE(server.killed_by(SIGTERM)) << "server: " << server.describe() << " " << took.count() << " ms after SIGTERM";
+}
+
+// The client's last block of output waits for a reader that does not read
+// when the signal comes: whichever of the exit and the signal ends the
+// client, no byte arrives twice. The FIFO holds one block, and a block is let
+// through each time the client waits to write a whole one, so that the wait
+// that is left is the last flush, which writes less.
+TEST_F(Programs, SignalDuringTheClientsLastFlushWritesNothingTwice) {
+    constexpr int kLines = 40;
+    std::string input;
+    for (int i = 0; i < kLines; ++i) input += "hello\n";
+    write_file(client_in, input);
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Fifo fifo(dir + "/client-" + std::to_string(sig));
+        ASSERT_TRUE(fifo.ok());
+        struct stat st{};
+        ASSERT_EQ(fstat(fifo.fd(), &st), 0);
+        const auto block = static_cast<unsigned long>(st.st_blksize);
+        ASSERT_GE(fcntl(fifo.fd(), F_SETPIPE_SZ, static_cast<int>(block)), static_cast<int>(block));
+
+        Process server = start_server(server_out);
+        Process client = Process::start(client_path(), fifo.path(), client_in);
+        std::string out;
+        std::optional<unsigned long> last;
+        const bool stuck = vyrtest::eventually(
+            [&] {
+                last = stdout_write_waiting(client.pid());
+                if (last && *last % block == 0) out += fifo.read_now(block);
+                return last && *last % block != 0;
+            },
+            kRun, 1ms);
+        ASSERT_TRUE(stuck) << "the client never came to wait in its last flush: " << client.describe();
+        client.signal(sig);
+        std::this_thread::sleep_for(300ms);
+        std::thread reader([&] { out += fifo.read_slowly(65536, 0ms); });
+        client.wait_for(kStart);
+        if (client.running()) client.signal(SIGKILL);
+        reader.join();
+
+        EXPECT_LE(vyrtest::count_of(out, "[VYR-TCP] Appel de la fonction :  vyr_tcp_close"), 1);
+        const auto lines = wrexo_lines(out);
+        const auto want = client_lines_for(std::vector<int>(kLines, 7));
+        if (client.exited_with(0)) {
+            EXPECT_EQ(lines, want);
+        } else {
+            EXPECT_TRUE(client.killed_by(sig)) << "client: " << client.describe();
+            ASSERT_LE(lines.size(), want.size());
+            EXPECT_TRUE(std::equal(lines.begin(), lines.end(), want.begin())) << "lines out of order or repeated";
+        }
+    }
 }
 
 TEST_F(Programs, ServerOutputIntoASlowReaderArrivesWholeAfterSigterm) {
@@ -442,21 +528,6 @@ TEST_F(Programs, HelpVersionAndAnyOtherArgument) {
 }
 
 // --- what the programs say on standard error ----------------------------------------
-
-const std::vector<std::string> kClientStart = {
-    "[WREXO] Creation du socket VYRTCP: OK",
-    "[WREXO] Connexion du socket VYRTCP: OK",
-    "[WREXO] Entrez vos message a envoyer, CTRL+D pour quitter",
-};
-
-std::vector<std::string> client_lines_for(const std::vector<int>& sizes) {
-    std::vector<std::string> lines = kClientStart;
-    for (int n : sizes) {
-        lines.push_back("[WREXO] Appel de vyr_send avec un message de taille : " + std::to_string(n));
-        lines.push_back("[WREXO] Appel de vyr_send valeur de retour : " + std::to_string(n));
-    }
-    return lines;
-}
 
 // Waits until the file holds something; how long that took.
 std::optional<Clock::duration> time_until_written(const std::string& path, Clock::duration within) {

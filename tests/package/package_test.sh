@@ -60,6 +60,22 @@ exchange() {
     echo "${name}: exchange complete, nothing printed"
 }
 
+# run_examples PREFIX: the programs of examples/, built against PREFIX as the
+# README shows, pass one message from the C client to the C++ server.
+run_examples() {
+    local dir=$work/examples out=$work/examples.out status=0
+    quiet "$cmake" -S "$source/examples" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$1"
+    quiet "$cmake" --build "$dir" -j "$jobs"
+    timeout 60 "$dir/receive" >"$out" 2>&1 &
+    local server=$!
+    servers+=("$server")
+    timeout 60 "$dir/send" || status=$?
+    [ "$status" -eq 0 ] || { kill "$server" 2>/dev/null || true; fail "examples: send ended with status $status"; }
+    wait "$server" || fail "examples: receive ended with status $?"
+    [ "$(cat "$out")" = "received 13 bytes: hello from C" ] || fail "examples: receive printed: $(head -c 300 "$out")"
+    echo "examples: send passed its message to receive"
+}
+
 # Configures and builds a CMake project of the consumer's, with the compiler
 # warnings that a header which is not valid C or C++ would raise.
 build_project() {
@@ -114,6 +130,15 @@ prefix)
     cmp "$build/server" "$prefix/bin/vyrtcp-server" || fail "vyrtcp-server is not the server program"
     cmp "$build/client" "$prefix/bin/vyrtcp-client" || fail "vyrtcp-client is not the client program"
     quiet "$prefix/bin/vyrtcp-ladder" --help
+    for program in vyrtcp-server vyrtcp-client; do
+        said=$("$prefix/bin/$program" --version) || fail "$program --version ended with status $?"
+        [ "$said" = "$program (VYR-TCP) $version" ] || fail "$program --version says '$said'"
+    done
+    # Every installed program has its page, and the library and the protocol theirs.
+    for program in "$prefix"/bin/*; do
+        expect_files "$prefix" "share/man/man1/$(basename "$program").1.gz"
+    done
+    expect_files "$prefix" share/man/man3/vyrtcp.3.gz share/man/man7/vyrtcp.7.gz
     [ -n "$(find "$prefix" -path '*/wireshark/plugins/vyrtcp.lua')" ] || fail "no dissector in a Wireshark plugin folder"
 
     build_project "$here/consumer" -DCMAKE_PREFIX_PATH="$prefix"
@@ -122,6 +147,7 @@ prefix)
     pkg_config_build "$prefix"
     exchange pkg-config.c "$work/pc_c"
     exchange pkg-config.c++ "$work/pc_cxx"
+    run_examples "$prefix"
     ;;
 shared)
     prefix=$work/prefix

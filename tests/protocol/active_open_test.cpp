@@ -76,11 +76,12 @@ TEST_F(ActiveOpen, SynRepeatedAboutEveryTwoTimeouts) {
     ASSERT_TRUE(c.wait(20 * t));
 }
 
-// A negative time-out acts as the smallest one, 1 ms: the SYN comes again
-// after a pause and a read of at least 1 ms each, never in a tight loop.
-class NegativeTimeout : public ActiveOpen, public ::testing::WithParamInterface<int> {};
+// A time-out of 0 or less acts as the smallest one, 1 ms: the SYN comes again
+// after a pause and a read of at least 1 ms each, never in a tight loop, and
+// never only once (0 must not mean a read without limit).
+class TimeoutNotPositive : public ActiveOpen, public ::testing::WithParamInterface<int> {};
 
-TEST_P(NegativeTimeout, SynRepeatedAboutEveryTwoMilliseconds) {
+TEST_P(TimeoutNotPositive, SynRepeatedAboutEveryTwoMilliseconds) {
     set_timeout_ms(GetParam());
     Async<int> c([] { return vyr_tcp_connect(0, {loopback_text, 10, P}); });
     const auto [gap_ms, copies] = peer.mean_gap_ms(syn_pdu(0, P, 0), 400);
@@ -91,7 +92,7 @@ TEST_P(NegativeTimeout, SynRepeatedAboutEveryTwoMilliseconds) {
     ASSERT_TRUE(c.wait(2000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, NegativeTimeout, ::testing::Values(-1, INT_MIN));
+INSTANTIATE_TEST_SUITE_P(Values, TimeoutNotPositive, ::testing::Values(0, -1, INT_MIN));
 
 // Only both flags make a SYN-ACK; anything else is traced, ignored, and
 // does not bring the SYN again. The SYN-ACK's ack_num is not looked at.
@@ -194,6 +195,25 @@ TEST_F(ActiveOpen, RefusesADescriptorNeverHandedOut) {
     EXPECT_EQ(peer.next(200), std::nullopt);
     EXPECT_EQ(text().substr(start), "");
     EXPECT_EQ(get_state(0), IDLE);
+}
+
+// In the server role the reception thread alone reads the channel: the call
+// refuses at once and leaves the entry as it was.
+class ServerRoleConnect : public ProtocolTest {};
+
+TEST_F(ServerRoleConnect, RefusedAtOnceSendingAndPrintingNothing) {
+    set_timeout_ms(30);
+    Peer client(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_TRUE(out().wait_for("je vais recv\n", 1, 2000ms)) << "the reception thread never came to wait";
+    const size_t start = text().size();
+    Async<int> c([] { return vyr_tcp_connect(0, {loopback_text, 10, P}); });
+    ASSERT_TRUE(c.wait(1000)) << "the call waits";
+    EXPECT_EQ(c.result(), -1);
+    EXPECT_EQ(client.next(200), std::nullopt);
+    EXPECT_EQ(get_state(0), IDLE);
+    EXPECT_EQ(get_seq_loc(0), 0);
+    EXPECT_EQ(text().substr(start), "");
 }
 
 }  // namespace

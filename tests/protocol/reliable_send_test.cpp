@@ -114,11 +114,12 @@ TEST_F(ReliableSend, SameDataRepeatedAfterEachTimeout) {
     EXPECT_EQ(s.result(), 5);
 }
 
-// A negative time-out acts as the smallest one, 1 ms: the DATA comes again
-// after a read of at least 1 ms, never in a tight loop.
-class NegativeTimeout : public ReliableSend, public ::testing::WithParamInterface<int> {};
+// A time-out of 0 or less acts as the smallest one, 1 ms: the DATA comes
+// again after a read of at least 1 ms, never in a tight loop, and 0 does not
+// make the read wait for ever.
+class TimeoutNotPositive : public ReliableSend, public ::testing::WithParamInterface<int> {};
 
-TEST_P(NegativeTimeout, DataRepeatedAboutEveryMillisecond) {
+TEST_P(TimeoutNotPositive, DataRepeatedAboutEveryMillisecond) {
     ASSERT_NO_FATAL_FAILURE(connect_client());
     set_timeout_ms(GetParam());
     char msg[] = "again";
@@ -131,7 +132,7 @@ TEST_P(NegativeTimeout, DataRepeatedAboutEveryMillisecond) {
     EXPECT_EQ(s.result(), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, NegativeTimeout, ::testing::Values(-1, INT_MIN));
+INSTANTIATE_TEST_SUITE_P(Values, TimeoutNotPositive, ::testing::Values(0, -1, INT_MIN));
 
 // An ACK for the other number and a PDU without the ACK flag are traced and
 // ignored; the wait ends on the right one only.
@@ -233,26 +234,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, LatestTransmission,
                                            FailureCase{"failed_then_repeated", true, 4}),
                          by_name);
 
-// What one datagram cannot carry is refused at once; the largest that fits goes.
+// What the server cannot take whole is refused at once, with EMSGSIZE when it
+// is too long; the longest it takes goes.
 struct SizeCase {
     const char* name;
     int size;
     bool travels;
+    int err;  // errno after a refusal; 0: not looked at
 };
 VT_PRINTS_AS_NAME(SizeCase)
 
 class MessageSize : public ReliableSend, public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(MessageSize, FitsOneDatagramOrIsRefused) {
+TEST_P(MessageSize, FitsWhatTheServerTakesOrIsRefused) {
     const SizeCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(connect_client());
     set_timeout_ms(1000);
     static std::string msg(70000, 'z');
     const size_t start = text().size();
-    Async<int> s([&c] { return vyr_tcp_send(0, msg.data(), c.size); });
+    Async<int> s([&c] {
+        errno = 0;
+        int r = vyr_tcp_send(0, msg.data(), c.size);
+        return r == -1 && c.err != 0 && errno != c.err ? -2 : r;
+    });
     if (!c.travels) {
         ASSERT_TRUE(s.wait(1000)) << "the call waits instead of refusing";
-        EXPECT_EQ(s.result(), -1);
+        EXPECT_EQ(s.result(), -1) << "-2: refused with another errno";
         EXPECT_EQ(peer.next(200), std::nullopt);
         EXPECT_EQ(get_state(0), ESTABLISHED);
         EXPECT_EQ(get_seq_loc(0), 0);
@@ -269,10 +276,12 @@ TEST_P(MessageSize, FitsOneDatagramOrIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MessageSize,
-                         ::testing::Values(SizeCase{"negative", -1, false},
-                                           SizeCase{"one_past_a_datagram", 65507 - 15 + 1, false},
-                                           SizeCase{"far_past_a_datagram", 70000, false},
-                                           SizeCase{"largest_datagram", 65507 - 15, true}, SizeCase{"empty", 0, true}),
+                         ::testing::Values(SizeCase{"negative", -1, false, 0},
+                                           SizeCase{"one_past_what_the_server_takes", payload_size + 1, false, EMSGSIZE},
+                                           SizeCase{"largest_datagram", 65507 - 15, false, EMSGSIZE},
+                                           SizeCase{"past_a_datagram", 70000, false, EMSGSIZE},
+                                           SizeCase{"longest_the_server_takes", payload_size, true, 0},
+                                           SizeCase{"empty", 0, true, 0}),
                          by_name);
 
 TEST_F(ReliableSend, DescriptorOutsideTheTableIsRefused) {

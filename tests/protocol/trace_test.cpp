@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "protocol_fixture.h"
 
 namespace {
@@ -226,6 +228,29 @@ TEST(TraceSilenced, FatalReportStillReachesStandardError) {
     ASSERT_TRUE(WIFEXITED(*child.status));
     EXPECT_EQ(WEXITSTATUS(*child.status), 1);
     EXPECT_EQ(child.output, "erreur lock mutex at line 40\n");
+}
+
+// From the fatal line on, standard output stays locked until the process is
+// gone: another thread's lines cannot follow it, nor meet the exit's flush.
+TEST(FatalReport, IsTheLastLineOnStandardOutput) {
+    const ChildRun child = run_in_child([] {
+        for (int i = 0; i < 3; ++i) {
+            std::thread([] {
+                for (;;) std::puts("busy");
+            }).detach();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        error("erreur lock mutex", 40);
+    });
+    ASSERT_TRUE(child.status.has_value());
+    ASSERT_TRUE(WIFEXITED(*child.status));
+    EXPECT_EQ(WEXITSTATUS(*child.status), 1);
+    const std::string last = "erreur lock mutex at line 40\n";
+    ASSERT_GE(child.output.size(), last.size());
+    EXPECT_EQ(child.output.substr(child.output.size() - last.size()), last) << "lines after the fatal one";
+    std::string before = child.output.substr(0, child.output.size() - last.size());
+    for (size_t at = 0; at < before.size(); at += 5)
+        ASSERT_EQ(before.compare(at, 5, "busy\n"), 0) << "cut at byte " << at;
 }
 
 // `error` prints one line, flushed by the exit, and ends the process with 1.

@@ -17,9 +17,12 @@ void trace_puts(const char* line);
 
 void trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// A line said just before the process ends: on the trace's stream, or on
-// standard error when the trace is silenced, so that the cause never vanishes.
-void fatal_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Says why the process ends, then ends it with status 1. The line goes to the
+// trace's stream, or to standard error when the trace is silenced, so that the
+// cause never vanishes. Standard output is flushed under its lock, which is
+// kept through exit(): the flush at exit takes no lock, and a thread of the
+// application flushing the same buffer meanwhile would write it twice.
+[[noreturn]] void fatal_exit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace vyrtcp::detail
 
