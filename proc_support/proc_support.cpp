@@ -120,14 +120,16 @@ bool emulated() { return false; }
 std::vector<std::string> program_command(const std::vector<std::string>& command) { return command; }
 #endif
 
-long blocked_syscall(pid_t pid, pid_t tid, unsigned long* first_arg) {
+long blocked_syscall(pid_t pid, pid_t tid, std::array<unsigned long, 6>* args) {
     std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
     if (s.empty() || s.compare(0, 7, "running") == 0) return -1;
-    // "<nr> <first argument> ..."
+    // "<nr> <six arguments in hexadecimal> <stack pointer> <program counter>"
     char* end = nullptr;
     long nr = std::strtol(s.c_str(), &end, 10);
     if (end == s.c_str()) return -1;
-    if (first_arg != nullptr) *first_arg = std::strtoul(end, nullptr, 16);
+    if (args != nullptr) {
+        for (auto& a : *args) a = std::strtoul(end, &end, 16);
+    }
 #ifdef VYRTCP_TEST_EMULATOR
     nr = own_number(nr);
 #endif

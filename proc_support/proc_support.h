@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,10 +37,10 @@ std::vector<pid_t> thread_ids(pid_t pid);
 
 // The system call that thread `tid` of `pid` is blocked in, as this build
 // numbers it (SYS_read...), or -1 while it runs (or when it cannot be told).
-// `first_arg`, when given, gets the call's first argument. Under an emulator
-// the kernel sees the host's calls the emulator makes for the program's, and
+// `args`, when given, gets the call's arguments. Under an emulator the
+// kernel sees the host's calls the emulator makes for the program's, and
 // only those a test may look for can be told.
-long blocked_syscall(pid_t pid, pid_t tid, unsigned long* first_arg = nullptr);
+long blocked_syscall(pid_t pid, pid_t tid, std::array<unsigned long, 6>* args = nullptr);
 
 // Whether the server is idle right now: its reception thread blocked in
 // recvfrom and its main thread in a futex wait (accept's or the queue's).

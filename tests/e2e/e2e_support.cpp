@@ -127,8 +127,8 @@ bool wait_server_idle(pid_t server, Clock::duration within) {
 bool wait_client_reading(pid_t client, Clock::duration within) {
     return vyrtest::eventually(
         [client] {
-            unsigned long fd = 1;
-            return blocked_syscall(client, client, &fd) == SYS_read && fd == 0;
+            std::array<unsigned long, 6> args{};
+            return blocked_syscall(client, client, &args) == SYS_read && args[0] == STDIN_FILENO;
         },
         within, 5ms);
 }
