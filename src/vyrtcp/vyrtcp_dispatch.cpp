@@ -10,7 +10,11 @@
 
 using namespace vyrtcp::detail;
 
-// The repetition thread most recently started; nothing reads it.
+// Where pthread_create leaves the handle of the repetition thread most
+// recently started; each start overwrites it. The thread is detached and
+// nothing joins or reads the handle, so one slot for the process serves: the
+// server runs one passive open at a time, and a debugger finds the latest
+// repetition thread under this name.
 static pthread_t attente_ack_tid;
 
 // DATA is whatever does not acknowledge; a SYN is never data, even when its

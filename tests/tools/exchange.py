@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
@@ -17,6 +18,13 @@ SERVER_UDP_PORT = 13484
 
 def tshark_path():
     return shutil.which("tshark")
+
+
+def exit_unless_tshark():
+    """Ends the test script as skipped when tshark is not installed."""
+    if tshark_path() is None:
+        print("tshark is not installed: skipped (scripts/setup.sh installs it)")
+        sys.exit(SKIP)
 
 
 def _stop(proc, sig, grace):
