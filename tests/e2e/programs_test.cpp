@@ -3,6 +3,7 @@
 // client's standard input, the server's output into a file, CTRL+C (SIGINT) to
 // stop the server.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -596,6 +597,22 @@ void server_stopped(const std::string& dir, const std::string& out, const std::s
     EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
 }
 
+// In a network namespace of its own whose loopback was never brought up,
+// both programs start and nothing the client sends can arrive.
+void loopback_never_up(const std::string& dir, const std::string& out, const std::string& err) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+    Process server = Process::start(server_path(), dir + "/server.out");
+    write_file(dir + "/in", "never sent\n");
+    Process client = Process::start(client_path(), out, dir + "/in", err);
+    const auto said = time_until_written(err, 10s);
+    ASSERT_TRUE(said.has_value()) << "nothing said after 10 s";
+    EXPECT_GE(*said, 2500ms) << "said before a few seconds had passed";
+    EXPECT_TRUE(server.running()) << "server: " << server.describe();
+    client.signal(SIGTERM);
+    client.wait_for(kStart);
+    EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
+}
+
 void nul_in_input(const std::string& dir, const std::string& out, const std::string& err) {
     Process server = start_server(dir + "/server.out");
     write_file(dir + "/in", std::string("a\0b\nplain\nc\0d\n", 14));
@@ -614,8 +631,11 @@ const NoticeCase kNoticeCases[] = {
     {"NoServerForAFewSeconds", "client: no answer from a server on 127.0.0.1:13484 yet; still trying",
      client_lines_for({6}), no_server_at_first},
     {"ServerStopped",
-     "client: no acknowledgement from the server on 127.0.0.1:13484 yet (has it stopped?); still trying",
+     "client: no acknowledgement from the server on 127.0.0.1:13484 yet; still trying (if the server stopped or "
+     "restarted, this connection cannot go on: start the client again)",
      client_lines_for({7}), server_stopped},
+    {"LoopbackNeverUp", "client: the loopback interface is down (ip link set lo up)",
+     {"[WREXO] Creation du socket VYRTCP: OK"}, loopback_never_up},
     // Said once, though two lines hold a NUL.
     {"NulInTheInput", "client: an input line holds a NUL byte; such a line is sent only up to it",
      client_lines_for({2, 7, 2}), nul_in_input},
@@ -629,6 +649,7 @@ TEST_P(Notices, OneLineOnStandardErrorAndStandardOutputAsAlways) {
     const NoticeCase& c = GetParam();
     const std::string out = dir + "/watched.out", err = dir + "/watched.err";
     c.run(dir, out, err);
+    if (IsSkipped()) return;
     const std::string printed = read_file(out);
     EXPECT_EQ(read_file(err), std::string(c.line) + "\n");
     EXPECT_EQ(wrexo_lines(printed), c.wrexo);
