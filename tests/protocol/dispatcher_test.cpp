@@ -14,7 +14,23 @@ namespace {
 std::atomic<int> ack_send_delay_ms{0};
 std::atomic<int> acks_sent{0};
 
+// While set, a thread other than the test's own lingers this long after each
+// wake-up it broadcasts: the reception thread, right after it has queued a
+// message, so that what it has not written by then stays unwritten.
+std::atomic<int> linger_after_broadcast_ms{0};
+pthread_t test_thread;
+
 }  // namespace
+
+extern "C" int pthread_cond_broadcast(pthread_cond_t* cond) {
+    using real_fn = int (*)(pthread_cond_t*);
+    static real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "pthread_cond_broadcast"));
+    const int r = real(cond);
+    const int linger = linger_after_broadcast_ms.load();
+    if (linger != 0 && !pthread_equal(pthread_self(), test_thread))
+        std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+    return r;
+}
 
 // The core hands every datagram to sendmsg(); the peer sends with sendto().
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
@@ -222,6 +238,31 @@ TEST_F(Dispatcher, AlternationDeliversEachMessageOnceAfterItsAck) {
     }
     EXPECT_EQ(drain_delivered(), std::vector<std::string>{});
     EXPECT_EQ(out().count("PDU data recu (Doublon)\n"), 2u);
+}
+
+// A message handed out is already told of on the stream, its ACK's lines
+// included: the reception thread writes them before it queues the message,
+// however long it then takes to go on.
+TEST_F(Dispatcher, DeliveredMessageFollowsItsLinesOnTheStream) {
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    set_dist_addr(0, client_addr());
+    set_state(0, ESTABLISHED);
+    test_thread = pthread_self();
+    linger_after_broadcast_ms.store(300);
+    peer.send(data_pdu(C, P, 0, "a"));
+    char buf[16];
+    const int n = vyr_tcp_recv(0, buf, sizeof buf);
+    std::fflush(stdout);
+    const std::string seen = text();
+    linger_after_broadcast_ms.store(0);
+    ASSERT_EQ(n, 1);
+    const std::string told = "j'ai recv\n" + pdu_block("pdu reçu", data_pdu(C, P, 0, "a")) +
+                             data_acked(ack_pdu(P, C, 0), false);
+    // Up to the line the reception thread prints after the message is queued.
+    EXPECT_NE(seen.find(told.substr(0, told.size() - std::strlen("data in the buffer\n"))), std::string::npos) << seen;
+    EXPECT_EQ(peer.next(2000), ack_pdu(P, C, 0));
 }
 
 // A SYN numbered 0x1FF leaves -1 expected: only all ones is in order then.

@@ -101,7 +101,8 @@ private:
 // then, and the blocking receive reports what it finds.
 ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* from, socklen_t* from_len);
 
-// Reads the CPU affinity of the calling thread again; the channel calls it
+// Reads the CPU affinity of the calling thread again, and the CPU quota of
+// the process's cgroups, the smaller counting; the channel calls it
 // when it opens. Waits re-read it by themselves now and then.
 void poll_check_cpus();
 
