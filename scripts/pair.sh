@@ -57,16 +57,13 @@ if [ "$1" = server ]; then
     exit 1
   fi
   mkdir -p "$(dirname "${pid_file}")"
+  tests/netns-run true 2>/dev/null || {
+    echo "no network namespace can be made here (try as root)" >&2
+    exit 1
+  }
   # The shell writes its own id, then gives its place to the server.
-  # shellcheck disable=SC2016  # $$, $1 and $2 belong to the inner shell
-  inner='ip link set lo up && echo $$ >"$1" && shift && exec "$@"'
-  if unshare --net true 2>/dev/null; then
-    exec unshare --net sh -c "${inner}" pair "${pid_file}" "${emulator[@]}" "${program}"
-  elif unshare --user --map-root-user --net true 2>/dev/null; then
-    exec unshare --user --map-root-user --net sh -c "${inner}" pair "${pid_file}" "${emulator[@]}" "${program}"
-  fi
-  echo "no network namespace can be made here (try as root)" >&2
-  exit 1
+  # shellcheck disable=SC2016  # $$, $1 and $@ belong to the inner shell
+  exec tests/netns-run sh -c 'echo $$ >"$1" && shift && exec "$@"' pair "${pid_file}" "${emulator[@]}" "${program}"
 fi
 
 if ! pid=$(running_server); then

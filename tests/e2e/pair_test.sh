@@ -8,7 +8,7 @@
 set -euo pipefail
 src=$1 server=$2 client=$3
 
-unshare --net true 2>/dev/null || unshare --user --map-root-user --net true 2>/dev/null || exit 77
+"${src}/tests/netns-run" true 2>/dev/null || exit 77
 
 work=$(mktemp -d)
 holder='' pair_server=''
