@@ -24,6 +24,7 @@ mkdir -p "${work}/build"
 ln -s "${server}" "${work}/build/server"
 ln -s "${client}" "${work}/build/client"
 export VYRTCP_BUILD_DIR=${work}/build
+export VYRTCP_EMULATOR=${VYRTCP_TEST_EMULATOR:-}
 
 python3 -c '
 import socket, sys, time
