@@ -45,6 +45,7 @@ struct Options {
     bool messages_given = false;
     bool seed_given = false;
     std::string svg;
+    FILE* svg_file = nullptr;  // opened before the run, so that a bad name costs no run
 };
 
 [[noreturn]] void bad_usage(const std::string& text) {
@@ -153,6 +154,9 @@ Options parse_options(int argc, char** argv) {
         if (arg == "--svg") {
             if (value.empty()) bad_usage("--svg needs a file name");
             o.svg = value;
+            if (o.svg_file != nullptr) std::fclose(o.svg_file);
+            o.svg_file = std::fopen(value.c_str(), "w");
+            if (o.svg_file == nullptr) bad_usage("--svg: cannot write " + value + ": " + std::strerror(errno));
         }
     }
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
@@ -335,7 +339,7 @@ public:
         finish();
         for (const std::string& s : run_.summary()) std::printf("%s\n", s.c_str());
         std::fflush(stdout);
-        if (!options_.svg.empty() && !write_svg()) return 1;
+        if (options_.svg_file != nullptr && !write_svg()) return 1;
         if (!failure_.empty()) std::fprintf(stderr, "%s: %s\n", kName, failure_.c_str());
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
         return run_.exact() ? 0 : 1;
@@ -443,7 +447,7 @@ private:
     }
 
     bool write_svg() {
-        FILE* f = std::fopen(options_.svg.c_str(), "w");
+        FILE* f = options_.svg_file;
         const std::string text = run_.svg();
         if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
             std::fprintf(stderr, "%s: %s: %s\n", kName, options_.svg.c_str(), std::strerror(errno));

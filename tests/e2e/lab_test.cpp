@@ -301,7 +301,8 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--loss", "100"}, {"--loss", "-1"}, {"--loss", "ten"}, {"--loss-client", "5x"}, {"--loss-server"},
         {"--timeout", "0"}, {"--messages", "0"}, {"--seed", "4294967296"}, {"--drop", "client"},
-        {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""}, {"--bogus"},
+        {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""},
+        {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"},
         {"extra"},
     };
     for (const auto& args : cases) {
