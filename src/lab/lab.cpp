@@ -7,10 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -196,17 +194,6 @@ void write_line(const std::string& line) {
 void observe_client(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Client, *d)); }
 void observe_server(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Server, *d)); }
 
-std::string hex_of(const char* bytes, int size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex.empty() ? "-" : hex;
-}
-
 // What both ends do before their first socket call. The trace is silenced:
 // the reports say more, and the lab's standard output is the ladder's.
 void prepare_end(const Options& o, Side side) {
@@ -242,7 +229,7 @@ void prepare_end(const Options& o, Side side) {
     static char buf[kLongestMessage + 1];
     for (;;) {
         const int n = vyr_tcp_recv(s, buf, sizeof buf);
-        write_line("M " + hex_of(buf, n > 0 ? n : 0) + "\n");
+        write_line("M " + hex_of(buf, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
     }
 }
 
@@ -280,12 +267,6 @@ uint64_t now_usec() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-std::string bytes_of_hex(const std::string& hex) {
-    std::string out;
-    if (hex == "-") return out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 class Screen {
 public:
@@ -321,7 +302,7 @@ private:
 
 class Lab {
 public:
-    Lab(const Options& o) : options_(o), run_(o.run) {}
+    explicit Lab(const Options& o) : options_(o), run_(o.run) {}
 
     int main() {
         int fds[2];
