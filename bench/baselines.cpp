@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "harness.h"
@@ -81,12 +82,47 @@ bool read_exact(int fd, char* p, size_t n) {
 
 }  // namespace
 
+// The trace of one side of a ping-pong: per message, the bytes the side's
+// share comes to so far (whole bytes, so that the total is right).
+class TraceWriter {
+public:
+    TraceWriter(const std::string& path, double per_msg) : per_msg_(per_msg) {
+        if (path.empty()) return;
+        f_ = std::fopen(path.c_str(), "w");
+        if (f_ == nullptr) die("create a ping-pong trace");
+        // Lines of a trace's usual length.
+        for (size_t i = 0; i < sizeof text_; ++i) text_[i] = i % 40 == 39 ? '\n' : 'x';
+    }
+    ~TraceWriter() {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+    void message() {
+        if (f_ == nullptr) return;
+        ++count_;
+        auto due = static_cast<long long>(per_msg_ * static_cast<double>(count_));
+        while (written_ < due) {
+            const long long k = std::min<long long>(due - written_, static_cast<long long>(sizeof text_));
+            std::fwrite(text_, 1, static_cast<size_t>(k), f_);
+            written_ += k;
+        }
+    }
+
+private:
+    FILE* f_ = nullptr;
+    double per_msg_;
+    long long count_ = 0, written_ = 0;
+    char text_[4096];
+};
+
 // One datagram of `size` bytes each way out, one byte back: the least a
 // stop-and-wait exchange can do. The answering side runs in a process of its
 // own on the server role's port, the measuring one on the client role's.
-PingPong udp_pingpong(int size, int n, bool polled) {
+PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace) {
     int echo_fd = bound_udp(kServerPort);
     pid_t echo = start_child([&] {
+        TraceWriter out(trace != nullptr ? trace->echo_file : "", trace != nullptr ? trace->echo_bytes : 0);
         char buf[2048];
         char one = 1;
         for (;;) {
@@ -96,12 +132,14 @@ PingPong udp_pingpong(int size, int n, bool polled) {
             if (got < 0) continue;
             if (got == 0) return 0;  // the end mark
             sendto(echo_fd, &one, 1, 0, reinterpret_cast<sockaddr*>(&from), len);
+            out.message();
         }
     });
     close(echo_fd);
     int fd = bound_udp(kClientPort);
     sockaddr_in peer = loopback(kServerPort);
     std::string msg(static_cast<size_t>(size), 'u');
+    TraceWriter out(trace != nullptr ? trace->client_file : "", trace != nullptr ? trace->client_bytes : 0);
     char back[16];
     const int warm = warmup_of(n);
     std::vector<double> lat;
@@ -112,6 +150,7 @@ PingPong udp_pingpong(int size, int n, bool polled) {
         if (i == warm) start = now_ns();
         int64_t t0 = now_ns();
         if (sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) die("udp send");
+        out.message();
         sockaddr_in from{};
         socklen_t len = sizeof from;
         if (receive(fd, back, sizeof back, &from, &len, polled) < 0) die("udp receive");

@@ -7,6 +7,7 @@
 #define VYRTCP_BENCH_BASELINES_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -26,7 +27,15 @@ int warmup_of(int n);
 // How long a polled wait tries the socket before it blocks.
 constexpr int kPollWindowUs = 20;
 
-PingPong udp_pingpong(int size, int n, bool polled);
+// What each side of a traced ping-pong writes per message, as a traced
+// program would: that many bytes through stdio, with its default buffering,
+// to a regular file of its own, right after its datagram has left.
+struct PingPongTrace {
+    double client_bytes = 0, echo_bytes = 0;  // per message
+    std::string client_file, echo_file;
+};
+
+PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace = nullptr);
 PingPong tcp_pingpong(int size, int n);
 
 }  // namespace bench

@@ -46,7 +46,8 @@ struct Table {
         const bool ratio = name.compare(0, 6, "ratio ") == 0;
         const bool cpu = name.find(" CPU") != std::string::npos && !ratio;
         const bool latency = name.find(" p50") != std::string::npos || name.find(" p99") != std::string::npos;
-        s.unit = ratio ? "" : cpu ? "us CPU/msg" : latency ? "us" : "msgs/s";
+        const bool bytes = name.compare(0, 6, "bytes ") == 0;
+        s.unit = ratio ? "" : cpu ? "us CPU/msg" : latency ? "us" : bytes ? "B/msg" : "msgs/s";
         s.prec = ratio ? 3 : cpu || latency ? 1 : 0;
         s.v.push_back(x);
         rows.emplace_back(name, std::move(s));
@@ -54,7 +55,7 @@ struct Table {
 
     void print() const {
         for (const auto& [name, s] : rows)
-            std::printf("  %-44s %12.*f %12.*f %12.*f  %s\n", name.c_str(), s.prec, median(s.v), s.prec,
+            std::printf("  %-48s %12.*f %12.*f %12.*f  %s\n", name.c_str(), s.prec, median(s.v), s.prec,
                         *std::min_element(s.v.begin(), s.v.end()), s.prec, *std::max_element(s.v.begin(), s.v.end()),
                         s.unit);
     }
@@ -111,8 +112,17 @@ void measure_repetition(const Options& o, const Programs& on, const Programs& of
     if (off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
     v = measure_vyrtcp(on, self_exe(), sc, size, short_n, long_n, o.lib_msgs);
     if (o.has_off_build() && !off_first) w = measure_vyrtcp(off, o.off_bench, sc, size, short_n, long_n, o.lib_msgs);
+    // The polled ping-pong that also writes what the programs printed in
+    // this repetition, each side to a file of its own.
+    PingPongTrace traced{v.client_bytes, v.server_bytes, sc.path("pingpong-client.trace"), sc.path("pingpong-echo.trace")};
+    PingPong qt = udp_pingpong(size, o.msgs, true, &traced);
+    unlink(traced.client_file.c_str());
+    unlink(traced.echo_file.c_str());
     add_pingpong(r, "UDP ping-pong", u);
     add_pingpong(r, "UDP ping-pong, polled", q);
+    add_pingpong(r, "UDP ping-pong, polled, traced to files", qt, "UDP ping-pong, traced");
+    r.add("bytes printed per message, server", v.server_bytes);
+    r.add("bytes printed per message, client", v.client_bytes);
     add_pingpong(r, "TCP ping-pong + 1-byte ack", t, "TCP ping-pong");
     for (const auto& [name, x] : figure_rows(v, "")) r.add(name, x);
     if (o.has_off_build()) {
@@ -121,6 +131,8 @@ void measure_repetition(const Options& o, const Programs& on, const Programs& of
     r.add("ratio programs / UDP (rate)", v.prog_rate / u.rate);
     r.add("ratio programs / TCP (rate)", v.prog_rate / t.rate);
     r.add("ratio programs / polled UDP (rate)", v.prog_rate / q.rate);
+    r.add("ratio programs / traced polled UDP (rate)", v.prog_rate / qt.rate);
+    r.add("ratio programs on /dev/null / polled UDP (rate)", v.prog_null_rate / q.rate);
     r.add("ratio library / UDP (rate)", v.lib.rate / u.rate);
     r.add("ratio library / UDP (p50)", v.lib.p50_us / u.p50_us);
     r.add("ratio library / UDP (p99)", v.lib.p99_us / u.p99_us);
@@ -152,7 +164,7 @@ void print_compare_header(const Options& o) {
     std::printf("(polled: each wait tries its socket for up to %d us before it blocks; CPU: user + system time of\n"
                 " both processes per message%s)\n",
                 kPollWindowUs, second.c_str());
-    std::printf("  %-44s %12s %12s %12s\n", "", "median", "min", "max");
+    std::printf("  %-48s %12s %12s %12s\n", "", "median", "min", "max");
 }
 
 // The programs' peak memory after runs of a hundredth, a tenth and all of

@@ -58,7 +58,8 @@ std::string Scratch::input(int size, int lines) const {
 // set-up lasted two time-outs more than the others'.
 ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int lines, bool memory, const std::string& tag) {
     const std::string in = sc.input(size, lines);
-    const std::string strace = sc.path("server" + tag + ".trace"), ctrace = sc.path("client" + tag + ".trace");
+    const std::string strace = p.null_output ? "/dev/null" : sc.path("server" + tag + ".trace");
+    const std::string ctrace = p.null_output ? "/dev/null" : sc.path("client" + tag + ".trace");
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::vector<std::string> sargv = p.server_wrap, cargv = p.client_wrap;
         sargv.push_back(p.server);
@@ -84,6 +85,10 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
         const long server_kb = memory ? peak_rss_kb(srv) : 0;
         stop_child(srv, &server_cpu);
         if (!WIFEXITED(cstatus) || WEXITSTATUS(cstatus) != 0) fail("the client failed (see " + ctrace + ")");
+        ProgramRun r;
+        r.seconds = static_cast<double>(t1 - t0) / 1e9;
+        r.cpu_s = client_cpu + server_cpu;
+        if (p.null_output) return r;
         const std::string ct = read_file(ctrace);
         if (count_of(ct, "j'envoie un doublon du syn") > 0) continue;  // set-up took longer: again
         const int sent = count_of(ct, SEND_RESULT_LABEL);
@@ -92,9 +97,8 @@ ProgramRun run_programs(const Programs& p, const Scratch& sc, int size, int line
         if (sent != lines || got != lines)
             fail("messages went missing: " + std::to_string(lines) + " lines, " + std::to_string(sent) + " sent, " +
                  std::to_string(got) + " printed by the server");
-        ProgramRun r;
-        r.seconds = static_cast<double>(t1 - t0) / 1e9;
-        r.cpu_s = client_cpu + server_cpu;
+        r.server_bytes = st.size();
+        r.client_bytes = ct.size();
         r.server_rss_kb = server_kb;
         r.client_rss_kb = client_kb;
         if (!sc.keep()) {
@@ -110,9 +114,16 @@ VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scr
                           int long_n, int lib_msgs) {
     ProgramRun a = run_programs(p, sc, size, short_n);
     ProgramRun b = run_programs(p, sc, size, long_n);
+    Programs to_null = p;
+    to_null.null_output = true;
+    ProgramRun c = run_programs(to_null, sc, size, short_n);
+    ProgramRun d = run_programs(to_null, sc, size, long_n);
     VyrFigures f;
     f.prog_rate = (long_n - short_n) / (b.seconds - a.seconds);
     f.prog_cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / (long_n - short_n);
+    f.prog_null_rate = (long_n - short_n) / (d.seconds - c.seconds);
+    f.server_bytes = static_cast<double>(b.server_bytes - a.server_bytes) / (long_n - short_n);
+    f.client_bytes = static_cast<double>(b.client_bytes - a.client_bytes) / (long_n - short_n);
     LibClient client;
     client.bench = bench;
     f.lib = run_lib(sc, {p.server}, client, size, lib_msgs, warmup_of(lib_msgs)).pp;
@@ -121,6 +132,7 @@ VyrFigures measure_vyrtcp(const Programs& p, const std::string& bench, const Scr
 
 std::vector<std::pair<std::string, double>> figure_rows(const VyrFigures& f, const std::string& build) {
     return {{"VYR-TCP programs" + build + ", steady rate", f.prog_rate},
+            {"VYR-TCP programs" + build + ", output on /dev/null", f.prog_null_rate},
             {"VYR-TCP programs" + build + " CPU", f.prog_cpu_us},
             {"VYR-TCP library" + build + " vyr_tcp_send", f.lib.rate},
             {"VYR-TCP library" + build + " p50", f.lib.p50_us},

@@ -37,6 +37,9 @@ struct Programs {
     std::string server, client;
     std::vector<std::string> server_wrap, client_wrap;
     Pacing pacing = kNativePacing;
+    // Both programs' standard output on /dev/null instead of files; what
+    // they printed cannot be checked then, only the client's exit status.
+    bool null_output = false;
 };
 
 struct ProgramRun {
@@ -44,6 +47,7 @@ struct ProgramRun {
     double cpu_s = 0;        // user + system time of both programs
     long server_rss_kb = 0;  // peak resident set, when asked for
     long client_rss_kb = 0;
+    size_t server_bytes = 0, client_bytes = 0;  // what each printed (files only)
 };
 
 // Server, then (once its port is bound and it can accept) the client with
@@ -74,6 +78,9 @@ LibRun run_lib(const Scratch& sc, const std::vector<std::string>& server_argv, c
 // What compare reports of one build of VYR-TCP at one message size.
 struct VyrFigures {
     double prog_rate = 0, prog_cpu_us = 0;
+    // The programs' steady rate with their output on /dev/null, and the
+    // bytes each printed per message with it on files.
+    double prog_null_rate = 0, server_bytes = 0, client_bytes = 0;
     PingPong lib;
 };
 

@@ -74,7 +74,8 @@ VYR-TCP offers a socket-style interface with a three-way handshake,
 stop-and-wait delivery and retransmission on time-out, over UDP on
 127.0.0.1, and traces every step on standard output.
 This package holds the programs vyrtcp-server and vyrtcp-client, the
-vyrtcp-ladder tool that draws a captured exchange, and a Wireshark
+vyrtcp-lab program that runs both with a chosen loss and draws every PDU,
+the vyrtcp-ladder tool that draws a captured exchange, and a Wireshark
 dissector.]])
 set(CPACK_DEBIAN_DEV_DESCRIPTION [[
 connection-oriented transport over UDP on loopback: development files

@@ -16,8 +16,8 @@
  * for the same rule ends with "Model: NAME."
  *
  * Options (none: the sound model):
- *   MSGS=n     messages the client sends (3)
- *   CAP=n      datagrams a channel holds (2)
+ *   MSGS=n     messages the client sends (4)
+ *   CAP=n      datagrams a channel holds (3)
  *   LOSS=n     at most n datagrams lost (otherwise any number)
  *   EARLY=n    at most n early time-outs (otherwise any number)
  *   DUPLICATE  the channel to the server may deliver one datagram twice,
@@ -33,10 +33,10 @@
  */
 
 #ifndef MSGS
-#define MSGS 3
+#define MSGS 4
 #endif
 #ifndef CAP
-#define CAP 2
+#define CAP 3
 #endif
 
 /* protocol_state */

@@ -23,6 +23,9 @@ command -v file >/dev/null || need+=(file)
 command -v man >/dev/null || need+=(man-db)
 command -v lintian >/dev/null || need+=(lintian)
 command -v spin >/dev/null || need+=(spin)
+# For scripts/lab_pictures.sh, which remakes the pictures of the README.
+command -v tmux >/dev/null || need+=(tmux)
+command -v rsvg-convert >/dev/null || need+=(librsvg2-bin)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

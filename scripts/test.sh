@@ -45,7 +45,7 @@ failed_tests_output() {
 # Each port-binding test gets a network namespace of its own where that is
 # allowed, and then the tests run side by side; otherwise one at a time.
 netns=OFF
-if unshare --net true 2>/dev/null; then netns=ON; fi
+if tests/netns-run true 2>/dev/null; then netns=ON; fi
 parallel=()
 [ "${netns}" = ON ] && parallel=(-j "${jobs}")
 

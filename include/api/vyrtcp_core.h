@@ -24,9 +24,14 @@ typedef struct {
 // - tests/support/test_support.cpp, the tests' own encoder and decoder;
 // - tools/wireshark/vyrtcp.lua, the dissector;
 // - tools/vyrtcp_ladder.py, the ladder tool;
+// - tests/tools/test_agreement.py, which holds the dissector, the ladder tool
+//   and this codec's decoder to one table of datagrams;
 // - tests/tools/crafted.py and tests/tools/test_ladder.py, crafted datagrams;
+// - tests/core/core_exchange_test.cpp and tests/tools/test_dissector.py, the
+//   wire example's bytes;
 // - tests/tools/captures, kept captures (make_captures.py remakes them);
-// - fuzz/corpus, the fuzz targets' seed datagrams.
+// - fuzz/corpus, the fuzz targets' seed datagrams;
+// - man/vyrtcp.7, the header's table.
 enum {
     VYR_TCP_OFF_SOURCE_PORT = 0,
     VYR_TCP_OFF_DEST_PORT = 2,

@@ -239,15 +239,20 @@ void* listening(void*) {
     vyr_tcp_sock_addr from{};
     char payload[payload_size];
     pdu.payload.data = payload;
+    // The wait for the next datagram starts with no line held, and the
+    // dispatcher, which may print through stdio as it likes, with none.
+    TraceHold hold(true);
     for (;;) {
         pdu.payload.size = payload_size;
         trace_puts("je vais recv");
+        trace_commit();
         int r = IP_recv(&pdu, &from, 0);
         trace_puts("j'ai recv");
         if (r == -1) {
             trace_puts("Error in recv");
             continue;
         }
+        trace_commit();
         process_received_PDU(pdu, from);
     }
 }

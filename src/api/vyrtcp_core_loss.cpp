@@ -56,6 +56,7 @@ static bool exact_loss(unsigned long place) {
     return false;
 }
 
+// Every datagram either side emits goes out, or is dropped, here.
 // Model: lossy_send.
 int vyrtcp::detail::core_lossy_send(const void* head, int head_size, const void* body, int body_size) {
     const unsigned long place = datagrams_handled.fetch_add(1, std::memory_order_relaxed) + 1;

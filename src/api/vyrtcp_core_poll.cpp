@@ -2,6 +2,7 @@
 // Polling before blocking: when a wait may poll, for how long, and what each
 // wait's outcome teaches its site.
 #include "core_poll.h"
+#include "core_quota.h"
 
 #include <sched.h>
 
@@ -50,8 +51,10 @@ int read_allowed_cpus() {
     CPU_ZERO(&set);
     // The call fails only when the kernel's mask outgrows cpu_set_t, that
     // is on machines with more than 1024 CPUs.
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return CPU_SETSIZE;
-    return CPU_COUNT(&set);
+    const int mask = sched_getaffinity(0, sizeof set, &set) != 0 ? CPU_SETSIZE : CPU_COUNT(&set);
+    // A CPU quota can leave the process less time than its mask has CPUs.
+    const int quota = cpu_quota_cpus();
+    return quota > 0 && quota < mask ? quota : mask;
 }
 
 // A quarter more and a little, so that a small window also grows; never
@@ -81,10 +84,12 @@ void poll_wait::give_way() { sched_yield(); }
 poll_wait::poll_wait(poll_site& site) : site_(site) {
 #if VYRTCP_POLL
     // Usually one thread waits at a site: a lost count only moves the next
-    // reading of the mask a little.
+    // reading of the mask a little. The channel's opening has just read it:
+    // the first reading here comes a whole round later, so that a new
+    // thread's first wait opens no file of the quota's.
     const uint32_t n = site.waits.load(std::memory_order_relaxed);
     site.waits.store(n + 1, std::memory_order_relaxed);
-    if (n % kRecheckEvery == 0 || allowed_cpus.load(std::memory_order_relaxed) == 0) poll_check_cpus();
+    if ((n + 1) % kRecheckEvery == 0 || allowed_cpus.load(std::memory_order_relaxed) == 0) poll_check_cpus();
     const int cpus = allowed_cpus.load(std::memory_order_relaxed);
     learn_ = cpus > 1;
     if (learn_) {

@@ -33,7 +33,6 @@ int main(int argc, char** argv) {
     if (int status = answer_arguments(argc, argv, about); status >= 0) return status;
     flush_stdout_on_signal();
     static WaitNotices notices;
-    notices.start();
 
     int sockfd = vyr_tcp_socket(CLIENT);
     if (sockfd == -1) {
@@ -43,6 +42,7 @@ int main(int argc, char** argv) {
     }
     std::puts("[WREXO] Creation du socket VYRTCP: OK");
     notices.waiting(WaitNotices::ANSWER);
+    notices.start();
     const int connected = vyr_tcp_connect(sockfd, server_address());
     notices.waiting(WaitNotices::NONE);
     if (connected == -1) {

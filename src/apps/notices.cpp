@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "notices.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -34,39 +36,77 @@ void report_open_failure(const char* program, start_mode role) {
     }
 }
 
+NoticeSchedule::Look NoticeSchedule::look(uint64_t state, long now_ms, bool (*loopback_down)()) {
+    if (state != seen_) {
+        seen_ = state;
+        seen_at_ms_ = now_ms;
+        interval_ms_ = next_ms_ = kFirstNoticeMs;
+        return {NOTHING, kFirstNoticeMs};
+    }
+    // Not waiting: a wait that starts later is seen at the next look and
+    // timed from there.
+    if ((state & 3) == NONE) return {NOTHING, kFirstNoticeMs};
+    const long waited_ms = now_ms - seen_at_ms_;
+    if (waited_ms < next_ms_) return {NOTHING, next_ms_ - waited_ms};
+    interval_ms_ *= 2;
+    next_ms_ = waited_ms + interval_ms_;
+    if (!loopback_down()) return {STILL_WAITING, interval_ms_};
+    const bool first = !loopback_told_;
+    loopback_told_ = true;
+    return {first ? LOOPBACK_DOWN : NOTHING, interval_ms_};
+}
+
+std::string notice_line(NoticeSchedule::Say say, NoticeSchedule::Wait what) {
+    const std::string server = "127.0.0.1:" + std::to_string(unsigned{VYR_TCP_SERVER_UDP_PORT});
+    switch (say) {
+    case NoticeSchedule::NOTHING:
+        return "";
+    case NoticeSchedule::LOOPBACK_DOWN:
+        return "client: the loopback interface is down (ip link set lo up)\n";
+    case NoticeSchedule::STILL_WAITING:
+        break;
+    }
+    if (what == NoticeSchedule::ANSWER) return "client: no answer from a server on " + server + " yet; still trying\n";
+    // A server started again knows nothing of this connection and refuses
+    // its messages for ever: restarting it does not help, restarting us does.
+    return "client: no acknowledgement from the server on " + server +
+           " yet; still trying (if the server stopped or restarted, this connection cannot go on: start the "
+           "client again)\n";
+}
+
+bool loopback_is_down() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool down = false;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if ((i->ifa_flags & IFF_LOOPBACK) != 0 && (i->ifa_flags & IFF_UP) == 0) down = true;
+    }
+    freeifaddrs(list);
+    return down;
+}
+
 void WaitNotices::start() {
     pthread_t th;
     if (pthread_create(&th, nullptr, watch, this) == 0) pthread_detach(th);
 }
 
+static long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void* WaitNotices::watch(void* self) {
     auto* notices = static_cast<WaitNotices*>(self);
-    // A look every quarter of a second puts each line at most that late.
-    constexpr long kLookMs = 250;
-    uint64_t seen = NONE;
-    long waited_ms = 0, interval_ms = kFirstNoticeMs, next_ms = kFirstNoticeMs;
+    NoticeSchedule schedule;
     for (;;) {
-        const timespec pause{0, kLookMs * 1000000L};
+        const uint64_t state = notices->state_.load(std::memory_order_relaxed);
+        const NoticeSchedule::Look look = schedule.look(state, monotonic_ms(), loopback_is_down);
+        const std::string line = notice_line(look.say, static_cast<NoticeSchedule::Wait>(state & 3));
+        if (!line.empty()) std::fputs(line.c_str(), stderr);
+        // An interrupted sleep only makes the next look early, and an early
+        // look says nothing before its time.
+        const timespec pause{look.next_look_in_ms / 1000, look.next_look_in_ms % 1000 * 1000000L};
         nanosleep(&pause, nullptr);
-        const uint64_t now = notices->state_.load(std::memory_order_relaxed);
-        if (now != seen) {
-            seen = now;
-            waited_ms = 0;
-            interval_ms = next_ms = kFirstNoticeMs;
-            continue;
-        }
-        waited_ms += kLookMs;
-        if ((now & 3) == NONE || waited_ms < next_ms) continue;
-        if ((now & 3) == ANSWER) {
-            std::fprintf(stderr, "client: no answer from a server on 127.0.0.1:%u yet; still trying\n",
-                         unsigned{VYR_TCP_SERVER_UDP_PORT});
-        } else {
-            std::fprintf(stderr,
-                         "client: no acknowledgement from the server on 127.0.0.1:%u yet (has it stopped?); "
-                         "still trying\n",
-                         unsigned{VYR_TCP_SERVER_UDP_PORT});
-        }
-        interval_ms *= 2;
-        next_ms = waited_ms + interval_ms;
     }
 }

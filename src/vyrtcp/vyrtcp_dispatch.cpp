@@ -10,7 +10,11 @@
 
 using namespace vyrtcp::detail;
 
-// The repetition thread most recently started; nothing reads it.
+// Where pthread_create leaves the handle of the repetition thread most
+// recently started; each start overwrites it. The thread is detached and
+// nothing joins or reads the handle, so one slot for the process serves: the
+// server runs one passive open at a time, and a debugger finds the latest
+// repetition thread under this name.
 static pthread_t attente_ack_tid;
 
 // DATA is whatever does not acknowledge; a SYN is never data, even when its
@@ -20,10 +24,14 @@ static bool is_data(const vyr_tcp_header& h) { return h.ack == 0 && h.syn != 1; 
 // The DATA carries the number the socket expects next.
 static bool in_order(int s, const vyr_tcp_header& h) { return h.seq_num == widen(get_seq_dist(s)); }
 
+// The rules that change what another thread waits for, or start one, print
+// straight to the stream (TraceHold off), as they act.
+
 // Rule 1. SYN on an accepting socket: its sender becomes the peer, the SYN-ACK
 // goes out and a thread repeats it until the handshake ACK arrives.
 // Model: syn_accepting.
 static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
+    TraceHold direct(false);
     trace_puts("PDU SYN recu");
     set_state(s, SYN_RECEIVED);
     set_seq_dist(s, low_byte(pdu.header.seq_num));
@@ -73,7 +81,9 @@ static void on_data_in_order(int s, const vyr_tcp_pdu& pdu) {
     send_data_ack(s, number);
     // The ACK goes out first, so that a message the application holds has
     // always been acknowledged; the queue copies the payload before the
-    // reception thread reuses its buffer.
+    // reception thread reuses its buffer. The lines that tell of the message
+    // are on the stream before the application can print it.
+    trace_commit();
     app_buffer_put(pdu.payload);
     trace_puts("data in the buffer");
 }
@@ -91,6 +101,7 @@ static void on_duplicate_data(int s, const vyr_tcp_pdu& pdu) {
 // and accept tests it under `mutex`, so the wake-up cannot be missed.
 // Model: handshake_ack.
 static void on_handshake_ack(int s) {
+    TraceHold direct(false);
     trace_puts("PDU ACK recu ");
     set_state(s, ESTABLISHED);
     {
@@ -103,6 +114,7 @@ static void on_handshake_ack(int s) {
 // Rule 6. An ACK while WAITING whose number differs from the socket's own: the
 // socket turns ESTABLISHED without a handshake. Model: ack_waiting.
 static void on_ack_while_waiting(int s) {
+    TraceHold direct(false);
     trace_puts("PDU ACK de Data recu ");
     set_state(s, ESTABLISHED);
 }
@@ -115,6 +127,8 @@ static void on_unexpected(int s) {
 }
 
 void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
+    // The lines of a DATA and of its ACK go out in one write, after the ACK.
+    TraceHold hold(true);
     display_vyr_tcp_pdu(pdu, "pdu reçu");
     const int s = find_socket_by_port(pdu.header.dest_port);
     if (s < 0) {

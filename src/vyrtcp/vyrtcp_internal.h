@@ -157,9 +157,9 @@ void* attente_ack(void* arg);
 // has not seen the handshake ACK, which goes once more.
 void answer_repeated_synack(int socket);
 
-// --- kept for the interface ---------------------------------------------------
-// Nothing in this system calls these; they stay for code built against the
-// interface (see the end of vyrtcp_socket.cpp).
+// --- the entry's other predicates and its loss-history window -----------------
+// Nothing in the protocol calls these; why they stay is said at the end of
+// vyrtcp_socket.cpp.
 
 int bound_socket(int socket);
 int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2);

@@ -114,7 +114,7 @@ int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
     print_call_banner("vyr_tcp_bind");
     if (!valid_socket(socket) || get_state(socket) != IDLE) return -1;
     set_own_addr(socket, addr);
-    // Model: bind.
+    // WAITING until accept. Model: bind.
     set_state(socket, WAITING);
     display_enhanced_socket(snapshot_socket(socket), "");
     return 0;
@@ -149,11 +149,14 @@ const char* vyr_tcp_version(void) {
     return VYRTCP_VERSION_TEXT(VYRTCP_VERSION_MAJOR, VYRTCP_VERSION_MINOR, VYRTCP_VERSION_PATCH);
 }
 
-// --- kept for the interface ---------------------------------------------------
+// --- the entry's other predicates and its loss-history window -----------------
 //
-// Two predicates and the loss-history window's operations: no call of the
-// protocol needs them, but the protocol layer has always offered them and code
-// written against it may still call them, so they keep their behaviour.
+// No call of the protocol uses these. They complete the socket table's
+// record: bound_socket() and same_addr() answer the two questions one asks of
+// an entry besides valid_socket(), and the window `buffer` has its two
+// operations, for a loss policy that would read it. They are private to the
+// library, so nothing outside it calls them, and their tests hold their
+// behaviour.
 
 namespace vyrtcp::detail {
 

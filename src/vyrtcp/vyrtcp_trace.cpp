@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vyrtcp_internal.h"
 
@@ -32,22 +33,23 @@ namespace {
 // One trace block, laid out in a stack buffer and written with fwrite while
 // the stream stays locked, so that it goes out whole among other threads'
 // output. A block larger than the buffer is written in pieces under the same
-// lock. Texts stop at their first NUL, as "%s" and "%.*s" do.
+// lock. Where the thread holds its lines, the block joins them instead, with
+// no lock. Texts stop at their first NUL, as "%s" and "%.*s" do.
 class Block {
 public:
-    Block() : out_(trace_stream()) {
+    Block() : held_(trace_held()), out_(held_ != nullptr ? nullptr : trace_stream()) {
         if (out_ != nullptr) flockfile(out_);
     }
     ~Block() {
-        if (out_ == nullptr) return;
+        if (out_ == nullptr && held_ == nullptr) return;
         flush();
-        funlockfile(out_);
+        if (out_ != nullptr) funlockfile(out_);
     }
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
     void text(const char* s, size_t n) {
-        if (out_ == nullptr) return;
+        if (out_ == nullptr && held_ == nullptr) return;
         while (n > 0) {
             size_t room = static_cast<size_t>(buf_ + sizeof buf_ - p_);
             if (room == 0) {
@@ -92,11 +94,14 @@ public:
 
 private:
     void flush() {
-        if (p_ != buf_) std::fwrite(buf_, 1, static_cast<size_t>(p_ - buf_), out_);
+        const size_t n = static_cast<size_t>(p_ - buf_);
+        if (n != 0 && held_ != nullptr) held_->append(buf_, n);
+        else if (n != 0) std::fwrite(buf_, 1, n, out_);
         p_ = buf_;
     }
 
-    FILE* const out_;  // null: the trace is silenced
+    std::string* const held_;  // the thread's held lines, or null
+    FILE* const out_;          // null: held, or the trace is silenced
     char buf_[2048];
     char* p_ = buf_;
 };
@@ -147,9 +152,7 @@ void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix) {
 
 void vyrtcp::detail::display_enhanced_socket(enhanced_socket sock, const char* prefix) {
     const unsigned st = static_cast<unsigned>(sock.socket.state);
-    FILE* out = trace_stream();
-    if (out == nullptr) return;
-    std::fprintf(out, SHORT_RULE "\n%s\n"
+    trace_printf(SHORT_RULE "\n%s\n"
                 "Socket File Descriptor: %d\n"
                 "Socket Protocol State: %s\n"
                 "Socket Address IP: %.*s\n"

@@ -3,6 +3,7 @@
 // client's standard input, the server's output into a file, CTRL+C (SIGINT) to
 // stop the server.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -314,11 +315,9 @@ private:
 // The byte count of the write(2) that the main thread of `pid` is blocked
 // in on its standard output, or nothing while it is anywhere else.
 std::optional<unsigned long> stdout_write_waiting(pid_t pid) {
-    const std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-    unsigned long nr = 0, fd = 0, buf = 0, count = 0;
-    if (std::sscanf(s.c_str(), "%lu %lx %lx %lx", &nr, &fd, &buf, &count) != 4) return std::nullopt;
-    if (nr != SYS_write || fd != STDOUT_FILENO) return std::nullopt;
-    return count;
+    std::array<unsigned long, 6> args{};
+    if (blocked_syscall(pid, pid, &args) != SYS_write || args[0] != STDOUT_FILENO) return std::nullopt;
+    return args[2];
 }
 
 std::string numbered_lines(int count) {
@@ -456,7 +455,7 @@ TEST_F(Programs, SignalIgnoredFromTheStartStaysIgnored) {
 // Started so that no thread can start in it: pthread_create() always fails.
 Process start_without_threads(const std::string& program, const std::string& out, const std::string& err) {
     // The address sanitizer's run-time must come first, unless told otherwise.
-    return Process::start_in_shell(std::string("export LD_PRELOAD=") + VYRTCP_NO_THREADS_LIBRARY +
+    return Process::start_in_shell(e2e::preload_setup(VYRTCP_NO_THREADS_LIBRARY) +
                                        " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"",
                                    program, out, err);
 }
@@ -596,6 +595,22 @@ void server_stopped(const std::string& dir, const std::string& out, const std::s
     EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
 }
 
+// In a network namespace of its own whose loopback was never brought up,
+// both programs start and nothing the client sends can arrive.
+void loopback_never_up(const std::string& dir, const std::string& out, const std::string& err) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+    Process server = Process::start(server_path(), dir + "/server.out");
+    write_file(dir + "/in", "never sent\n");
+    Process client = Process::start(client_path(), out, dir + "/in", err);
+    const auto said = time_until_written(err, 10s);
+    ASSERT_TRUE(said.has_value()) << "nothing said after 10 s";
+    EXPECT_GE(*said, 2500ms) << "said before a few seconds had passed";
+    EXPECT_TRUE(server.running()) << "server: " << server.describe();
+    client.signal(SIGTERM);
+    client.wait_for(kStart);
+    EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
+}
+
 void nul_in_input(const std::string& dir, const std::string& out, const std::string& err) {
     Process server = start_server(dir + "/server.out");
     write_file(dir + "/in", std::string("a\0b\nplain\nc\0d\n", 14));
@@ -614,8 +629,11 @@ const NoticeCase kNoticeCases[] = {
     {"NoServerForAFewSeconds", "client: no answer from a server on 127.0.0.1:13484 yet; still trying",
      client_lines_for({6}), no_server_at_first},
     {"ServerStopped",
-     "client: no acknowledgement from the server on 127.0.0.1:13484 yet (has it stopped?); still trying",
+     "client: no acknowledgement from the server on 127.0.0.1:13484 yet; still trying (if the server stopped or "
+     "restarted, this connection cannot go on: start the client again)",
      client_lines_for({7}), server_stopped},
+    {"LoopbackNeverUp", "client: the loopback interface is down (ip link set lo up)",
+     {"[WREXO] Creation du socket VYRTCP: OK"}, loopback_never_up},
     // Said once, though two lines hold a NUL.
     {"NulInTheInput", "client: an input line holds a NUL byte; such a line is sent only up to it",
      client_lines_for({2, 7, 2}), nul_in_input},
@@ -629,6 +647,7 @@ TEST_P(Notices, OneLineOnStandardErrorAndStandardOutputAsAlways) {
     const NoticeCase& c = GetParam();
     const std::string out = dir + "/watched.out", err = dir + "/watched.err";
     c.run(dir, out, err);
+    if (IsSkipped()) return;
     const std::string printed = read_file(out);
     EXPECT_EQ(read_file(err), std::string(c.line) + "\n");
     EXPECT_EQ(wrexo_lines(printed), c.wrexo);

@@ -14,7 +14,23 @@ namespace {
 std::atomic<int> ack_send_delay_ms{0};
 std::atomic<int> acks_sent{0};
 
+// While set, a thread other than the test's own lingers this long after each
+// wake-up it broadcasts: the reception thread, right after it has queued a
+// message, so that what it has not written by then stays unwritten.
+std::atomic<int> linger_after_broadcast_ms{0};
+pthread_t test_thread;
+
 }  // namespace
+
+extern "C" int pthread_cond_broadcast(pthread_cond_t* cond) {
+    using real_fn = int (*)(pthread_cond_t*);
+    static real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "pthread_cond_broadcast"));
+    const int r = real(cond);
+    const int linger = linger_after_broadcast_ms.load();
+    if (linger != 0 && !pthread_equal(pthread_self(), test_thread))
+        std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+    return r;
+}
 
 // The core hands every datagram to sendmsg(); the peer sends with sendto().
 extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
@@ -78,19 +94,19 @@ std::vector<Row> rows() {
     return {
         {"no_socket_for_port", ESTABLISHED, 0, data_pdu(C, 999, 0, "x"), ESTABLISHED, 0, std::nullopt,
          "socket non trouvé\n", std::nullopt},
-        // Case 1: the SYN's low byte is the peer's number, sign-extended on the wire.
+        // Rule 1: the SYN's low byte is the peer's number, sign-extended on the wire.
         {"syn_on_accepting", ACCEPTING, 0, syn_pdu(C, P, 0), SYN_RECEIVED, 0, synack_pdu(P, C, 0, 0),
          syn_answered(synack_pdu(P, C, 0, 0)), std::nullopt},
         {"syn_seq_0x100_keeps_low_byte", ACCEPTING, 0, syn_pdu(C, P, 0x100), SYN_RECEIVED, 0,
          synack_pdu(P, C, 0, 0), syn_answered(synack_pdu(P, C, 0, 0)), std::nullopt},
         {"syn_seq_0x1FF_widens_to_all_ones", ACCEPTING, 0, syn_pdu(C, P, 0x1FF), SYN_RECEIVED, -1,
          synack_pdu(P, C, 0, NONE), syn_answered(synack_pdu(P, C, 0, NONE)), std::nullopt},
-        // Case 2: the repetition thread answers; the dispatcher sends nothing.
+        // Rule 2: the repetition thread answers; the dispatcher sends nothing.
         {"duplicate_syn", SYN_RECEIVED, 0, syn_pdu(C, P, 0), SYN_RECEIVED, 0, std::nullopt,
          "Doublon PDU SYN recu\n", std::nullopt},
         {"synack_while_syn_received_is_a_duplicate_syn", SYN_RECEIVED, 0, synack_pdu(C, P, 0, 0), SYN_RECEIVED, 0,
          std::nullopt, "Doublon PDU SYN recu\n", std::nullopt},
-        // Case 3: acknowledged with the number it carries, then delivered.
+        // Rule 3: acknowledged with the number it carries, then delivered.
         {"data_in_order", ESTABLISHED, 0, data_pdu(C, P, 0, "hello"), ESTABLISHED, 1, ack_pdu(P, C, 0),
          data_acked(ack_pdu(P, C, 0), false), "hello"},
         {"empty_data_in_order", ESTABLISHED, 1, data_pdu(C, P, 1, ""), ESTABLISHED, 0, ack_pdu(P, C, 1),
@@ -101,18 +117,18 @@ std::vector<Row> rows() {
          ack_pdu(P, C, NONE), data_acked(ack_pdu(P, C, NONE), false), "m"},
         {"data_minus_two_toggles_to_minus_one", ESTABLISHED, -2, data_pdu(C, P, 0xFFFFFFFE, "n"), ESTABLISHED, -1,
          ack_pdu(P, C, 0xFFFFFFFE), data_acked(ack_pdu(P, C, 0xFFFFFFFE), false), "n"},
-        // Case 4: re-acknowledged with the duplicate's own number, not delivered.
+        // Rule 4: re-acknowledged with the duplicate's own number, not delivered.
         {"duplicate_data_reacked_with_its_own_seq", ESTABLISHED, 1, data_pdu(C, P, 0, "again"), ESTABLISHED, 1,
          ack_pdu(P, C, 0), data_acked(ack_pdu(P, C, 0), true), std::nullopt},
-        // Case 5: whatever the numbers.
+        // Rule 5: whatever the numbers.
         {"handshake_ack", SYN_RECEIVED, 0, Wire{C, P, 7, 9, 0, 1, 0, {}}, ESTABLISHED, 0, std::nullopt,
          "PDU ACK recu \nConnexion établie\n", std::nullopt},
-        // Case 6, and its equality falling through to case 7.
+        // Rule 6, and its equality falling through to rule 7.
         {"ack_other_number_while_waiting", WAITING, 0, ack_pdu(C, P, 1), ESTABLISHED, 0, std::nullopt,
          "PDU ACK de Data recu \n", std::nullopt},
         {"ack_same_number_while_waiting", WAITING, 0, ack_pdu(C, P, 0), WAITING, 0, std::nullopt,
          unexpected(WAITING, 0), std::nullopt},
-        // Case 7.
+        // Rule 7.
         {"syn_before_accept", WAITING, 0, syn_pdu(C, P, 0), WAITING, 0, std::nullopt, unexpected(WAITING, 0),
          std::nullopt},
         {"syn_in_established_is_not_data", ESTABLISHED, 0, syn_pdu(C, P, 0), ESTABLISHED, 0, std::nullopt,
@@ -222,6 +238,31 @@ TEST_F(Dispatcher, AlternationDeliversEachMessageOnceAfterItsAck) {
     }
     EXPECT_EQ(drain_delivered(), std::vector<std::string>{});
     EXPECT_EQ(out().count("PDU data recu (Doublon)\n"), 2u);
+}
+
+// A message handed out is already told of on the stream, its ACK's lines
+// included: the reception thread writes them before it queues the message,
+// however long it then takes to go on.
+TEST_F(Dispatcher, DeliveredMessageFollowsItsLinesOnTheStream) {
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    set_dist_addr(0, client_addr());
+    set_state(0, ESTABLISHED);
+    test_thread = pthread_self();
+    linger_after_broadcast_ms.store(300);
+    peer.send(data_pdu(C, P, 0, "a"));
+    char buf[16];
+    const int n = vyr_tcp_recv(0, buf, sizeof buf);
+    std::fflush(stdout);
+    const std::string seen = text();
+    linger_after_broadcast_ms.store(0);
+    ASSERT_EQ(n, 1);
+    const std::string told = "j'ai recv\n" + pdu_block("pdu reçu", data_pdu(C, P, 0, "a")) +
+                             data_acked(ack_pdu(P, C, 0), false);
+    // Up to the line the reception thread prints after the message is queued.
+    EXPECT_NE(seen.find(told.substr(0, told.size() - std::strlen("data in the buffer\n"))), std::string::npos) << seen;
+    EXPECT_EQ(peer.next(2000), ack_pdu(P, C, 0));
 }
 
 // A SYN numbered 0x1FF leaves -1 expected: only all ones is in order then.

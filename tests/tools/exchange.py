@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
@@ -17,6 +18,13 @@ SERVER_UDP_PORT = 13484
 
 def tshark_path():
     return shutil.which("tshark")
+
+
+def exit_unless_tshark():
+    """Ends the test script as skipped when tshark is not installed."""
+    if tshark_path() is None:
+        print("tshark is not installed: skipped (scripts/setup.sh installs it)")
+        sys.exit(SKIP)
 
 
 def _stop(proc, sig, grace):
@@ -44,10 +52,18 @@ def _udp_port_bound(port):
         return any(line.split()[1].endswith(":%04X" % port) for line in f)
 
 
+def program_command(command):
+    """The command that runs `command`, a program of the build and its
+    arguments, here: under a cross build's emulator, whose words the test run
+    sets in VYRTCP_TEST_EMULATOR, through it."""
+    return os.environ.get("VYRTCP_TEST_EMULATOR", "").split() + list(command)
+
+
 def run_exchange(capture_file, server_cmd, client_cmd, lines, workdir, file_format=None):
     """Captures one exchange into `capture_file`: the server starts, the client
     sends `lines` and ends, the server is interrupted. Returns the client's exit
     status and the two programs' outputs."""
+    server_cmd, client_cmd = program_command(server_cmd), program_command(client_cmd)
     tshark = tshark_path()
     cmd = [tshark, "-q", "-i", "lo", "-f", CAPTURE_FILTER, "-w", capture_file]
     if file_format:

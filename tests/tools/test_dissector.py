@@ -144,8 +144,6 @@ class CraftedCaptures(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    if exchange.tshark_path() is None:
-        print("tshark is not installed: skipped (scripts/setup.sh installs it)")
-        sys.exit(exchange.SKIP)
+    exchange.exit_unless_tshark()
     DISSECTOR, LADDER = (os.path.abspath(a) for a in sys.argv[1:3])
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

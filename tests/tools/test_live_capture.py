@@ -75,9 +75,7 @@ def check(rows, ladder):
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
-    if exchange.tshark_path() is None:
-        print("tshark is not installed: skipped (scripts/setup.sh installs it)")
-        return exchange.SKIP
+    exchange.exit_unless_tshark()
     server, client, dissector, ladder_tool = sys.argv[1:]
     with tempfile.TemporaryDirectory() as work:
         capture = os.path.join(work, "run.pcapng")

@@ -72,13 +72,18 @@ public:
 private:
     long long since_start_ns() const;
     static void give_way();
+    // One turn's pause: it keeps the spinning core from starving its sibling
+    // hardware thread and from flooding the memory system with loads.
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        // "yield" is a no-op on most cores; an instruction barrier waits for
+        // the pipeline to drain, a pause of the right order.
+        __asm__ __volatile__("isb" ::: "memory");
 #else
+        // Elsewhere at least the compiler must read the polled state afresh.
         std::atomic_signal_fence(std::memory_order_seq_cst);
-}  // namespace vyrtcp::detail
-
 #endif
     }
 
@@ -101,7 +106,8 @@ private:
 // then, and the blocking receive reports what it finds.
 ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* from, socklen_t* from_len);
 
-// Reads the CPU affinity of the calling thread again; the channel calls it
+// Reads the CPU affinity of the calling thread again, and the CPU quota of
+// the process's cgroups, the smaller counting; the channel calls it
 // when it opens. Waits re-read it by themselves now and then.
 void poll_check_cpus();
 

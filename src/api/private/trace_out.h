@@ -6,6 +6,7 @@
 #define VYRTCP_TRACE_OUT_H
 
 #include <cstdio>
+#include <string>
 
 namespace vyrtcp::detail {
 
@@ -16,6 +17,36 @@ FILE* trace_stream();
 void trace_puts(const char* line);
 
 void trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A thread may hold its lines back from the stream for a while: they collect
+// in a buffer of its own and go out in one locked write when it commits them.
+// Each thread's lines keep their order; among threads, held lines reach the
+// stream as they would from a thread that ran a little later, so a thread
+// commits before anything another thread can see (a queued message, a state
+// another thread waits for, a thread it starts) and before it waits. The
+// reception thread holds its lines around the send of an acknowledgement:
+// the write(2) of a full stream buffer, or a wait for the stream's lock while
+// the application thread is in one, then comes after the datagram has left.
+class TraceHold {
+public:
+    // Holding on or off until the end of the scope; turned off, it commits
+    // first, so that the scope's lines go straight to the stream. At the end
+    // of the scope, a thread that held nothing before commits.
+    explicit TraceHold(bool on);
+    ~TraceHold();
+    TraceHold(const TraceHold&) = delete;
+    TraceHold& operator=(const TraceHold&) = delete;
+
+private:
+    const bool was_;
+};
+
+// The calling thread's held lines, when it holds them; null when its lines go
+// straight to the stream.
+std::string* trace_held();
+
+// Writes the calling thread's held lines to the stream, in one locked write.
+void trace_commit();
 
 // Says why the process ends, then ends it with status 1. The line goes to the
 // trace's stream, or to standard error when the trace is silenced, so that the

@@ -1,0 +1,472 @@
+// SPDX-License-Identifier: MIT
+#include "lab_run.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace vyrtcp_lab {
+
+namespace {
+
+constexpr uint32_t kNotCarried = 0xFFFFFFFFu;
+constexpr size_t kPayloadStart = 32;  // bytes of payload a report carries
+constexpr size_t kPayloadShown = 16;  // of them, shown on a ladder line
+
+Kind kind_of(const vyr_tcp_header& h) {
+    if (h.fin != 0 || h.syn > 1 || h.ack > 1) return Kind::Other;
+    if (h.syn == 1) return h.ack == 1 ? Kind::SynAck : Kind::Syn;
+    return h.ack == 1 ? Kind::Ack : Kind::Data;
+}
+
+bool same_pdu(const Report& a, const Report& b) {
+    return a.header.seq_num == b.header.seq_num && a.header.ack_num == b.header.ack_num &&
+           a.header.syn == b.header.syn && a.header.ack == b.header.ack && a.header.fin == b.header.fin &&
+           a.payload_size == b.payload_size && a.payload_start == b.payload_start;
+}
+
+std::string number(uint32_t n) { return n == kNotCarried ? "-" : std::to_string(n); }
+
+std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string duration(double usec) {
+    if (usec >= 1e6) return printf_string("%.3f s", usec / 1e6);
+    return printf_string("%.3f ms", usec / 1e3);
+}
+
+// The payload's first bytes as text, every byte outside printable ASCII a dot.
+std::string shown_payload(const Pdu& p) {
+    if (p.sent.payload_size == 0) return "";
+    std::string text = "\"";
+    for (size_t i = 0; i < p.sent.payload_start.size() && i < kPayloadShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p.sent.payload_start[i]);
+        text += c >= 0x20 && c < 0x7f && c != '"' ? static_cast<char>(c) : '.';
+    }
+    text += static_cast<size_t>(p.sent.payload_size) > kPayloadShown ? "\"..." : "\"";
+    return text;
+}
+
+// The time-out drives the repeats of the SYN and the DATA (the client's) and
+// of the SYN-ACK (the server's); a repeated ACK answers a repeat of the peer's.
+std::string repeat_note(const Pdu& p, int timeout_ms) {
+    switch (p.kind) {
+        case Kind::Syn:
+        case Kind::SynAck:
+        case Kind::Data:
+            return printf_string("repeat after %s (time-out %d ms)", duration(p.gap_usec).c_str(),
+                                 timeout_ms);
+        case Kind::Ack:
+            return p.sent.side == Side::Client ? "repeat, answering a repeated SYN-ACK"
+                                               : "repeat, answering a repeated DATA";
+        case Kind::Other: break;
+    }
+    return "repeat";
+}
+
+std::string xml_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The drawing's vertical axis: time to scale within each burst of activity,
+// and every quiet stretch longer than a quarter of the time-out cut out and
+// shown as a break with its length, so that the bursts stay readable.
+class TimeAxis {
+public:
+    static constexpr double kBreak = 34;  // px for a cut-out stretch
+    TimeAxis(std::vector<uint64_t> times, uint64_t quiet_usec, double top, double room) : top_(top) {
+        std::sort(times.begin(), times.end());
+        double min_gap = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (i == 0 || times[i] - times[i - 1] > quiet_usec) {
+                bursts_.push_back({times[i], times[i], 0});
+                continue;
+            }
+            const double gap = static_cast<double>(times[i] - times[i - 1]);
+            if (gap > 0 && (min_gap == 0 || gap < min_gap)) min_gap = gap;
+            bursts_.back().end = times[i];
+        }
+        double busy = 0;
+        for (const Burst& b : bursts_) busy += static_cast<double>(b.end - b.start);
+        // Neighbours 14 px apart at least, unless the bursts would take more
+        // than `room` then.
+        px_per_usec_ = min_gap > 0 ? 14.0 / min_gap : 1.0;
+        if (busy > 0) px_per_usec_ = std::min(px_per_usec_, room / busy);
+        double y = top_;
+        for (Burst& b : bursts_) {
+            b.y = y;
+            y += static_cast<double>(b.end - b.start) * px_per_usec_ + kBreak;
+        }
+        bottom_ = bursts_.empty() ? top_ : y - kBreak;
+    }
+    double y(uint64_t t) const {
+        for (const Burst& b : bursts_)
+            if (t <= b.end) return b.y + static_cast<double>(t > b.start ? t - b.start : 0) * px_per_usec_;
+        return bottom_;
+    }
+    double bottom() const { return bottom_; }
+    // The breaks: where each begins, and the time it cuts out.
+    std::vector<std::pair<double, uint64_t>> breaks() const {
+        std::vector<std::pair<double, uint64_t>> out;
+        for (size_t i = 1; i < bursts_.size(); ++i)
+            out.push_back({bursts_[i].y - kBreak, bursts_[i].start - bursts_[i - 1].end});
+        return out;
+    }
+    // Where each burst begins, and its time.
+    std::vector<std::pair<double, uint64_t>> starts() const {
+        std::vector<std::pair<double, uint64_t>> out;
+        for (const Burst& b : bursts_) out.push_back({b.y, b.start});
+        return out;
+    }
+
+private:
+    struct Burst {
+        uint64_t start, end;
+        double y;
+    };
+    std::vector<Burst> bursts_;
+    double top_, bottom_ = 0, px_per_usec_ = 1;
+};
+
+}  // namespace
+
+const char* kind_name(Kind k) {
+    switch (k) {
+        case Kind::Syn: return "SYN";
+        case Kind::SynAck: return "SYN-ACK";
+        case Kind::Ack: return "ACK";
+        case Kind::Data: return "DATA";
+        case Kind::Other: break;
+    }
+    return "other";
+}
+
+const char* side_name(Side s) { return s == Side::Client ? "client" : "server"; }
+
+std::string hex_of(const char* bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex.empty() ? "-" : hex;
+}
+
+std::string bytes_of_hex(const std::string& hex) {
+    std::string out;
+    if (hex == "-") return out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        unsigned byte = 0;
+        if (std::sscanf(hex.c_str() + i, "%2x", &byte) != 1) break;
+        out += static_cast<char>(byte);
+    }
+    return out;
+}
+
+std::string report_line(Side side, const vyr_tcp_datagram& d) {
+    const size_t shown = d.payload != nullptr && d.payload_size > 0
+                             ? std::min(static_cast<size_t>(d.payload_size), kPayloadStart)
+                             : 0;
+    const std::string hex = hex_of(d.payload, shown);
+    const char event = d.event == VYR_TCP_DATAGRAM_SENT ? 's' : d.event == VYR_TCP_DATAGRAM_RECEIVED ? 'r' : 'd';
+    return printf_string("P %c %c %" PRIu64 " %u %u %u %u %u %" PRIu32 " %" PRIu32 " %d %d %s\n",
+                         side == Side::Client ? 'c' : 's', event, d.time_usec, d.header.syn, d.header.ack,
+                         d.header.fin, d.header.source_port, d.header.dest_port, d.header.seq_num, d.header.ack_num,
+                         d.size, d.payload_size, hex.c_str());
+}
+
+std::optional<Report> parse_report(const std::string& line) {
+    char side, event;
+    unsigned syn, ack, fin, sp, dp;
+    Report r;
+    char hex[2 * kPayloadStart + 1];
+    if (std::sscanf(line.c_str(), "P %c %c %" SCNu64 " %u %u %u %u %u %" SCNu32 " %" SCNu32 " %d %d %64s", &side,
+                    &event, &r.time_usec, &syn, &ack, &fin, &sp, &dp, &r.header.seq_num, &r.header.ack_num, &r.size,
+                    &r.payload_size, hex) != 13)
+        return std::nullopt;
+    if ((side != 'c' && side != 's') || std::strchr("srd", event) == nullptr) return std::nullopt;
+    r.side = side == 'c' ? Side::Client : Side::Server;
+    r.event = event == 's' ? VYR_TCP_DATAGRAM_SENT : event == 'r' ? VYR_TCP_DATAGRAM_RECEIVED : VYR_TCP_DATAGRAM_DROPPED;
+    r.header.syn = static_cast<uint8_t>(syn);
+    r.header.ack = static_cast<uint8_t>(ack);
+    r.header.fin = static_cast<uint8_t>(fin);
+    r.header.source_port = static_cast<uint16_t>(sp);
+    r.header.dest_port = static_cast<uint16_t>(dp);
+    r.payload_start = bytes_of_hex(hex);
+    return r;
+}
+
+const Pdu* Run::add(const Report& r) {
+    if (r.event == VYR_TCP_DATAGRAM_RECEIVED) {
+        // Loopback keeps each direction in order: the reading is of the
+        // oldest PDU of the other end that is still on its way.
+        for (Pdu& p : pdus_) {
+            if (p.sent.side != r.side && !p.lost && !p.read_usec && same_pdu(p.sent, r)) {
+                p.read_usec = r.time_usec;
+                break;
+            }
+        }
+        return nullptr;
+    }
+    Pdu p;
+    p.sent = r;
+    p.kind = kind_of(r.header);
+    p.lost = r.event == VYR_TCP_DATAGRAM_DROPPED;
+    for (auto it = pdus_.rbegin(); it != pdus_.rend(); ++it) {
+        if (it->sent.side != r.side || it->kind != p.kind) continue;
+        p.repeat = same_pdu(it->sent, r);
+        p.gap_usec = r.time_usec - it->sent.time_usec;
+        break;
+    }
+    pdus_.push_back(p);
+    return &pdus_.back();
+}
+
+int Run::losses() const {
+    return static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(), [](const Pdu& p) { return p.lost; }));
+}
+
+int Run::repetitions() const {
+    return static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(), [](const Pdu& p) { return p.repeat; }));
+}
+
+std::string Run::ladder_line(const Pdu& p, bool colour) const {
+    const bool from_client = p.sent.side == Side::Client;
+    const char* arrow = from_client ? (p.lost ? "---x   " : "------>") : (p.lost ? "   x---" : "<------");
+    std::string line = printf_string(
+        "%10.3f ms  client %s server  %-7s seq=%-2s ack=%-2s len=%-3d %s", (p.sent.time_usec - start_usec()) / 1e3,
+        arrow, kind_name(p.kind), number(p.sent.header.seq_num).c_str(), number(p.sent.header.ack_num).c_str(),
+        p.sent.payload_size, shown_payload(p).c_str());
+    std::string note;
+    if (p.lost) note = printf_string("LOST on the %s's side", side_name(p.sent.side));
+    if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!note.empty()) line += "  " + note;
+    if (!colour) return line;
+    // Each direction its colour; a loss red and bold, a repeat yellow.
+    const char* code = p.lost ? "1;31" : p.repeat ? "33" : from_client ? "36" : "32";
+    return printf_string("\033[%sm", code) + line + "\033[0m";
+}
+
+std::string Run::progress_line() const {
+    return printf_string("delivered %zu of %zu, %d lost, %d repeated, %zu PDUs", delivered_.size(),
+                         settings_.messages.size(), losses(), repetitions(), pdus_.size());
+}
+
+std::string Run::delivery_line() const {
+    const size_t m = settings_.messages.size();
+    if (exact()) return printf_string("delivered: %zu of %zu, exactly once, in order", m, m);
+    // Which messages came, how often, and whether the first copies kept the order.
+    std::map<std::string, int> wanted, got;
+    for (const auto& s : settings_.messages) ++wanted[s];
+    size_t distinct = 0, extra = 0, strangers = 0;
+    std::vector<std::string> firsts;
+    for (const auto& s : delivered_) {
+        auto w = wanted.find(s);
+        if (w == wanted.end()) {
+            ++strangers;
+            continue;
+        }
+        if (++got[s] > w->second) {
+            ++extra;
+            continue;
+        }
+        ++distinct;
+        firsts.push_back(s);
+    }
+    std::vector<std::string> problems;
+    if (distinct < m) problems.push_back(printf_string("%zu missing", m - distinct));
+    if (extra > 0) problems.push_back(printf_string("%zu delivered again", extra));
+    if (strangers > 0) problems.push_back(printf_string("%zu never sent", strangers));
+    // In order: the first copies follow the messages' order.
+    size_t next = 0;
+    bool in_order = true;
+    for (const auto& s : firsts) {
+        while (next < m && settings_.messages[next] != s) ++next;
+        if (next == m) {
+            in_order = false;
+            break;
+        }
+        ++next;
+    }
+    if (!in_order) problems.push_back("out of order");
+    std::string line = printf_string("delivered: %zu of %zu", distinct, m);
+    for (size_t i = 0; i < problems.size(); ++i) line += (i == 0 ? ", not as sent: " : ", ") + problems[i];
+    return line;
+}
+
+double Run::model_usec() const {
+    const double q = (1.0 - settings_.loss_client / 100.0) * (1.0 - settings_.loss_server / 100.0);
+    // The median one-way delay of this run stands for the wire: a repeated
+    // SYN-ACK the client reads late must not count.
+    std::vector<uint64_t> delays;
+    for (const Pdu& p : pdus_)
+        if (p.read_usec) delays.push_back(*p.read_usec - p.sent.time_usec);
+    double delay = 0;
+    if (!delays.empty()) {
+        std::nth_element(delays.begin(), delays.begin() + delays.size() / 2, delays.end());
+        delay = static_cast<double>(delays[delays.size() / 2]);
+    }
+    // The client pauses one time-out before each read of the handshake, and
+    // a failed attempt costs that pause and the read's time-out; a message
+    // costs a round trip after 1/q - 1 failed attempts of one time-out each.
+    // An exact loss costs one time-out more.
+    const double t = settings_.timeout_ms * 1000.0;
+    const double tries = 1.0 / q;
+    const double handshake = t + (tries - 1.0) * 2.0 * t + 2.0 * delay;
+    const double messages = static_cast<double>(settings_.messages.size()) * ((tries - 1.0) * t + 2.0 * delay);
+    return handshake + messages + settings_.exact_losses * t;
+}
+
+std::vector<std::string> Run::summary() const {
+    int per_kind[kKinds] = {};
+    int repeats[kKinds] = {};
+    int lost_client = 0, lost_server = 0, by_client = 0;
+    for (const Pdu& p : pdus_) {
+        ++per_kind[static_cast<int>(p.kind)];
+        if (p.repeat) ++repeats[static_cast<int>(p.kind)];
+        if (p.sent.side == Side::Client) ++by_client;
+        if (p.lost) ++(p.sent.side == Side::Client ? lost_client : lost_server);
+    }
+    auto per_kind_text = [](const int* counts) {
+        std::string text;
+        for (int k = 0; k < kKinds; ++k) {
+            if (k == static_cast<int>(Kind::Other) && counts[k] == 0) continue;
+            text += printf_string("%s%s %d", k == 0 ? "" : ", ", kind_name(static_cast<Kind>(k)), counts[k]);
+        }
+        return text;
+    };
+    const double elapsed = pdus_.empty() ? 0.0 : static_cast<double>(pdus_.back().sent.time_usec - start_usec());
+    std::vector<std::string> lines;
+    lines.push_back(delivery_line());
+    lines.push_back(printf_string("PDUs sent: %zu (%s); %d by the client, %zu by the server", pdus_.size(),
+                                  per_kind_text(per_kind).c_str(), by_client, pdus_.size() - by_client));
+    lines.push_back(printf_string("losses: %d (client %d of %d, server %d of %zu); of them asked by --drop: %d",
+                                  losses(), lost_client, by_client, lost_server, pdus_.size() - by_client,
+                                  settings_.exact_losses));
+    lines.push_back(printf_string("repetitions: %d (%s)", repetitions(), per_kind_text(repeats).c_str()));
+    lines.push_back(printf_string("elapsed: %s, first PDU to last; stop-and-wait model: %s (loss %u %% and %u %%, "
+                                  "time-out %d ms)",
+                                  duration(elapsed).c_str(), duration(model_usec()).c_str(), settings_.loss_client,
+                                  settings_.loss_server, settings_.timeout_ms));
+    return lines;
+}
+
+// The ladder to time scale: each PDU an arrow from its sending to its
+// reading, a lost one ending half-way in a cross; a list beside it names
+// each arrow by its number.
+std::string Run::svg() const {
+    const int row = 18, top = 70, x_client = 130, x_server = 430, list_x = 500;
+    const size_t n = pdus_.size();
+    std::vector<uint64_t> times;
+    for (const Pdu& p : pdus_) {
+        times.push_back(p.sent.time_usec);
+        if (p.read_usec) times.push_back(*p.read_usec);
+    }
+    const TimeAxis axis(times, static_cast<uint64_t>(settings_.timeout_ms) * 250, top,
+                        std::max(24.0 * static_cast<double>(n), 300.0));
+    auto y_of = [&](uint64_t t) { return axis.y(t); };
+    const std::vector<std::string> sum = summary();
+    const int width = 1200;
+    const double bottom = std::max(axis.bottom(), top + static_cast<double>(row) * static_cast<double>(n));
+    const double total = bottom + 40 + row * static_cast<double>(sum.size()) + 20;
+
+    std::string out = printf_string(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%.0f\" viewBox=\"0 0 %d %.0f\" "
+        "font-family=\"monospace\" font-size=\"12\">\n",
+        width, total, width, total);
+    out += "<title>VYR-TCP lab run, to time scale</title>\n";
+    out += "<defs><marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"7\" "
+           "markerHeight=\"7\" orient=\"auto\"><path d=\"M0,0 L10,5 L0,10 z\" fill=\"context-stroke\"/></marker>"
+           "</defs>\n";
+    out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    out += printf_string("<text x=\"%d\" y=\"30\" text-anchor=\"middle\" font-weight=\"bold\">client</text>\n",
+                         x_client);
+    out += printf_string("<text x=\"%d\" y=\"30\" text-anchor=\"middle\" font-weight=\"bold\">server</text>\n",
+                         x_server);
+    out += printf_string("<text x=\"%d\" y=\"30\" font-weight=\"bold\">PDUs sent, time since the first</text>\n",
+                         list_x);
+    for (int x : {x_client, x_server})
+        out += printf_string("<line x1=\"%d\" y1=\"42\" x2=\"%d\" y2=\"%.1f\" stroke=\"#999\"/>\n", x, x,
+                             axis.bottom() + 10);
+    // Each burst's start on the time axis; each quiet stretch cut out, with
+    // its length.
+    for (const auto& [y, t] : axis.starts())
+        out += printf_string("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ccc\"/>"
+                             "<text x=\"10\" y=\"%.1f\" fill=\"#666\">%s</text>\n",
+                             x_client - 8, y, x_client, y, y + 4,
+                             duration(static_cast<double>(t - start_usec())).c_str());
+    for (const auto& [y, cut] : axis.breaks())
+        out += printf_string("<rect class=\"break\" x=\"%d\" y=\"%.1f\" width=\"%d\" height=\"%.1f\" "
+                             "fill=\"#f2f2f2\"/><text x=\"%d\" y=\"%.1f\" text-anchor=\"middle\" "
+                             "fill=\"#888\">%s quiet</text>\n",
+                             x_client, y + 6, x_server - x_client, TimeAxis::kBreak - 12, (x_client + x_server) / 2,
+                             y + TimeAxis::kBreak / 2 + 4, duration(static_cast<double>(cut)).c_str());
+    for (size_t i = 0; i < n; ++i) {
+        const Pdu& p = pdus_[i];
+        const bool from_client = p.sent.side == Side::Client;
+        const double x0 = from_client ? x_client : x_server, x1 = from_client ? x_server : x_client;
+        const double y0 = y_of(p.sent.time_usec);
+        const char* colour = p.lost ? "#c00000" : p.repeat ? "#b07000" : from_client ? "#1f4e99" : "#1d7a3a";
+        out += printf_string("<g class=\"pdu\" data-index=\"%zu\" data-kind=\"%s\" data-from=\"%s\" data-lost=\"%d\">",
+                             i + 1, kind_name(p.kind), side_name(p.sent.side), p.lost ? 1 : 0);
+        if (p.lost) {
+            // Half-way, at the slope of a quick delivery, then the cross.
+            const double xm = (x0 + x1) / 2, ym = y0 + 6;
+            out += printf_string("<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"%s\" "
+                                 "stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>",
+                                 x0, y0, xm, ym, colour);
+            out += printf_string("<path class=\"lost\" d=\"M%.0f,%.1f l10,10 m0,-10 l-10,10\" stroke=\"%s\" "
+                                 "stroke-width=\"2\"/>",
+                                 xm - 5, ym - 5, colour);
+        } else {
+            // A PDU never read (the client had stopped reading) ends at the
+            // other lifeline, faint, at its sending time.
+            const double y1 = p.read_usec ? y_of(*p.read_usec) : y0;
+            out += printf_string("<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"%s\" "
+                                 "stroke-width=\"1.5\"%s marker-end=\"url(#head)\"/>",
+                                 x0, y0, x1, y1, colour, p.read_usec ? "" : " stroke-opacity=\"0.4\"");
+        }
+        out += printf_string("<text x=\"%.0f\" y=\"%.1f\" text-anchor=\"%s\" fill=\"%s\">%zu</text>",
+                             from_client ? x0 - 6 : x0 + 6, y0 + 4, from_client ? "end" : "start", colour, i + 1);
+        std::string entry = printf_string("%3zu %10.3f ms %s %s seq=%s ack=%s len=%d", i + 1,
+                                          (p.sent.time_usec - start_usec()) / 1e3, from_client ? "c->s" : "s->c",
+                                          kind_name(p.kind), number(p.sent.header.seq_num).c_str(),
+                                          number(p.sent.header.ack_num).c_str(), p.sent.payload_size);
+        if (p.lost) entry += " LOST";
+        if (p.repeat) entry += " repeat";
+        out += printf_string("<text x=\"%d\" y=\"%.0f\" fill=\"%s\" xml:space=\"preserve\">%s</text></g>\n", list_x,
+                             top + static_cast<double>(i) * row + 4, colour, xml_escape(entry).c_str());
+    }
+    double y = bottom + 40;
+    for (const std::string& line : sum) {
+        out += printf_string("<text x=\"10\" y=\"%.0f\">%s</text>\n", y, xml_escape(line).c_str());
+        y += row;
+    }
+    out += "</svg>\n";
+    return out;
+}
+
+}  // namespace vyrtcp_lab

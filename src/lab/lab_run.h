@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+// What a lab run saw: the PDUs each end sent or lost, when the other end read
+// them, and the messages the server delivered; and the three ways of showing
+// it: the live ladder, the summary and the SVG drawing.
+#ifndef VYRTCP_LAB_RUN_H
+#define VYRTCP_LAB_RUN_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyrtcp.h"
+
+namespace vyrtcp_lab {
+
+enum class Side { Client, Server };
+enum class Kind { Syn, SynAck, Ack, Data, Other };
+inline constexpr int kKinds = 5;
+const char* kind_name(Kind k);
+const char* side_name(Side s);
+
+// Bytes as hex digits, "-" for none, and back; the lines between the ends
+// and the lab carry bytes so.
+std::string hex_of(const char* bytes, size_t size);
+std::string bytes_of_hex(const std::string& hex);
+
+// One observer report of an end, as it travels to the lab on one line.
+struct Report {
+    Side side = Side::Client;
+    vyr_tcp_datagram_event event = VYR_TCP_DATAGRAM_SENT;
+    uint64_t time_usec = 0;
+    vyr_tcp_header header{};
+    int size = 0;
+    int payload_size = 0;
+    std::string payload_start;  // the first bytes of the payload
+};
+// The line for `d`, newline included; short enough for one atomic pipe write.
+std::string report_line(Side side, const vyr_tcp_datagram& d);
+std::optional<Report> parse_report(const std::string& line);
+
+// A PDU one end sent, or lost on its way out.
+struct Pdu {
+    Report sent;
+    Kind kind = Kind::Other;
+    bool lost = false;
+    std::optional<uint64_t> read_usec;  // when the other end read it
+    // A copy of the same end's previous PDU of the same kind; `gap_usec` since it.
+    bool repeat = false;
+    uint64_t gap_usec = 0;
+};
+
+struct Settings {
+    unsigned loss_client = 0, loss_server = 0;  // percent
+    int timeout_ms = 100;
+    unsigned long seed = 0;
+    int exact_losses = 0;
+    std::vector<std::string> messages;
+};
+
+class Run {
+public:
+    explicit Run(const Settings& s) : settings_(s) {}
+
+    // Takes the reports in the order of their times; returns the PDU a send
+    // or a loss made, or null for a reception.
+    const Pdu* add(const Report& r);
+    void delivered(const std::string& message) { delivered_.push_back(message); }
+
+    const std::vector<Pdu>& pdus() const { return pdus_; }
+    size_t delivered_count() const { return delivered_.size(); }
+    int losses() const;
+    int repetitions() const;
+    // Whether the server delivered every message exactly once, in order.
+    bool exact() const { return delivered_ == settings_.messages; }
+
+    // One line of the live ladder (no newline); coloured with ANSI escapes when asked.
+    std::string ladder_line(const Pdu& p, bool colour) const;
+    std::string progress_line() const;
+    std::vector<std::string> summary() const;
+    std::string svg() const;
+
+    // What the stop-and-wait model expects the run to take, in microseconds.
+    double model_usec() const;
+
+private:
+    std::string delivery_line() const;
+    uint64_t start_usec() const { return pdus_.empty() ? 0 : pdus_.front().sent.time_usec; }
+
+    Settings settings_;
+    std::vector<Pdu> pdus_;
+    std::vector<std::string> delivered_;
+};
+
+}  // namespace vyrtcp_lab
+
+#endif

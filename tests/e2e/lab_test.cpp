@@ -1,0 +1,327 @@
+// SPDX-License-Identifier: MIT
+// vyrtcp-lab, run as a user would: its ladder and summary read back from its
+// standard output. It makes its own network namespace, so these tests bind no
+// port of the machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "vyrtcp.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string& lab_path() {
+    static const std::string path = [] {
+        const char* v = std::getenv("VYRTCP_LAB");
+        if (v == nullptr) throw std::runtime_error("VYRTCP_LAB is not set");
+        return std::string(v);
+    }();
+    return path;
+}
+
+struct LabRun {
+    int status = -1;
+    std::string out, err;
+    TempDir dir{"vyrtcp-lab"};
+};
+
+void run_lab(LabRun& r, const std::vector<std::string>& args, const std::string& input = "") {
+    std::string in = "/dev/null";
+    if (!input.empty()) {
+        in = r.dir.file("in.txt");
+        write_file(in, input);
+    }
+    Process lab = Process::start(lab_path(), r.dir.file("out.txt"), in, r.dir.file("err.txt"), args);
+    auto st = lab.wait_for(60s);
+    ASSERT_TRUE(st.has_value()) << "the lab did not end";
+    r.status = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
+    r.out = read_file(r.dir.file("out.txt"));
+    r.err = read_file(r.dir.file("err.txt"));
+}
+
+// One line of the ladder, read back.
+struct Line {
+    double ms = 0;
+    bool from_client = false;
+    bool lost = false;
+    std::string kind, seq, ack;
+    int len = 0;
+    std::string payload;
+    bool repeat = false;
+    std::string note;
+};
+
+std::vector<Line> ladder(const std::string& out) {
+    std::vector<Line> lines;
+    for (const std::string& text : vyrtest::lines_of(out)) {
+        const size_t at = text.find(" ms  client ");
+        if (at == std::string::npos) continue;
+        Line l;
+        l.ms = std::stod(text.substr(0, at));
+        const std::string arrow = text.substr(at + 12, 7);
+        l.from_client = arrow.find('>') != std::string::npos || arrow == "---x   ";
+        l.lost = arrow.find('x') != std::string::npos;
+        char kind[16], seq[16], ack[16];
+        const std::string rest = text.substr(at + 12 + 7 + 9);
+        EXPECT_EQ(std::sscanf(rest.c_str(), "%15s seq=%15s ack=%15s len=%d", kind, seq, ack, &l.len), 4) << text;
+        l.kind = kind, l.seq = seq, l.ack = ack;
+        // After the length: the payload in quotes (its own quotes shown as
+        // dots), "..." when it goes on, then the notes.
+        size_t at_note = rest.find("len=") + 4;
+        while (at_note < rest.size() && rest[at_note] != ' ') ++at_note;
+        while (at_note < rest.size() && rest[at_note] == ' ') ++at_note;
+        if (at_note < rest.size() && rest[at_note] == '"') {
+            const size_t close = rest.find('"', at_note + 1);
+            l.payload = rest.substr(at_note + 1, close - at_note - 1);
+            at_note = close + 1;
+            if (rest.compare(at_note, 3, "...") == 0) at_note += 3;
+            while (at_note < rest.size() && rest[at_note] == ' ') ++at_note;
+        }
+        l.note = rest.substr(std::min(at_note, rest.size()));
+        l.repeat = l.note.find("repeat") != std::string::npos;
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::string summary_line(const std::string& out, const std::string& head) {
+    for (const std::string& l : vyrtest::lines_of(out))
+        if (l.rfind(head, 0) == 0) return l;
+    return "";
+}
+
+// "c SYN 0 -" and so on: direction, kind, numbers and payload.
+std::string shape(const Line& l) {
+    return std::string(l.from_client ? "c " : "s ") + l.kind + " " + l.seq + " " + l.ack +
+           (l.payload.empty() ? "" : " " + l.payload) + (l.lost ? " LOST" : "");
+}
+
+// The handshake's repeated SYN-ACKs, and the client's answers to them, come
+// as many times as the timing gives.
+std::vector<std::string> without_handshake_repeats(const std::vector<Line>& lines) {
+    std::vector<std::string> out;
+    for (const Line& l : lines) {
+        const bool handshake_repeat = l.repeat && (l.kind == "SYN-ACK" || (l.kind == "ACK" && l.from_client));
+        if (!handshake_repeat) out.push_back(shape(l));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Lab, WithoutLossTheLadderIsTheProtocolsExchange) {
+    LabRun r;
+    run_lab(r, {"--messages", "3", "--seed", "11", "--timeout", "50"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> expected = {
+        "c SYN 0 -",  "s SYN-ACK 0 0", "c ACK - 0", "c DATA 0 - message 1", "s ACK - 0",
+        "c DATA 1 - message 2", "s ACK - 1", "c DATA 0 - message 3", "s ACK - 0",
+    };
+    const std::vector<Line> lines = ladder(r.out);
+    EXPECT_EQ(without_handshake_repeats(lines), expected) << r.out;
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_LE(lines[i - 1].ms, lines[i].ms) << "in the order of time";
+    EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
+    EXPECT_NE(r.out.find("seed 11 (client 11, server 12)"), std::string::npos);
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no colour into a file";
+}
+
+TEST(Lab, TheLinesOfStandardInputAreTheMessages) {
+    LabRun r;
+    run_lab(r, {"--timeout", "20"}, "first line\n\nthe \"third\" one, a little longer\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> data;
+    for (const Line& l : ladder(r.out))
+        if (l.kind == "DATA") data.push_back(l.payload + "/" + std::to_string(l.len));
+    EXPECT_EQ(data, (std::vector<std::string>{"first line/10", "/0", "the .third. one,/32"}));
+    EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
+}
+
+// One exact loss each, and how the two ends recover from it.
+TEST(Lab, AnExactLossIsMarkedOnItsSideAndRepaired) {
+    struct Case {
+        const char* drop;
+        const char* lost;      // the shape of the lost PDU
+        const char* repeat;    // the shape of the repeat the loss calls for
+        const char* answer;    // what answers the repeat
+    };
+    const Case cases[] = {
+        {"client:1", "c SYN 0 - LOST", "c SYN 0 -", "s SYN-ACK 0 0"},
+        // The client sends the SYN and the handshake ACK before the first DATA.
+        {"client:3", "c DATA 0 - message 1 LOST", "c DATA 0 - message 1", "s ACK - 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drop);
+        LabRun r;
+        run_lab(r, {"--messages", "3", "--seed", "5", "--timeout", "40", "--drop", c.drop});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<Line> lines = ladder(r.out);
+        size_t lost = 0;
+        while (lost < lines.size() && !lines[lost].lost) ++lost;
+        ASSERT_LT(lost, lines.size()) << r.out;
+        EXPECT_EQ(shape(lines[lost]), c.lost);
+        EXPECT_NE(lines[lost].note.find("LOST on the client's side"), std::string::npos);
+        // The repeat, and the first PDU of the other end after it.
+        size_t repeat = lost + 1;
+        while (repeat < lines.size() && shape(lines[repeat]) != c.repeat) ++repeat;
+        ASSERT_LT(repeat, lines.size()) << r.out;
+        EXPECT_TRUE(lines[repeat].repeat);
+        EXPECT_NE(lines[repeat].note.find("(time-out 40 ms)"), std::string::npos) << lines[repeat].note;
+        EXPECT_GE(lines[repeat].ms - lines[lost].ms, 30.0) << "repeated after about one time-out";
+        size_t answer = repeat + 1;
+        while (answer < lines.size() && lines[answer].from_client) ++answer;
+        ASSERT_LT(answer, lines.size()) << r.out;
+        EXPECT_EQ(shape(lines[answer]), c.answer);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.lost; }), 1);
+        EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
+        EXPECT_EQ(summary_line(r.out, "losses:").find("losses: 1 (client 1 of"), 0u) << r.out;
+    }
+}
+
+TEST(Lab, ALostAckMakesARepeatThatIsAcknowledgedAgainAndNotDeliveredTwice) {
+    // The server sends two or three SYN-ACKs before the first data ACK, as
+    // the timing gives: the datagram to drop is looked for until it is an ACK.
+    for (int nth = 3; nth <= 5; ++nth) {
+        SCOPED_TRACE(nth);
+        LabRun r;
+        run_lab(r, {"--messages", "3", "--seed", "5", "--timeout", "40", "--drop", "server:" + std::to_string(nth)});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<Line> lines = ladder(r.out);
+        size_t lost = 0;
+        while (lost < lines.size() && !lines[lost].lost) ++lost;
+        ASSERT_LT(lost, lines.size()) << r.out;
+        if (lines[lost].kind != "ACK") continue;
+        EXPECT_FALSE(lines[lost].from_client);
+        EXPECT_NE(lines[lost].note.find("LOST on the server's side"), std::string::npos);
+        const std::string number = lines[lost].ack;
+        // The DATA it acknowledged comes again, and is acknowledged with its
+        // own number, marked as the answer to a repeat. (The client may answer
+        // a repeated SYN-ACK in between.)
+        size_t repeat = lost + 1;
+        while (repeat < lines.size() && lines[repeat].kind != "DATA") ++repeat;
+        ASSERT_LT(repeat, lines.size()) << r.out;
+        EXPECT_EQ(lines[repeat].seq, number);
+        EXPECT_TRUE(lines[repeat].repeat);
+        size_t answer = repeat + 1;
+        while (answer < lines.size() && lines[answer].from_client) ++answer;
+        ASSERT_LT(answer, lines.size()) << r.out;
+        EXPECT_EQ(shape(lines[answer]), "s ACK - " + number);
+        EXPECT_NE(lines[answer].note.find("answering a repeated DATA"), std::string::npos);
+        EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
+        return;
+    }
+    FAIL() << "no server datagram from the 3rd to the 5th was an ACK";
+}
+
+TEST(Lab, UnderHeavyLossEveryMessageArrivesOnceAndTheSummaryCountsTheLadder) {
+    LabRun r;
+    run_lab(r, {"--loss", "40", "--messages", "20", "--seed", "2024", "--timeout", "15"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 20 of 20, exactly once, in order");
+    const std::vector<Line> lines = ladder(r.out);
+    std::map<std::string, int> kinds;
+    int lost_client = 0, lost_server = 0, repeats = 0, by_client = 0;
+    for (const Line& l : lines) {
+        ++kinds[l.kind];
+        if (l.lost) ++(l.from_client ? lost_client : lost_server);
+        if (l.repeat) ++repeats;
+        if (l.from_client) ++by_client;
+    }
+    EXPECT_GT(lost_client + lost_server, 0);
+    char expect[256];
+    std::snprintf(expect, sizeof expect, "PDUs sent: %zu (SYN %d, SYN-ACK %d, ACK %d, DATA %d); %d by the client, %zu "
+                  "by the server", lines.size(), kinds["SYN"], kinds["SYN-ACK"], kinds["ACK"], kinds["DATA"],
+                  by_client, lines.size() - by_client);
+    EXPECT_EQ(summary_line(r.out, "PDUs sent:"), expect);
+    std::snprintf(expect, sizeof expect, "losses: %d (client %d of %d, server %d of %zu)", lost_client + lost_server,
+                  lost_client, by_client, lost_server, lines.size() - by_client);
+    EXPECT_EQ(summary_line(r.out, "losses:").rfind(expect, 0), 0u) << summary_line(r.out, "losses:");
+    EXPECT_EQ(summary_line(r.out, "repetitions:").rfind("repetitions: " + std::to_string(repeats) + " (", 0), 0u);
+}
+
+TEST(Lab, TheSvgHoldsOneArrowPerPduSentWithTheLostOnesMarked) {
+    LabRun r;
+    const std::string svg = r.dir.file("run.svg");
+    run_lab(r, {"--messages", "4", "--seed", "9", "--timeout", "20", "--loss", "30", "--svg", svg});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<Line> lines = ladder(r.out);
+    int lost = 0;
+    for (const Line& l : lines) lost += l.lost;
+    // Python's own XML parser, which refuses anything that is not well formed.
+    const std::string check = "python3 -c 'import sys, xml.etree.ElementTree as E\n"
+                              "g = [e for e in E.parse(sys.argv[1]).iter(\"{http://www.w3.org/2000/svg}g\")"
+                              " if e.get(\"class\") == \"pdu\"]\n"
+                              "print(len(g), sum(e.get(\"data-lost\") == \"1\" for e in g),"
+                              " sum(1 for e in g for p in e if p.get(\"class\") == \"lost\"))' " + svg;
+    FILE* p = popen(check.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128] = {};
+    const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+    EXPECT_EQ(pclose(p), 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(buf), std::to_string(lines.size()) + " " + std::to_string(lost) + " " +
+                                    std::to_string(lost) + "\n");
+}
+
+TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {
+    TempDir dir("vyrtcp-lab");
+    // At 99 % loss the handshake alone takes many time-outs.
+    Process lab = Process::start(lab_path(), dir.file("out.txt"), "/dev/null", dir.file("err.txt"),
+                                 {"--loss", "99", "--messages", "5", "--timeout", "5", "--seed", "1"});
+    ASSERT_TRUE(vyrtest::eventually(
+        [&] { return read_file(dir.file("out.txt")).find(" ms  client ") != std::string::npos; }, 20s));
+    // Both ends, as the lab's children, before the signal.
+    std::vector<pid_t> ends;
+    std::istringstream children(read_file("/proc/" + std::to_string(lab.pid()) + "/task/" +
+                                          std::to_string(lab.pid()) + "/children"));
+    for (pid_t pid; children >> pid;) ends.push_back(pid);
+    EXPECT_EQ(ends.size(), 2u);
+    lab.signal(SIGINT);
+    auto st = lab.wait_for(20s);
+    ASSERT_TRUE(st.has_value()) << "the lab did not end";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << lab.describe();
+    for (pid_t pid : ends) EXPECT_NE(kill(pid, 0), 0) << "end " << pid << " still runs";
+    const std::string out = read_file(dir.file("out.txt"));
+    EXPECT_EQ(summary_line(out, "delivered:").rfind("delivered: ", 0), 0u) << out;
+    EXPECT_NE(summary_line(out, "delivered:"), "delivered: 5 of 5, exactly once, in order");
+    EXPECT_NE(summary_line(out, "elapsed:"), "") << "the whole summary";
+    EXPECT_NE(read_file(dir.file("err.txt")).find("interrupted"), std::string::npos);
+}
+
+TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--loss", "100"}, {"--loss", "-1"}, {"--loss", "ten"}, {"--loss-client", "5x"}, {"--loss-server"},
+        {"--timeout", "0"}, {"--messages", "0"}, {"--seed", "4294967296"}, {"--drop", "client"},
+        {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""},
+        {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"},
+        {"extra"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        LabRun r;
+        run_lab(r, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("try 'vyrtcp-lab --help'"), std::string::npos) << r.err;
+        EXPECT_EQ(vyrtest::lines_of(r.err).size(), 1u) << r.err;
+    }
+    LabRun help, version;
+    run_lab(help, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: vyrtcp-lab", 0), 0u);
+    for (const char* option : {"--loss P", "--loss-client P", "--loss-server P", "--timeout MS", "--messages N",
+                               "--seed S", "--drop SIDE:N", "--svg FILE", "--help", "--version"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    run_lab(version, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("vyrtcp-lab (VYR-TCP) ") + vyr_tcp_version() + "\n");
+}

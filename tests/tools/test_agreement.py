@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The three readers of the wire format on one table of datagrams: the
+Wireshark dissector (through tshark), the ladder tool and the library's own
+decoder must each read the header fields and the payload length as the table
+lays them out, and the dissector and the ladder tool must give each datagram
+the table's kind.
+
+    test_agreement.py DISSECTOR LADDER DECODER...
+
+DECODER... is the command that runs the library's decoder (decode_datagrams,
+behind an emulator in a cross build). Ends with status 77 (skipped) when
+tshark is not installed.
+"""
+
+import importlib.util
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keeps the source tree clean
+sys.path.insert(0, HERE)
+import crafted  # noqa: E402
+import exchange  # noqa: E402
+from crafted import CLIENT, NC, SERVER, header  # noqa: E402
+
+DISSECTOR = LADDER = None
+DECODER = []
+FIELDS = ["vyrtcp.source_port", "vyrtcp.dest_port", "vyrtcp.seq_num", "vyrtcp.ack_num", "vyrtcp.syn",
+          "vyrtcp.ack", "vyrtcp.fin", "vyrtcp.payload_len", "vyrtcp.kind"]
+
+# (name, (from the client, bytes), kind): every kind in the direction it
+# belongs to, then what fits none, numbers and ports at their edges, and the
+# lengths around the header's.
+TABLE = [
+    ("SYN", crafted.syn(), "SYN"),
+    ("SYN-ACK", crafted.synack(seq=0, ack_num=1), "SYN-ACK"),
+    ("handshake ACK", crafted.hs_ack(1), "handshake ACK"),
+    ("DATA", crafted.data(1, "hello"), "DATA"),
+    ("empty DATA", (CLIENT, header(seq=0)), "DATA"),
+    ("ACK", crafted.ack(0), "ACK"),
+    ("the wire example", (SERVER, bytes.fromhex("D204000001000000FFFFFFFF000100")), "ACK"),
+    ("every header byte distinct", (CLIENT, bytes.fromhex("3412CDAB04030201D0C0B0A0000000") + b"\x00\xff"), "DATA"),
+    ("numbers and ports at their edges",
+     (CLIENT, header(seq=0xFFFFFFFE, ack_num=0x80000000, source_port=0xFFFF, dest_port=0xFFFF)), "DATA"),
+    ("a SYN carrying bytes", (CLIENT, header(seq=0, syn=1) + b"xyz"), "SYN"),
+    ("the largest payload", (CLIENT, header(seq=1) + bytes(i % 251 for i in range(1485))), "DATA"),
+    ("flag bytes 2 and 255", (SERVER, header(syn=2, ack=255, source_port=1234, dest_port=0)), "other"),
+    ("fin set", (CLIENT, header(fin=1)), "other"),
+    ("SYN from the server", (SERVER, header(seq=0, syn=1, source_port=1234, dest_port=0)), "other"),
+    ("DATA from the server", (SERVER, header(seq=0) + b"hi"), "other"),
+    ("SYN-ACK from the client", (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)), "other"),
+    ("ACK with no number", (SERVER, header(ack_num=NC, ack=1, source_port=1234, dest_port=0)), "ACK"),
+    ("empty datagram", (CLIENT, b""), "other"),
+    ("14 bytes", (SERVER, header()[:14]), "other"),
+]
+
+
+def table_reading(dgram):
+    """The fields as the table lays them out: the test's own reading."""
+    if len(dgram) < 15:
+        return None
+    return tuple(struct.unpack_from("<HHIIBBB", dgram, 0)) + (len(dgram) - 15,)
+
+
+def load_ladder():
+    spec = importlib.util.spec_from_file_location("vyrtcp_ladder", LADDER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class Agreement(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "table.pcap")
+            crafted.write_pcap(path, [row[1] for row in TABLE])
+            cls.dissected = exchange.dissect(path, DISSECTOR, FIELDS)
+            ladder = load_ladder()
+            with open(path, "rb") as f:
+                cls.laddered, _ = ladder.decode(list(ladder.udp_datagrams(f.read())))
+        hex_lines = "".join(row[1][1].hex() + "\n" for row in TABLE)
+        cls.decoded = subprocess.run(DECODER, input=hex_lines, capture_output=True, text=True,
+                                     check=True).stdout.splitlines()
+
+    def test_every_reader_sees_every_datagram(self):
+        self.assertEqual((len(self.dissected), len(self.laddered), len(self.decoded)), (len(TABLE),) * 3)
+
+    def test_header_fields_and_payload_length(self):
+        for (name, (_, dgram), _), lua, py, cpp in zip(TABLE, self.dissected, self.laddered, self.decoded):
+            with self.subTest(name):
+                want = table_reading(dgram)
+                lua_fields = None if lua[FIELDS[0]] == "" else tuple(int(lua[k]) for k in FIELDS[:8])
+                py_fields = None if py.header is None else tuple(py.header) + (len(py.payload),)
+                cpp_fields = None if cpp == "short" else tuple(int(v) for v in cpp.split())
+                self.assertEqual({"dissector": lua_fields, "ladder": py_fields, "decoder": cpp_fields},
+                                 {"dissector": want, "ladder": want, "decoder": want})
+
+    def test_kind(self):
+        for (name, _, kind), lua, py in zip(TABLE, self.dissected, self.laddered):
+            with self.subTest(name):
+                # The dissector capitalises the kind that begins its info column.
+                self.assertEqual((lua["vyrtcp.kind"].lower(), py.kind.lower()), (kind.lower(), kind.lower()))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    exchange.exit_unless_tshark()
+    DISSECTOR, LADDER = (os.path.abspath(a) for a in sys.argv[1:3])
+    DECODER = sys.argv[3:]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
