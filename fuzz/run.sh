@@ -47,7 +47,7 @@ mkdir -p "$artifacts"
 # The dispatcher's target binds the server's UDP port: it gets a network
 # namespace of its own where that is allowed.
 isolate=()
-if unshare --net true 2>/dev/null; then isolate=(tests/netns-run); fi
+if tests/netns-run true 2>/dev/null; then isolate=(tests/netns-run); fi
 
 # run <target> <seconds> <largest input> [wrapper...]: new inputs go to the
 # scratch folder; the committed seeds are only read.

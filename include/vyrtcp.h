@@ -165,11 +165,12 @@ typedef void (*vyr_tcp_observer)(const vyr_tcp_datagram* datagram, void* context
 // of the loss emulator is moved. Datagrams from another sender, or shorter
 // than a header, are discarded unread and not reported.
 // The observer runs on the thread that moves the datagram: the application's
-// for the client role, the reception thread for everything the server
-// receives and answers. It may run on two threads at once, and while the
-// protocol's locks are held: it must not call this library (vyr_tcp_* and
-// the core's calls alike), and should return quickly, as every send and
-// reception waits for it. A thread already reporting when this is called may
+// for the client role; in the server role, the reception thread for what it
+// receives and answers, and the SYN-ACK's repeating thread for the repeats.
+// It may run on two threads at once, and while the protocol's locks are
+// held: it must not call this library (vyr_tcp_* and the core's calls
+// alike), and should return quickly, as every send and reception waits for
+// it. A thread already reporting when this is called may
 // still call the previous observer once.
 VYRTCP_API void vyr_tcp_observe(vyr_tcp_observer observer, void* context);
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -49,12 +50,90 @@ std::vector<pid_t> thread_ids(pid_t pid) {
     return tids;
 }
 
-long blocked_syscall(pid_t pid, pid_t tid) {
+#ifdef VYRTCP_TEST_EMULATOR
+namespace {
+
+// The emulator's words, one string separated by spaces, as the build gives them.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    const std::string all = VYRTCP_TEST_EMULATOR;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find(' ', at);
+        if (end == std::string::npos) end = all.size();
+        if (end > at) words.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+// The emulator makes a host call for each call of the program that blocks;
+// the kernel reports the host's number (an x86-64 host's, the one the build
+// accepts). The calls a test may look for:
+struct call_numbers {
+    long own, host;
+};
+constexpr call_numbers kHostCalls[] = {
+    {SYS_read, 0},        {SYS_write, 1},      {SYS_sendto, 44},  {SYS_recvfrom, 45},
+    {SYS_sendmsg, 46},    {SYS_recvmsg, 47},   {SYS_wait4, 61},   {SYS_futex, 202},
+    {SYS_clock_nanosleep, 230}, {SYS_pselect6, 270}, {SYS_ppoll, 271}, {SYS_epoll_pwait, 281},
+};
+
+long own_number(long host) {
+    for (const auto& c : kHostCalls) {
+        if (c.host == host) return c.own;
+    }
+    return -1;
+}
+
+// The machine field of an ELF file's header, empty for any other file.
+std::string elf_machine(const std::string& path) {
+    char head[20];
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (n < sizeof head || std::memcmp(head, "\x7f" "ELF", 4) != 0) return "";
+    return std::string(head + 18, 2);
+}
+
+// Whether `path` is a program for the machine this build is for: that of
+// the running program, which the emulator shows as its own.
+bool for_this_build(const std::string& path) {
+    static const std::string own = elf_machine("/proc/self/exe");
+    // A bare name is looked up in PATH: one of this machine's own commands.
+    return path.find('/') != std::string::npos && !own.empty() && elf_machine(path) == own;
+}
+
+}  // namespace
+
+bool emulated() { return true; }
+
+std::vector<std::string> program_command(const std::vector<std::string>& command) {
+    if (command.empty() || !for_this_build(command[0])) return command;
+    std::vector<std::string> all = emulator_words();
+    all.insert(all.end(), command.begin(), command.end());
+    return all;
+}
+#else
+bool emulated() { return false; }
+
+std::vector<std::string> program_command(const std::vector<std::string>& command) { return command; }
+#endif
+
+long blocked_syscall(pid_t pid, pid_t tid, std::array<unsigned long, 6>* args) {
     std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
     if (s.empty() || s.compare(0, 7, "running") == 0) return -1;
+    // "<nr> <six arguments in hexadecimal> <stack pointer> <program counter>"
     char* end = nullptr;
     long nr = std::strtol(s.c_str(), &end, 10);
-    return end == s.c_str() ? -1 : nr;
+    if (end == s.c_str()) return -1;
+    if (args != nullptr) {
+        for (auto& a : *args) a = std::strtoul(end, &end, 16);
+    }
+#ifdef VYRTCP_TEST_EMULATOR
+    nr = own_number(nr);
+#endif
+    return nr;
 }
 
 bool server_idle_now(pid_t server) {
@@ -113,8 +192,9 @@ pid_t spawn(const std::vector<std::string>& argv, const Streams& streams) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    const std::vector<std::string> command = program_command(argv);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const int rc = args[0] == nullptr ? EINVAL : posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);

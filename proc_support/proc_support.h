@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,12 +19,28 @@ namespace vyrproc {
 std::string read_file(const std::string& path);
 int count_of(const std::string& text, const std::string& needle);
 
-// Thread ids of process `pid`, as the kernel lists them.
+// --- programs of this build -----------------------------------------------------------
+// A cross build runs its tests through an emulator (CMAKE_CROSSCOMPILING_EMULATOR),
+// and every program of the build that a test starts must go through it too:
+// the machine cannot run it otherwise. spawn() sees to it.
+
+// Whether this build's programs run through an emulator.
+bool emulated();
+// The command that runs `command` here: under the emulator, when its first
+// word is the path of a program built for the emulated machine, the
+// emulator's words and then `command`; otherwise `command` itself.
+std::vector<std::string> program_command(const std::vector<std::string>& command);
+
+// Thread ids of process `pid`, as the kernel lists them. Under an emulator
+// they include the emulator's own threads.
 std::vector<pid_t> thread_ids(pid_t pid);
 
-// The system call that thread `tid` of `pid` is blocked in, or -1 while it
-// runs (or when it cannot be told).
-long blocked_syscall(pid_t pid, pid_t tid);
+// The system call that thread `tid` of `pid` is blocked in, as this build
+// numbers it (SYS_read...), or -1 while it runs (or when it cannot be told).
+// `args`, when given, gets the call's arguments. Under an emulator the
+// kernel sees the host's calls the emulator makes for the program's, and
+// only those a test may look for can be told.
+long blocked_syscall(pid_t pid, pid_t tid, std::array<unsigned long, 6>* args = nullptr);
 
 // Whether the server is idle right now: its reception thread blocked in
 // recvfrom and its main thread in a futex wait (accept's or the queue's).
@@ -57,7 +74,9 @@ struct Streams {
     Streams& keep(int fd) { keep_fd = fd; return *this; }
 };
 
-// Starts `argv` (its first word looked up in PATH when it has no slash) with
+// Starts `argv` (its first word looked up in PATH when it has no slash;
+// through the emulator when it is a program of this build, see
+// program_command()) with
 // `streams`, and with the signal handling a shell would give it: nothing
 // blocked, SIGINT, SIGTERM and SIGPIPE at their defaults, whatever this
 // process set for itself. Every other descriptor marked close-on-exec stays

@@ -5,9 +5,10 @@
 # and stops the server with SIGTERM (a background job of a script starts with
 # SIGINT ignored, and keeps ignoring it).
 #
-# It runs in a network namespace of its own when it may (as root), so that it
-# never meets a server that already holds the fixed UDP ports; otherwise on the
-# machine's loopback. It reads nothing from its standard input.
+# It runs in a network namespace of its own when it may (tests/netns-run: as
+# root, or through a user namespace), so that it never meets a server that
+# already holds the fixed UDP ports; otherwise on the machine's loopback. It
+# reads nothing from its standard input.
 #
 # VYRTCP_BUILD_DIR names another build directory than build/default.
 set -euo pipefail
@@ -20,12 +21,8 @@ if [ "${1:-}" != --in-namespace ]; then
   echo "== building client and server in ${build_dir}"
   cmake --preset default -B "${build_dir}" >/dev/null </dev/null
   cmake --build "${build_dir}" --target vyrtcp_client vyrtcp_server -j "$(nproc)" >/dev/null </dev/null
-  # shellcheck disable=SC2016  # $0 and $@ belong to the inner shell
-  inner='ip link set lo up && exec "$@"'
-  if unshare --net true 2>/dev/null; then
-    exec unshare --net sh -c "${inner}" demo bash "$0" --in-namespace
-  elif unshare --user --map-root-user --net true 2>/dev/null; then
-    exec unshare --user --map-root-user --net sh -c "${inner}" demo bash "$0" --in-namespace
+  if tests/netns-run true 2>/dev/null; then
+    exec tests/netns-run bash "$0" --in-namespace
   fi
   echo "(no private network namespace here: using the machine's loopback)"
 fi

@@ -15,7 +15,7 @@ work=$(mktemp -d)
 socket=vyrtcp-lab-pictures-$$
 cleanup() {
   tmux -L "${socket}" kill-server 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "${work}"
+  rm -rf "${work}"
 }
 trap cleanup EXIT
 

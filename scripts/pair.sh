@@ -11,7 +11,9 @@
 # needs the right to make a network namespace (root, or unprivileged user
 # namespaces). The programs come from build/default, or from the directory
 # VYRTCP_BUILD_DIR names; the server's process id is kept in pair/server.pid
-# there, for the client to find its namespace.
+# there, for the client to find its namespace. Programs of a cross build run
+# through the emulator whose words VYRTCP_EMULATOR holds, e.g.
+#   VYRTCP_BUILD_DIR=build/aarch64 VYRTCP_EMULATOR="qemu-aarch64 -L /usr/aarch64-linux-gnu"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +27,7 @@ usage() {
 [ $# -eq 1 ] || usage
 
 program=${build_dir}/$1
+read -r -a emulator <<<"${VYRTCP_EMULATOR:-}"
 case $1 in
   server | client) ;;
   *) usage ;;
@@ -38,8 +41,14 @@ fi
 running_server() {
   local pid
   pid=$(cat "${pid_file}" 2>/dev/null) || return 1
-  [ -n "${pid}" ] && [ "$(readlink -f "/proc/${pid}/exe" 2>/dev/null)" = "$(readlink -f "${build_dir}/server")" ] &&
-    echo "${pid}"
+  [ -n "${pid}" ] || return 1
+  if [ ${#emulator[@]} -eq 0 ]; then
+    [ "$(readlink -f "/proc/${pid}/exe" 2>/dev/null)" = "$(readlink -f "${build_dir}/server")" ] || return 1
+  else
+    # The emulator runs it, and names it on its command line.
+    tr '\0' '\n' <"/proc/${pid}/cmdline" 2>/dev/null | grep -q -x -F -- "${build_dir}/server" || return 1
+  fi
+  echo "${pid}"
 }
 
 if [ "$1" = server ]; then
@@ -48,16 +57,13 @@ if [ "$1" = server ]; then
     exit 1
   fi
   mkdir -p "$(dirname "${pid_file}")"
+  tests/netns-run true 2>/dev/null || {
+    echo "no network namespace can be made here (try as root)" >&2
+    exit 1
+  }
   # The shell writes its own id, then gives its place to the server.
-  # shellcheck disable=SC2016  # $$, $1 and $2 belong to the inner shell
-  inner='ip link set lo up && echo $$ >"$1" && exec "$2"'
-  if unshare --net true 2>/dev/null; then
-    exec unshare --net sh -c "${inner}" pair "${pid_file}" "${program}"
-  elif unshare --user --map-root-user --net true 2>/dev/null; then
-    exec unshare --user --map-root-user --net sh -c "${inner}" pair "${pid_file}" "${program}"
-  fi
-  echo "no network namespace can be made here (try as root)" >&2
-  exit 1
+  # shellcheck disable=SC2016  # $$, $1 and $@ belong to the inner shell
+  exec tests/netns-run sh -c 'echo $$ >"$1" && shift && exec "$@"' pair "${pid_file}" "${emulator[@]}" "${program}"
 fi
 
 if ! pid=$(running_server); then
@@ -65,6 +71,6 @@ if ! pid=$(running_server); then
   exit 1
 fi
 if [ "$(readlink "/proc/${pid}/ns/user")" = "$(readlink /proc/self/ns/user)" ]; then
-  exec nsenter --target "${pid}" --net "${program}"
+  exec nsenter --target "${pid}" --net "${emulator[@]}" "${program}"
 fi
-exec nsenter --target "${pid}" --user --net --preserve-credentials "${program}"
+exec nsenter --target "${pid}" --user --net --preserve-credentials "${emulator[@]}" "${program}"

@@ -23,18 +23,30 @@ command -v file >/dev/null || need+=(file)
 command -v man >/dev/null || need+=(man-db)
 command -v lintian >/dev/null || need+=(lintian)
 command -v spin >/dev/null || need+=(spin)
+# The aarch64 cross build: its compilers, the emulator that runs what it
+# builds, and GoogleTest's sources (Debian's archives are for this machine).
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+cross=()
+command -v aarch64-linux-gnu-g++ >/dev/null || cross+=(g++-aarch64-linux-gnu)
+command -v qemu-aarch64 >/dev/null || cross+=(qemu-user)
 # For scripts/lab_pictures.sh, which remakes the pictures of the README.
 command -v tmux >/dev/null || need+=(tmux)
 command -v rsvg-convert >/dev/null || need+=(librsvg2-bin)
 
-if [ ${#need[@]} -eq 0 ]; then
+if [ ${#need[@]} -eq 0 ] && [ ${#cross[@]} -eq 0 ]; then
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${need[*]} (run: sudo apt-get install -y ${need[*]})" >&2
+  echo "missing packages: ${need[*]} ${cross[*]}" >&2
+  [ ${#need[@]} -eq 0 ] || echo "  run: sudo apt-get install -y ${need[*]}" >&2
+  [ ${#cross[@]} -eq 0 ] || echo "  run: sudo apt-get install -y --no-install-recommends ${cross[*]}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections 2>/dev/null || true
 apt-get update -q
-apt-get install -y -q "${need[@]}"
+[ ${#need[@]} -eq 0 ] || apt-get install -y -q "${need[@]}"
+# Without what they recommend: qemu-user-binfmt would register the emulator
+# with the kernel, for every program of the machine, and hide a test that
+# starts a program of the cross build without it.
+[ ${#cross[@]} -eq 0 ] || apt-get install -y -q --no-install-recommends "${cross[@]}"

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds VYR-TCP and runs every test: the suite in an optimised build, again
-# under the address/undefined-behaviour and the thread sanitizers, then the
-# fuzz targets for a bounded time. Exits non-zero on any failure.
+# under the address/undefined-behaviour and the thread sanitizers, built by
+# clang, and cross-built for aarch64 and run under qemu-user; then the fuzz
+# targets for a bounded time. Exits non-zero on any failure.
+#
+#   bash scripts/test.sh                 # everything
+#   bash scripts/test.sh aarch64 clang   # the set-up and these builds alone
 #
 # The console shows one line per phase, a summary per test group and the fuzz
 # counts; every log stays whole in build/logs/. On a failure it shows the
@@ -10,6 +14,15 @@
 # path of the full log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+all_presets="default asan tsan clang aarch64"
+presets=${*:-${all_presets}}
+for preset in ${presets}; do
+  case " ${all_presets} " in
+    *" ${preset} "*) ;;
+    *) echo "usage: bash scripts/test.sh [PRESET...], presets: ${all_presets}" >&2; exit 2 ;;
+  esac
+done
 
 logs=build/logs
 rm -rf "${logs}"
@@ -45,12 +58,39 @@ failed_tests_output() {
 # Each port-binding test gets a network namespace of its own where that is
 # allowed, and then the tests run side by side; otherwise one at a time.
 netns=OFF
-if unshare --net true 2>/dev/null; then netns=ON; fi
+if tests/netns-run true 2>/dev/null; then netns=ON; fi
 parallel=()
 [ "${netns}" = ON ] && parallel=(-j "${jobs}")
 
 build() {
   cmake --preset "$1" -DVYRTCP_TEST_NETNS="${netns}" && cmake --build --preset "$1" -j "${jobs}"
+}
+
+# The cross build's programs must run through the emulator the tests start
+# them with, and nothing else: a handler the kernel holds for aarch64
+# programs would run one that a test started without it, and hide that
+# fault. Nothing here registers one or changes the kernel's settings.
+no_kernel_emulator() {
+  local f
+  if grep -q -x enabled /proc/sys/fs/binfmt_misc/status 2>/dev/null; then
+    for f in /proc/sys/fs/binfmt_misc/*; do
+      case ${f##*/} in register | status) continue ;; esac
+      [ -f "${f}" ] && grep -q -x enabled "${f}" || continue
+      # The magic holds the ELF machine field, 0xb7 little-endian.
+      if grep -q -E '^magic 7f454c46.{28}b700|^interpreter .*aarch64' "${f}"; then
+        echo "a binfmt handler for aarch64 is active: ${f}" >&2
+        cat "${f}" >&2
+        return 1
+      fi
+    done
+  fi
+  # One may be there unseen (binfmt_misc not mounted here): a program of the
+  # cross build must not start by itself.
+  if build/aarch64/server --version; then
+    echo "build/aarch64/server ran without the emulator: the kernel has a handler for aarch64 programs" >&2
+    return 1
+  fi
+  echo "no handler for aarch64 programs: each runs through the emulator alone"
 }
 
 phase "setup" "${logs}/setup.log" bash scripts/setup.sh
@@ -59,8 +99,11 @@ failed=0
 # Counts over every preset, for the closing line.
 passed_all=0
 failed_all=0
-for preset in default asan tsan; do
+for preset in ${presets}; do
   phase "${preset}: build" "${logs}/${preset}-build.log" build "${preset}"
+  if [ "${preset}" = aarch64 ]; then
+    phase "aarch64: no kernel emulator" "${logs}/aarch64-binfmt.log" no_kernel_emulator
+  fi
   run=(ctest --preset "${preset}" "${parallel[@]}")
   if [ "${preset}" = tsan ]; then
     # A race report fails the process that makes it, even one that is later
@@ -74,6 +117,7 @@ for preset in default asan tsan; do
   groups="core protocol e2e reliability tools"
   [ "${preset}" = default ] && groups="${groups} bench package model"
   echo "== ${preset}: test"
+  tests_started=${SECONDS}
   in_groups=0
   for group in ${groups}; do
     count=$(ctest --test-dir "build/${preset}" -N -L "^${group}\$" | sed -n 's/^Total Tests: //p')
@@ -99,6 +143,7 @@ for preset in default asan tsan; do
       echo "   full log: ${log}"
     fi
   done
+  echo "   ($((SECONDS - tests_started)) s)"
   all=$(ctest --test-dir "build/${preset}" -N | sed -n 's/^Total Tests: //p')
   if [ "${all:-0}" -ne "${in_groups}" ]; then
     echo "   $((all - in_groups)) tests belong to none of the groups: ${groups}"
@@ -107,7 +152,7 @@ for preset in default asan tsan; do
   [ "${failed}" -eq 0 ] || { echo "tests failed"; echo "total: ${passed_all} passed, ${failed_all} failed"; exit 1; }
 done
 
-if [ -f fuzz/run.sh ]; then
+if [ "${presets}" = "${all_presets}" ] && [ -f fuzz/run.sh ]; then
   phase "fuzz" "${logs}/fuzz.log" bash fuzz/run.sh
   grep -a -E '^fuzz_[A-Za-z0-9_]+: ' "${logs}/fuzz.log" | sed 's/^/   /' || true
 fi

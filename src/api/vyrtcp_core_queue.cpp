@@ -17,7 +17,8 @@ using namespace vyrtcp::detail;
 struct app_buffer_entry {
     vyr_tcp_payload bf;
     TAILQ_ENTRY(app_buffer_entry) entries;
-    char bytes[];  // the queue's own copy, in the same block as the entry
+    // The queue's own copy, in the same block, just past the entry.
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
 
 TAILQ_HEAD(tailhead, app_buffer_entry);
@@ -38,8 +39,8 @@ int min_size(int s1, int s2) { return s1 > s2 ? s2 : s1; }
 void app_buffer_put(vyr_tcp_payload bf) {
     int size = bf.size > 0 && bf.data != nullptr ? bf.size : 0;
     auto* e = static_cast<app_buffer_entry*>(std::malloc(sizeof(app_buffer_entry) + static_cast<size_t>(size)));
-    if (size > 0) std::memcpy(e->bytes, bf.data, static_cast<size_t>(size));
-    e->bf.data = e->bytes;
+    if (size > 0) std::memcpy(e->bytes(), bf.data, static_cast<size_t>(size));
+    e->bf.data = e->bytes();
     e->bf.size = size;
 
     pthread_mutex_lock(&lock);

@@ -7,10 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -45,6 +43,7 @@ struct Options {
     bool messages_given = false;
     bool seed_given = false;
     std::string svg;
+    FILE* svg_file = nullptr;  // opened before the run, so that a bad name costs no run
 };
 
 [[noreturn]] void bad_usage(const std::string& text) {
@@ -153,6 +152,9 @@ Options parse_options(int argc, char** argv) {
         if (arg == "--svg") {
             if (value.empty()) bad_usage("--svg needs a file name");
             o.svg = value;
+            if (o.svg_file != nullptr) std::fclose(o.svg_file);
+            o.svg_file = std::fopen(value.c_str(), "w");
+            if (o.svg_file == nullptr) bad_usage("--svg: cannot write " + value + ": " + std::strerror(errno));
         }
     }
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
@@ -192,17 +194,6 @@ void write_line(const std::string& line) {
 void observe_client(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Client, *d)); }
 void observe_server(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Server, *d)); }
 
-std::string hex_of(const char* bytes, int size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex.empty() ? "-" : hex;
-}
-
 // What both ends do before their first socket call. The trace is silenced:
 // the reports say more, and the lab's standard output is the ladder's.
 void prepare_end(const Options& o, Side side) {
@@ -238,7 +229,7 @@ void prepare_end(const Options& o, Side side) {
     static char buf[kLongestMessage + 1];
     for (;;) {
         const int n = vyr_tcp_recv(s, buf, sizeof buf);
-        write_line("M " + hex_of(buf, n > 0 ? n : 0) + "\n");
+        write_line("M " + hex_of(buf, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
     }
 }
 
@@ -276,12 +267,6 @@ uint64_t now_usec() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-std::string bytes_of_hex(const std::string& hex) {
-    std::string out;
-    if (hex == "-") return out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 class Screen {
 public:
@@ -317,7 +302,7 @@ private:
 
 class Lab {
 public:
-    Lab(const Options& o) : options_(o), run_(o.run) {}
+    explicit Lab(const Options& o) : options_(o), run_(o.run) {}
 
     int main() {
         int fds[2];
@@ -335,7 +320,7 @@ public:
         finish();
         for (const std::string& s : run_.summary()) std::printf("%s\n", s.c_str());
         std::fflush(stdout);
-        if (!options_.svg.empty() && !write_svg()) return 1;
+        if (options_.svg_file != nullptr && !write_svg()) return 1;
         if (!failure_.empty()) std::fprintf(stderr, "%s: %s\n", kName, failure_.c_str());
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
         return run_.exact() ? 0 : 1;
@@ -443,7 +428,7 @@ private:
     }
 
     bool write_svg() {
-        FILE* f = std::fopen(options_.svg.c_str(), "w");
+        FILE* f = options_.svg_file;
         const std::string text = run_.svg();
         if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
             std::fprintf(stderr, "%s: %s: %s\n", kName, options_.svg.c_str(), std::strerror(errno));

@@ -163,13 +163,33 @@ const char* kind_name(Kind k) {
 
 const char* side_name(Side s) { return s == Side::Client ? "client" : "server"; }
 
-std::string report_line(Side side, const vyr_tcp_datagram& d) {
-    std::string hex = "-";
-    if (d.payload != nullptr && d.payload_size > 0) {
-        hex.clear();
-        const size_t n = std::min(static_cast<size_t>(d.payload_size), kPayloadStart);
-        for (size_t i = 0; i < n; ++i) hex += printf_string("%02x", static_cast<unsigned char>(d.payload[i]));
+std::string hex_of(const char* bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
     }
+    return hex.empty() ? "-" : hex;
+}
+
+std::string bytes_of_hex(const std::string& hex) {
+    std::string out;
+    if (hex == "-") return out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        unsigned byte = 0;
+        if (std::sscanf(hex.c_str() + i, "%2x", &byte) != 1) break;
+        out += static_cast<char>(byte);
+    }
+    return out;
+}
+
+std::string report_line(Side side, const vyr_tcp_datagram& d) {
+    const size_t shown = d.payload != nullptr && d.payload_size > 0
+                             ? std::min(static_cast<size_t>(d.payload_size), kPayloadStart)
+                             : 0;
+    const std::string hex = hex_of(d.payload, shown);
     const char event = d.event == VYR_TCP_DATAGRAM_SENT ? 's' : d.event == VYR_TCP_DATAGRAM_RECEIVED ? 'r' : 'd';
     return printf_string("P %c %c %" PRIu64 " %u %u %u %u %u %" PRIu32 " %" PRIu32 " %d %d %s\n",
                          side == Side::Client ? 'c' : 's', event, d.time_usec, d.header.syn, d.header.ack,
@@ -194,13 +214,7 @@ std::optional<Report> parse_report(const std::string& line) {
     r.header.fin = static_cast<uint8_t>(fin);
     r.header.source_port = static_cast<uint16_t>(sp);
     r.header.dest_port = static_cast<uint16_t>(dp);
-    if (std::strcmp(hex, "-") != 0) {
-        for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
-            unsigned byte;
-            if (std::sscanf(hex + i, "%2x", &byte) != 1) return std::nullopt;
-            r.payload_start += static_cast<char>(byte);
-        }
-    }
+    r.payload_start = bytes_of_hex(hex);
     return r;
 }
 

@@ -20,6 +20,11 @@ inline constexpr int kKinds = 5;
 const char* kind_name(Kind k);
 const char* side_name(Side s);
 
+// Bytes as hex digits, "-" for none, and back; the lines between the ends
+// and the lab carry bytes so.
+std::string hex_of(const char* bytes, size_t size);
+std::string bytes_of_hex(const std::string& hex);
+
 // One observer report of an end, as it travels to the lab on one line.
 struct Report {
     Side side = Side::Client;

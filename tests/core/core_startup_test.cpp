@@ -129,11 +129,13 @@ INSTANTIATE_TEST_SUITE_P(Roles, PortTaken, ::testing::Values(SERVER, CLIENT),
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
 TEST(StartUp, AReceptionThreadThatCannotStartFailsTheServerStartUp) {
-    // A default stack no mapping can hold makes every thread creation fail.
+    // A default stack larger than a 48-bit address space makes every thread
+    // creation fail, and no mapping is ever made for it (an emulator that
+    // reserved one first would account for every page of it).
     pthread_attr_t huge, saved;
     ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
     pthread_attr_init(&huge);
-    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 48), 0);
     ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
     pthread_t probe;
     bool creation_fails =

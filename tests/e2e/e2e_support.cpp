@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace e2e {
@@ -63,7 +62,8 @@ Process Process::start(const std::string& program, const std::string& stdout_pat
 Process Process::start_in_shell(const std::string& setup, const std::string& program, const std::string& stdout_path,
                                 const std::string& stderr_path) {
     // The shell gives its place to the program: the process is the same.
-    const std::vector<std::string> args = {"/bin/sh", "-c", setup + "; exec \"$0\"", program};
+    std::vector<std::string> args = {"/bin/sh", "-c", setup + "; exec \"$@\"", "sh"};
+    for (auto& word : vyrproc::program_command({program})) args.push_back(std::move(word));
     return Process(spawn(args, stdout_path, stderr_path, -1, "/dev/null"), -1);
 }
 
@@ -111,6 +111,12 @@ void Process::close_stdin() {
     }
 }
 
+std::string preload_setup(const std::string& library) {
+    // The emulator is a program of this machine: the variable is for the one
+    // it runs, through the emulator's own setting.
+    return (vyrproc::emulated() ? "export QEMU_SET_ENV=LD_PRELOAD=" : "export LD_PRELOAD=") + library;
+}
+
 // --- telling what a program waits for ----------------------------------------------
 
 bool wait_server_idle(pid_t server, Clock::duration within) {
@@ -121,12 +127,8 @@ bool wait_server_idle(pid_t server, Clock::duration within) {
 bool wait_client_reading(pid_t client, Clock::duration within) {
     return vyrtest::eventually(
         [client] {
-            std::string s = read_file("/proc/" + std::to_string(client) + "/task/" + std::to_string(client) + "/syscall");
-            // "<nr> <fd> ...": read on descriptor 0.
-            std::istringstream in(s);
-            long nr = -1;
-            std::string fd;
-            return in >> nr >> fd && nr == SYS_read && fd == "0x0";
+            std::array<unsigned long, 6> args{};
+            return blocked_syscall(client, client, &args) == SYS_read && args[0] == STDIN_FILENO;
         },
         within, 5ms);
 }

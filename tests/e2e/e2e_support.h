@@ -61,6 +61,10 @@ private:
     int stdin_fd_ = -1;
 };
 
+// The setup, for start_in_shell(), that preloads `library` into the program
+// (and into nothing else).
+std::string preload_setup(const std::string& library);
+
 using vyrproc::blocked_syscall;
 
 // vyrproc::wait_server_idle, the benchmark's answer too, with a test's

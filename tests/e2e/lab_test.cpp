@@ -3,10 +3,13 @@
 // standard output. It makes its own network namespace, so these tests bind no
 // port of the machine.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -269,11 +272,37 @@ TEST(Lab, TheSvgHoldsOneArrowPerPduSentWithTheLostOnesMarked) {
                                     std::to_string(lost) + "\n");
 }
 
+TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {
+    TempDir dir("vyrtcp-lab");
+    // At 99 % loss the handshake alone takes many time-outs.
+    Process lab = Process::start(lab_path(), dir.file("out.txt"), "/dev/null", dir.file("err.txt"),
+                                 {"--loss", "99", "--messages", "5", "--timeout", "5", "--seed", "1"});
+    ASSERT_TRUE(vyrtest::eventually(
+        [&] { return read_file(dir.file("out.txt")).find(" ms  client ") != std::string::npos; }, 20s));
+    // Both ends, as the lab's children, before the signal.
+    std::vector<pid_t> ends;
+    std::istringstream children(read_file("/proc/" + std::to_string(lab.pid()) + "/task/" +
+                                          std::to_string(lab.pid()) + "/children"));
+    for (pid_t pid; children >> pid;) ends.push_back(pid);
+    EXPECT_EQ(ends.size(), 2u);
+    lab.signal(SIGINT);
+    auto st = lab.wait_for(20s);
+    ASSERT_TRUE(st.has_value()) << "the lab did not end";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << lab.describe();
+    for (pid_t pid : ends) EXPECT_NE(kill(pid, 0), 0) << "end " << pid << " still runs";
+    const std::string out = read_file(dir.file("out.txt"));
+    EXPECT_EQ(summary_line(out, "delivered:").rfind("delivered: ", 0), 0u) << out;
+    EXPECT_NE(summary_line(out, "delivered:"), "delivered: 5 of 5, exactly once, in order");
+    EXPECT_NE(summary_line(out, "elapsed:"), "") << "the whole summary";
+    EXPECT_NE(read_file(dir.file("err.txt")).find("interrupted"), std::string::npos);
+}
+
 TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--loss", "100"}, {"--loss", "-1"}, {"--loss", "ten"}, {"--loss-client", "5x"}, {"--loss-server"},
         {"--timeout", "0"}, {"--messages", "0"}, {"--seed", "4294967296"}, {"--drop", "client"},
-        {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""}, {"--bogus"},
+        {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""},
+        {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"},
         {"extra"},
     };
     for (const auto& args : cases) {

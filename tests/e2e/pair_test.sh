@@ -8,7 +8,7 @@
 set -euo pipefail
 src=$1 server=$2 client=$3
 
-unshare --net true 2>/dev/null || unshare --user --map-root-user --net true 2>/dev/null || exit 77
+"${src}/tests/netns-run" true 2>/dev/null || exit 77
 
 work=$(mktemp -d)
 holder='' pair_server=''
@@ -24,6 +24,7 @@ mkdir -p "${work}/build"
 ln -s "${server}" "${work}/build/server"
 ln -s "${client}" "${work}/build/client"
 export VYRTCP_BUILD_DIR=${work}/build
+export VYRTCP_EMULATOR=${VYRTCP_TEST_EMULATOR:-}
 
 python3 -c '
 import socket, sys, time

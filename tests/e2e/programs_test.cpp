@@ -321,11 +321,9 @@ private:
 // The byte count of the write(2) that the main thread of `pid` is blocked
 // in on its standard output, or nothing while it is anywhere else.
 std::optional<unsigned long> stdout_write_waiting(pid_t pid) {
-    const std::string s = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-    unsigned long nr = 0, fd = 0, buf = 0, count = 0;
-    if (std::sscanf(s.c_str(), "%lu %lx %lx %lx", &nr, &fd, &buf, &count) != 4) return std::nullopt;
-    if (nr != SYS_write || fd != STDOUT_FILENO) return std::nullopt;
-    return count;
+    std::array<unsigned long, 6> args{};
+    if (blocked_syscall(pid, pid, &args) != SYS_write || args[0] != STDOUT_FILENO) return std::nullopt;
+    return args[2];
 }
 
 std::string numbered_lines(int count) {
@@ -463,7 +461,7 @@ TEST_F(Programs, SignalIgnoredFromTheStartStaysIgnored) {
 // Started so that no thread can start in it: pthread_create() always fails.
 Process start_without_threads(const std::string& program, const std::string& out, const std::string& err) {
     // The address sanitizer's run-time must come first, unless told otherwise.
-    return Process::start_in_shell(std::string("export LD_PRELOAD=") + VYRTCP_NO_THREADS_LIBRARY +
+    return Process::start_in_shell(e2e::preload_setup(VYRTCP_NO_THREADS_LIBRARY) +
                                        " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"",
                                    program, out, err);
 }

@@ -3,6 +3,10 @@
 // on UDP 13485: (state, incoming PDU) -> (new state, PDU sent, lines printed).
 #include <dlfcn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "protocol_fixture.h"
 
@@ -251,9 +255,17 @@ TEST_F(Dispatcher, DeliveredMessageFollowsItsLinesOnTheStream) {
     set_state(0, ESTABLISHED);
     test_thread = pthread_self();
     linger_after_broadcast_ms.store(300);
-    peer.send(data_pdu(C, P, 0, "a"));
+    // The DATA goes out once this thread waits in vyr_tcp_recv, whose own
+    // lines then come before the reception thread's, however slow this
+    // thread is to reach the call.
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread sender([&] {
+        vyrtest::eventually([&] { return vyrproc::blocked_syscall(getpid(), tid) == SYS_futex; }, 10s, 1ms);
+        peer.send(data_pdu(C, P, 0, "a"));
+    });
     char buf[16];
     const int n = vyr_tcp_recv(0, buf, sizeof buf);
+    sender.join();
     std::fflush(stdout);
     const std::string seen = text();
     linger_after_broadcast_ms.store(0);

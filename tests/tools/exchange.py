@@ -52,10 +52,18 @@ def _udp_port_bound(port):
         return any(line.split()[1].endswith(":%04X" % port) for line in f)
 
 
+def program_command(command):
+    """The command that runs `command`, a program of the build and its
+    arguments, here: under a cross build's emulator, whose words the test run
+    sets in VYRTCP_TEST_EMULATOR, through it."""
+    return os.environ.get("VYRTCP_TEST_EMULATOR", "").split() + list(command)
+
+
 def run_exchange(capture_file, server_cmd, client_cmd, lines, workdir, file_format=None):
     """Captures one exchange into `capture_file`: the server starts, the client
     sends `lines` and ends, the server is interrupted. Returns the client's exit
     status and the two programs' outputs."""
+    server_cmd, client_cmd = program_command(server_cmd), program_command(client_cmd)
     tshark = tshark_path()
     cmd = [tshark, "-q", "-i", "lo", "-f", CAPTURE_FILTER, "-w", capture_file]
     if file_format:

@@ -72,13 +72,18 @@ public:
 private:
     long long since_start_ns() const;
     static void give_way();
+    // One turn's pause: it keeps the spinning core from starving its sibling
+    // hardware thread and from flooding the memory system with loads.
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        // "yield" is a no-op on most cores; an instruction barrier waits for
+        // the pipeline to drain, a pause of the right order.
+        __asm__ __volatile__("isb" ::: "memory");
 #else
+        // Elsewhere at least the compiler must read the polled state afresh.
         std::atomic_signal_fence(std::memory_order_seq_cst);
-}  // namespace vyrtcp::detail
-
 #endif
     }
 
