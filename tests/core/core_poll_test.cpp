@@ -321,9 +321,12 @@ TEST(PolledWaits, TimedReadsOnAQuietSocketUseNextToNoCpu) {
         ASSERT_EQ(sched_setaffinity(0, sizeof *set, set), 0);
         poll_check_cpus();
         static char buf[64];
+        vyr_tcp_pdu in{};
+        in.payload = {buf, static_cast<int>(sizeof buf)};
+        // A first read outside the count: an emulator translates its code then.
+        ASSERT_EQ(IP_recv(&in, nullptr, 1), -1);
         const double before = thread_cpu_ms();
         for (int i = 0; i < 10; ++i) {
-            vyr_tcp_pdu in{};
             in.payload = {buf, static_cast<int>(sizeof buf)};
             ASSERT_EQ(IP_recv(&in, nullptr, 30), -1);
         }
