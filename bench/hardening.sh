@@ -6,6 +6,8 @@
 # going first. Outputs:
 #   hardening.txt          processes placed by the scheduler
 #   hardening-one-cpu.txt  every process on one CPU
+#   hardening-instr.txt    user-space instructions per message (callgrind), each build, which the
+#                          machine's load does not sway
 # They go to build-bench-hardened/results (or $BUILD_HARDENED/results); with
 # --commit-results, to bench/results/ instead. The trees build-bench-hardened
 # and build-bench-plain (or $BUILD_HARDENED and $BUILD_PLAIN) are built first.
@@ -38,4 +40,17 @@ echo "load before: $(uptime)" | tee "$out/hardening.txt"
 echo
 "$netns" taskset -c $(( $(nproc) - 1 )) "$hardened/bench/vyrtcp_bench" compare "${progs[@]}" "$@" |
   tee "$out/hardening-one-cpu.txt"
+if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+  echo
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  for tree in "$hardened" "$plain"; do
+    name=$(basename "$tree")
+    mkdir -p "$scratch/$name"
+    "$netns" "$tree/bench/vyrtcp_bench" instr --server "$tree/server" --client "$tree/client" --dir "$scratch/$name" \
+      >"$scratch/$name/list.txt"
+    echo "${name#build-bench-}:"
+    python3 "$here/report.py" instr "$scratch/$name/list.txt"
+  done | tee "$out/hardening-instr.txt"
+fi
 echo "load after: $(uptime); hardening.sh took $(( $(date +%s) - started )) s" | tee -a "$out/hardening-one-cpu.txt"

@@ -21,7 +21,8 @@ import sys
 # messages of the protocol and the core).
 PRINTERS = ("display_vyr_tcp_pdu", "display_vyr_tcp_sock_addr", "display_enhanced_socket",
             "print_call_banner", "print_close_banner")
-OUTPUT_CALLS = ("printf", "puts", "putchar", "_IO_printf", "_IO_puts")
+# A build with _FORTIFY_SOURCE calls printf as __printf_chk.
+OUTPUT_CALLS = ("printf", "puts", "putchar", "_IO_printf", "_IO_puts", "__printf_chk")
 TRACE_RE = re.compile(r":(%s)[\s(]" % "|".join(PRINTERS + OUTPUT_CALLS))
 
 

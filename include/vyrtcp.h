@@ -118,7 +118,7 @@ VYRTCP_API int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
 // channel). Otherwise a socket that is not ESTABLISHED ends the process with
 // status 1; then a message longer than payload_size (1485) bytes, which the
 // server would take cut, is refused: -1 with errno EMSGSIZE, nothing sent or
-// printed, as is a negative size.
+// printed. A negative size is refused too (-1, errno untouched).
 VYRTCP_API int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size);
 
 // Blocks for the oldest delivered message and copies at most `max_mesg_size`

@@ -67,16 +67,24 @@ constexpr long long kTimevalMaxMs = std::numeric_limits<time_t>::max() > std::nu
 constexpr unsigned long kLongestWaitMs =
     static_cast<unsigned long>(std::min(std::numeric_limits<long long>::max() / 2 / 1000, kTimevalMaxMs));
 
+long long vyrtcp::detail::read_limit_usec(unsigned long timeout_ms) {
+    const unsigned long ms = timeout_ms < kLongestWaitMs ? timeout_ms : kLongestWaitMs;
+    return static_cast<long long>(ms) * 1000;
+}
+
+long long vyrtcp::detail::read_deadline_usec(long long limit_usec) {
+    return limit_usec != 0 ? monotonic_usec() + limit_usec : 0;
+}
+
 // Timed reads are the client's, the reads without limit the server's
 // reception thread's: each kind learns its own poll window.
 static poll_site timed_reads, untimed_reads;
 
-// What the socket's receive time-out must be for the next blocking wait; 0
-// for no limit, -1 once the deadline has passed. The first wait is the whole
-// time-out less the poll, in whole milliseconds, so that the value the socket
-// holds already usually serves again; a wait cut short, or a time-out too
-// short for that, needs the exact remainder.
-static long long blocking_wait_usec(long long limit_usec, long long deadline, long long polled_usec, bool first) {
+// The first wait is the whole time-out less the poll, in whole milliseconds,
+// so that the value the socket holds already usually serves again; a wait cut
+// short, or a time-out too short for that, needs the exact remainder.
+long long vyrtcp::detail::blocking_wait_usec(long long limit_usec, long long deadline, long long polled_usec,
+                                             bool first) {
     if (limit_usec == 0) return 0;
     if (first) {
         long long whole = limit_usec - (polled_usec + 999) / 1000 * 1000;
@@ -136,9 +144,8 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
         buf = large.data();
     }
 
-    const unsigned long ms = timeout < kLongestWaitMs ? timeout : kLongestWaitMs;
-    const long long limit_usec = static_cast<long long>(ms) * 1000;
-    const long long deadline = timeout != 0 ? monotonic_usec() + limit_usec : 0;
+    const long long limit_usec = read_limit_usec(timeout);
+    const long long deadline = read_deadline_usec(limit_usec);
     poll_wait poll(timeout != 0 ? timed_reads : untimed_reads);
     for (bool first = true;;) {
         sockaddr_in from{};

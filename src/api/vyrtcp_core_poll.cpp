@@ -40,7 +40,7 @@ constexpr unsigned kYieldMaskMany = 15;
 // CPUs the process may run on; 0 before the first reading.
 std::atomic<int> allowed_cpus{0};
 
-long long now_ns() {
+long long monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -65,6 +65,8 @@ uint32_t widened(uint32_t w) {
 }
 
 }  // namespace
+
+long long (*poll_clock_ns)() = monotonic_ns;
 
 void poll_check_cpus() { allowed_cpus.store(read_allowed_cpus(), std::memory_order_relaxed); }
 
@@ -93,7 +95,7 @@ poll_wait::poll_wait(poll_site& site) : site_(site) {
     const int cpus = allowed_cpus.load(std::memory_order_relaxed);
     learn_ = cpus > 1;
     if (learn_) {
-        start_ns_ = now_ns();
+        start_ns_ = poll_clock_ns();
         window_ns_ = site.window_ns.load(std::memory_order_relaxed);
         yield_mask_ = cpus <= kFewCpus ? kYieldMaskFew : kYieldMaskMany;
     }
@@ -113,7 +115,7 @@ poll_wait::~poll_wait() {
     site_.window_ns.store(next, std::memory_order_relaxed);
 }
 
-long long poll_wait::since_start_ns() const { return now_ns() - start_ns_; }
+long long poll_wait::since_start_ns() const { return poll_clock_ns() - start_ns_; }
 
 ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* from, socklen_t* from_len) {
     const socklen_t room = *from_len;

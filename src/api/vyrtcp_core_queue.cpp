@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/vyrtcp_core.h"
+#include "core_internal.h"
 #include "core_poll.h"
 
 using namespace vyrtcp::detail;
@@ -29,6 +30,9 @@ static pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
 // polls before it takes the lock: only a hint, the list decides.
 static std::atomic<int> queued{0};
 static poll_site getters;
+
+int vyrtcp::detail::app_buffer_queued() { return queued.load(std::memory_order_relaxed); }
+poll_site& vyrtcp::detail::app_buffer_getters() { return getters; }
 
 int min_size(int s1, int s2) { return s1 > s2 ? s2 : s1; }
 

@@ -126,12 +126,22 @@ int quota_in(const std::string& dir, bool v2) {
     return cpus < 1 ? 1 : cpus > 1 << 20 ? 1 << 20 : static_cast<int>(cpus);
 }
 
+// The machine's own mounts, read once: the kernel takes tens of microseconds
+// to list them, and the hierarchies stay where they are mounted while the
+// process runs. Its group and the quotas are read again at every reading.
+const std::vector<Hierarchy>& own_hierarchies() {
+    static const std::vector<Hierarchy> mounted = cpu_hierarchies(read_text("/proc/self/mountinfo"));
+    return mounted;
+}
+
 }  // namespace
 
 std::vector<QuotaGroup> cpu_quota_groups(const std::string& root) {
     const std::string cgroups = read_text(root + "/proc/self/cgroup");
     std::vector<QuotaGroup> groups;
-    for (const Hierarchy& h : cpu_hierarchies(read_text(root + "/proc/self/mountinfo"))) {
+    const std::vector<Hierarchy> listed =
+        root.empty() ? std::vector<Hierarchy>{} : cpu_hierarchies(read_text(root + "/proc/self/mountinfo"));
+    for (const Hierarchy& h : root.empty() ? own_hierarchies() : listed) {
         std::string path;
         if (!group_of(cgroups, h.v2, &path)) continue;
         // The mount shows the groups below its root only.

@@ -8,10 +8,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <ctime>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "api/vyrtcp_core.h"
+#include "core_internal.h"
 #include "core_poll.h"
 #include "test_support.h"
 
@@ -52,6 +56,12 @@ double process_cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long long monotonic_usec_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -185,7 +195,225 @@ TEST(PollingRule, OffWhileTheProcessMayRunOnOneCpuOnly) {
     CPU_SET(cpu, &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_FALSE(poll_enabled());
+    // Each wait decides so by itself: it never looks, and learns nothing.
+    {
+        poll_site site;
+        site.window_ns.store(30000);
+        int looks = 0;
+        {
+            poll_wait wait(site);
+            EXPECT_FALSE(wait.spin([&] { return ++looks > 0; }));
+            EXPECT_EQ(wait.polled_usec(), 0);
+        }
+        EXPECT_EQ(looks, 0) << "a wait on one CPU polled";
+        EXPECT_EQ(site.window_ns.load(), 30000u);
+    }
 
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_EQ(poll_enabled(), poll_built()) << "a second CPU brings polling back";
+}
+
+namespace {
+
+// Skips the test where no wait may poll.
+bool polling_here() {
+    poll_check_cpus();
+    return poll_enabled();
+}
+
+long long fake_now_ns = 0;
+long long fake_clock_ns() { return fake_now_ns; }
+
+// Puts the test's clock under every wait while it lives.
+struct FakeClock {
+    FakeClock() { poll_clock_ns = fake_clock_ns; }
+    ~FakeClock() { poll_clock_ns = saved; }
+    long long (*saved)() = poll_clock_ns;
+};
+
+// One wait at a site, scripted: its poll finds what it waits for at the first
+// look, or never (each look taking 1 us); then the wait ends `ends_ns` after
+// it started, and the site's window is what it learnt.
+struct RuleCase {
+    const char* name;
+    uint32_t window_before;
+    bool hit;
+    long long ends_ns;
+    uint32_t window_after;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+const RuleCase kRuleCases[] = {
+    {"AHitWidensByAQuarterAndAMicrosecond", 20000, true, 2000, 26000},
+    {"AHitAtTheWidestStaysThere", 50000, true, 2000, 50000},
+    {"ANearMissDoublesThenWidens", 8000, false, 100000, 21000},
+    {"ANearMissAtTheBoundIsStillNear", 8000, false, 110000, 21000},
+    {"ANearMissNeverPassesTheWidest", 40000, false, 60000, 50000},
+    {"JustPastTheBoundTheWaitWasLongAndHalves", 8000, false, 110001, 4000},
+    {"ANearMissRestartsAWindowThatTurnedOff", 0, false, 50000, 5000},
+    {"ALongWaitHalves", 20000, false, 5000000, 10000},
+    {"HalvingBelowAMicrosecondTurnsItOff", 1500, false, 5000000, 0},
+    {"OffStaysOffAfterALongWait", 0, false, 5000000, 0},
+};
+
+class PollRules : public ::testing::TestWithParam<RuleCase> {};
+
+}  // namespace
+
+TEST_P(PollRules, WhatAWaitTeachesItsSite) {
+    const RuleCase& c = GetParam();
+    if (!polling_here()) GTEST_SKIP() << "no wait polls here";
+    FakeClock clock;
+    const long long start = 1000000000;
+    fake_now_ns = start;
+    poll_site site;
+    site.window_ns.store(c.window_before);
+    int looks = 0;
+    {
+        poll_wait wait(site);
+        const bool found = wait.spin([&] {
+            ++looks;
+            if (c.hit) return true;
+            fake_now_ns += 1000;
+            return false;
+        });
+        EXPECT_EQ(found, c.hit && c.window_before != 0);
+        if (!c.hit) {
+            // The window is counted in nanoseconds: one look per microsecond
+            // of it, the last one begun included.
+            const uint32_t usec = (c.window_before + 999) / 1000;
+            EXPECT_EQ(looks, static_cast<int>(usec));
+            EXPECT_EQ(wait.polled_usec(), usec);
+        }
+        fake_now_ns = start + c.ends_ns;
+    }
+    EXPECT_EQ(site.window_ns.load(), c.window_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollRules, ::testing::ValuesIn(kRuleCases),
+                         [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+// A timed read with nothing to read costs next to no CPU, whether it may
+// poll (its window is microseconds) or not (held to one CPU).
+TEST(PolledWaits, TimedReadsOnAQuietSocketUseNextToNoCpu) {
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+    CPU_SET(cpu, &one);
+    for (const cpu_set_t* set : {&allowed, &one}) {
+        SCOPED_TRACE(CPU_COUNT(set) == 1 ? "one CPU" : "every CPU allowed");
+        ASSERT_EQ(sched_setaffinity(0, sizeof *set, set), 0);
+        poll_check_cpus();
+        static char buf[64];
+        vyr_tcp_pdu in{};
+        in.payload = {buf, static_cast<int>(sizeof buf)};
+        // A first read outside the count: an emulator translates its code then.
+        ASSERT_EQ(IP_recv(&in, nullptr, 1), -1);
+        const double before = thread_cpu_ms();
+        for (int i = 0; i < 10; ++i) {
+            in.payload = {buf, static_cast<int>(sizeof buf)};
+            ASSERT_EQ(IP_recv(&in, nullptr, 30), -1);
+        }
+        EXPECT_LT(thread_cpu_ms() - before, 5.0) << "ms of CPU over 10 reads of 30 ms";
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+}
+
+// The first blocking wait of a timed read asks the socket for the whole
+// time-out less the poll rounded up to the millisecond, so that the value the
+// socket holds already usually serves again; the bound is capped so that its
+// deadline fits in 64 bits.
+TEST(FirstBlockingWait, TimeOutLessThePollInWholeMilliseconds) {
+    constexpr long long kCapUsec = std::numeric_limits<long long>::max() / 2 / 1000 * 1000;
+    const struct {
+        const char* what;
+        unsigned long timeout_ms;
+        long long polled_usec;
+        long long asked_usec;
+    } cases[] = {
+        {"nothing polled: the whole time-out", 1000, 0, 1000000},
+        {"one microsecond polled: a whole millisecond off", 1000, 1, 999000},
+        {"50 microseconds polled: one millisecond off, not 50", 1000, 50, 999000},
+        {"exactly a millisecond", 1000, 1000, 999000},
+        {"just over a millisecond: two off", 1000, 1001, 998000},
+        {"no limit", 0, 30, 0},
+        {"past the cap: the cap less the poll", std::numeric_limits<long long>::max() / 1000, 30, kCapUsec - 1000},
+        {"the longest time-out: the cap less the poll", std::numeric_limits<unsigned long>::max(), 30,
+         kCapUsec - 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const long long limit = read_limit_usec(c.timeout_ms);
+        const long long now = monotonic_usec_now();
+        const long long deadline = read_deadline_usec(limit);
+        if (limit != 0) {
+            EXPECT_GT(deadline, now) << "the deadline overflowed";
+        }
+        EXPECT_EQ(blocking_wait_usec(limit, deadline, c.polled_usec, true), c.asked_usec);
+    }
+
+    // A time-out no longer than the poll's milliseconds, or a wait cut short:
+    // the exact remainder, never 0 (no limit), -1 once it has passed.
+    long long limit = read_limit_usec(1);
+    long long left = blocking_wait_usec(limit, read_deadline_usec(limit), 30, true);
+    EXPECT_TRUE(left == -1 || (left > 0 && left <= 1000)) << left;
+    limit = read_limit_usec(1000);
+    left = blocking_wait_usec(limit, read_deadline_usec(limit), 30, false);
+    EXPECT_GT(left, 900000);
+    EXPECT_LE(left, 1000000);
+    EXPECT_EQ(blocking_wait_usec(limit, monotonic_usec_now() - 1, 30, false), -1);
+}
+
+// The count that a getter reads as it polls follows the entries exactly.
+TEST(QueueCount, EqualsTheEntriesAfterAnySequenceOfPutsAndGets) {
+    std::mt19937 rng(18);
+    char bytes[] = "entry";
+    char buf[16];
+    int held = 0;
+    for (int i = 0; i < 3000 && !HasFailure(); ++i) {
+        if (held == 0 || rng() % 5 < 3) {
+            app_buffer_put({bytes, static_cast<int>(rng() % sizeof bytes)});
+            ++held;
+        } else {
+            app_buffer_get({buf, static_cast<int>(sizeof buf)});
+            --held;
+        }
+        ASSERT_EQ(app_buffer_queued(), held) << "after operation " << i;
+    }
+    while (held > 0) {
+        app_buffer_get({buf, static_cast<int>(sizeof buf)});
+        ASSERT_EQ(app_buffer_queued(), --held);
+    }
+}
+
+// A getter that finds the queue empty blocks, and its site learns a long
+// wait, not a hit.
+TEST(QueueCount, AGetterThatHadToBlockHalvesItsWindow) {
+    if (!polling_here()) GTEST_SKIP() << "no wait polls here";
+    app_buffer_getters().window_ns.store(20000);
+    std::thread getter([] {
+        char buf[16];
+        app_buffer_get({buf, static_cast<int>(sizeof buf)});
+    });
+    std::this_thread::sleep_for(20ms);
+    char one[] = "one";
+    app_buffer_put({one, 3});
+    getter.join();
+    EXPECT_EQ(app_buffer_getters().window_ns.load(), 10000u);
 }

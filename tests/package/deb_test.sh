@@ -36,10 +36,16 @@ build)
         { tail -n 40 "$log" >&2; fail "package.sh --arch $arch"; }
     # shellcheck disable=SC2086 # one path a line, without spaces
     cp $made "$debs/"
-    for name in vyrtcp libvyrtcp-dev; do
+    # What each package depends on, by name, on every architecture: the
+    # programs the C and C++ runtimes, as the target machine names them.
+    for expected in "vyrtcp libc6 libgcc-s1 libstdc++6" "libvyrtcp-dev"; do
+        read -r name runtimes <<<"$expected"
         deb=$(package "$name")
         [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$name: Architecture $(dpkg-deb -f "$deb" Architecture)"
-        echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
+        depends=$(dpkg-deb -f "$deb" Depends)
+        names=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g; /^$/d' | sort | paste -sd ' ')
+        [ "$names" = "${runtimes:-}" ] || fail "$name: Depends: '$depends', not on '${runtimes:-}'"
+        echo "$(basename "$deb"): Depends: $depends"
     done
     ;;
 lintian)

@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "protocol_fixture.h"
 
@@ -216,6 +219,45 @@ TEST_F(Trace, ChosenStreamTakesEveryLineAndNullSilencesThem) {
     std::fclose(chosen);
     EXPECT_EQ(in_file, on_stdout);
     EXPECT_EQ(text(), on_stdout) << "standard output got lines after the trace went elsewhere";
+}
+
+// Lines of several threads into a chosen stream never mix: each goes out
+// whole.
+TEST(TraceRedirected, LinesOfSeveralThreadsStayWhole) {
+    FILE* chosen = std::tmpfile();
+    ASSERT_NE(chosen, nullptr);
+    vyr_tcp_trace_to(chosen);
+    constexpr int kLines = 50000;
+    const std::string texts[] = {"je vais recv", "PDU ACK de Data recu ", "j'envoie un doublon"};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (const std::string& text : texts) {
+        threads.emplace_back([&ready, &text] {
+            ready.fetch_add(1);
+            while (ready.load() < 3) {
+            }
+            for (int i = 0; i < kLines; ++i) trace_puts(text.c_str());
+        });
+    }
+    for (auto& t : threads) t.join();
+    vyr_tcp_trace_to(stdout);
+
+    std::rewind(chosen);
+    std::map<std::string, int> counts;
+    std::string line;
+    for (int c; (c = std::fgetc(chosen)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+        } else {
+            ++counts[line];
+            line.clear();
+        }
+    }
+    std::fclose(chosen);
+    EXPECT_EQ(line, "") << "the last line has no newline";
+    const std::map<std::string, int> want = {{texts[0], kLines}, {texts[1], kLines}, {texts[2], kLines}};
+    EXPECT_EQ(counts.size(), want.size()) << "lines cut or mixed";
+    EXPECT_TRUE(counts == want);
 }
 
 TEST(TraceSilenced, FatalReportStillReachesStandardError) {

@@ -14,6 +14,23 @@ namespace vyrtcp::detail {
 // is the channel's only reader.
 bool core_in_server_role();
 
+// The arithmetic of a timed read, in microseconds of the monotonic clock.
+// Its bound, capped so that a deadline counted from now fits in 64 bits; 0
+// for a read without limit (`timeout_ms` 0).
+long long read_limit_usec(unsigned long timeout_ms);
+// When a read with that bound started now ends; 0 without limit.
+long long read_deadline_usec(long long limit_usec);
+// What the socket's receive time-out must be for the next blocking wait of
+// the read, once a poll of `polled_usec` gave up; 0 for no limit, -1 once the
+// deadline has passed.
+long long blocking_wait_usec(long long limit_usec, long long deadline, long long polled_usec, bool first);
+
+// The receive queue's count of entries, which a getter reads as it polls,
+// and the poll site of its getters.
+int app_buffer_queued();
+struct poll_site;
+poll_site& app_buffer_getters();
+
 // Writes the 15 header bytes of `h` at `out`.
 void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out);
 // Reads the header of the `size` bytes at `in` into `*out`. False, with

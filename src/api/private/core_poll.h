@@ -106,6 +106,10 @@ private:
 // then, and the blocking receive reports what it finds.
 ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* from, socklen_t* from_len);
 
+// The clock that times every wait: CLOCK_MONOTONIC in nanoseconds. A test
+// puts a clock of its own here to follow the rules step by step.
+extern long long (*poll_clock_ns)();
+
 // Reads the CPU affinity of the calling thread again, and the CPU quota of
 // the process's cgroups, the smaller counting; the channel calls it
 // when it opens. Waits re-read it by themselves now and then.

@@ -14,7 +14,7 @@ namespace vyrtcp::detail {
 // v1 (cpu.cfs_quota_us / cpu.cfs_period_us) alike, found through
 // /proc/self/cgroup and /proc/self/mountinfo. Every path is read below
 // `root`: "" for the machine's own files, a folder holding a copy of them
-// for a test.
+// for a test (the machine's mounts are read once, the rest at every call).
 int cpu_quota_cpus(const std::string& root = "");
 
 // The folders of the process's groups in every hierarchy that can hold a CPU
