@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "core_poll.h"
@@ -18,10 +19,19 @@ namespace {
 
 struct HeldLines {
     bool on = false;
+    bool counted = false;  // in `holding`, from its first line to its commit
     std::string lines;
 };
 
 thread_local HeldLines held;
+
+// Threads with lines held and not yet written, and whether the process is
+// ending: then no thread starts holding, and the end waits for those that do,
+// so that the last flush finds their lines in the stream. A thread counts
+// itself before it looks at `ending`, and the end sets `ending` before it
+// counts: one of the two always sees the other (sequentially consistent).
+std::atomic<int> holding{0};
+std::atomic<bool> ending{false};
 
 // Commits wait here for the stream's lock: a writer that holds it is usually
 // done within microseconds, sooner than a sleep on the lock and the wake-up.
@@ -47,18 +57,41 @@ TraceHold::~TraceHold() {
 
 std::string* vyrtcp::detail::trace_held() {
     if (!held.on || trace_stream() == nullptr) return nullptr;
+    if (!held.counted) {
+        holding.fetch_add(1);
+        if (ending.load()) {
+            // Straight to the stream, as a thread that never held would.
+            holding.fetch_sub(1);
+            return nullptr;
+        }
+        held.counted = true;
+    }
     return &held.lines;
 }
 
 void vyrtcp::detail::trace_commit() {
-    if (held.lines.empty()) return;
-    FILE* out = trace_stream();
-    if (out != nullptr) {
-        lock_stream(out);
-        std::fwrite(held.lines.data(), 1, held.lines.size(), out);
-        funlockfile(out);
-    }
+    FILE* out = held.lines.empty() ? nullptr : trace_stream();
+    if (out != nullptr) lock_stream(out);
+    if (out != nullptr) std::fwrite(held.lines.data(), 1, held.lines.size(), out);
     held.lines.clear();
+    if (held.counted) {
+        held.counted = false;
+        holding.fetch_sub(1);
+    }
+    if (out != nullptr) funlockfile(out);
+}
+
+void vyrtcp::detail::trace_lock_for_exit(FILE* stream) {
+    trace_commit();
+    ending.store(true);
+    for (;;) {
+        flockfile(stream);
+        if (holding.load() == 0) return;
+        // A holder writes within microseconds once it has the lock.
+        funlockfile(stream);
+        timespec pause{0, 50000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 static std::atomic<bool> trace_redirected{false};
@@ -114,13 +147,13 @@ void vyrtcp::detail::trace_printf(const char* format, ...) {
 }
 
 void vyrtcp::detail::fatal_exit(const char* format, ...) {
-    // What this thread held goes before the line that ends the process.
-    trace_commit();
+    // What this thread held goes before the line that ends the process, and
+    // so does what other threads hold.
+    trace_lock_for_exit(stdout);
     FILE* out = trace_stream();
     if (out == nullptr) out = stderr;
     // Always standard output first, then the trace's stream: no other thread
     // takes two stream locks, so this order cannot meet its reverse.
-    flockfile(stdout);
     if (out != stdout) flockfile(out);
     va_list args;
     va_start(args, format);

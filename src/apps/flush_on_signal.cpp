@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "trace_out.h"
+
 static sigset_t handled;
 static sem_t flushed;
 
 static void* flush_and_hold(void*) {
     // Holding the stream's lock keeps other threads from adding lines after
-    // the flush; the process ends before it is released.
-    flockfile(stdout);
+    // the flush; the process ends before it is released. Lines the library's
+    // threads hold back get in before it.
+    vyrtcp::detail::trace_lock_for_exit(stdout);
     std::fflush(stdout);
     sem_post(&flushed);
     for (;;) pause();  // every handled signal is blocked here: sleeps for good
@@ -80,7 +83,7 @@ void flush_stdout_on_signal() {
 }
 
 int end_main(int status) {
-    flockfile(stdout);
+    vyrtcp::detail::trace_lock_for_exit(stdout);
     std::fflush(stdout);
     return status;
 }

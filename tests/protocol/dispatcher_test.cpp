@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "protocol_fixture.h"
+#include "trace_out.h"
 
 namespace {
 
@@ -274,6 +275,33 @@ TEST_F(Dispatcher, DeliveredMessageFollowsItsLinesOnTheStream) {
                              data_acked(ack_pdu(P, C, 0), false);
     // Up to the line the reception thread prints after the message is queued.
     EXPECT_NE(seen.find(told.substr(0, told.size() - std::strlen("data in the buffer\n"))), std::string::npos) << seen;
+    EXPECT_EQ(peer.next(2000), ack_pdu(P, C, 0));
+}
+
+// The end of the process (a signal's flush, main's return, a fatal exit)
+// waits for the lines the reception thread holds back while it sends an ACK:
+// the flush that follows under the same lock would otherwise leave them out.
+TEST_F(Dispatcher, EndOfTheProcessWaitsForTheLinesHeldAroundAnAck) {
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    set_dist_addr(0, client_addr());
+    set_state(0, ESTABLISHED);
+    static std::atomic<bool> sending_ack{false};
+    vyr_tcp_observe(
+        [](const vyr_tcp_datagram* d, void*) {
+            if (d->event != VYR_TCP_DATAGRAM_SENT || d->header.ack != 1 || d->header.syn != 0) return;
+            sending_ack.store(true);
+            std::this_thread::sleep_for(300ms);
+        },
+        nullptr);
+    peer.send(data_pdu(C, P, 0, "a"));
+    ASSERT_TRUE(vyrtest::eventually([] { return sending_ack.load(); }, 10s, 1ms));
+    vyrtcp::detail::trace_lock_for_exit(stdout);
+    const std::string seen = text();
+    funlockfile(stdout);
+    vyr_tcp_observe(nullptr, nullptr);
+    EXPECT_NE(seen.find(pdu_block("pdu reçu", data_pdu(C, P, 0, "a"))), std::string::npos) << seen;
     EXPECT_EQ(peer.next(2000), ack_pdu(P, C, 0));
 }
 
