@@ -71,9 +71,13 @@ std::string* vyrtcp::detail::trace_held() {
 
 void vyrtcp::detail::trace_commit() {
     FILE* out = held.lines.empty() ? nullptr : trace_stream();
-    if (out != nullptr) lock_stream(out);
-    if (out != nullptr) std::fwrite(held.lines.data(), 1, held.lines.size(), out);
+    if (out != nullptr) {
+        lock_stream(out);
+        std::fwrite(held.lines.data(), 1, held.lines.size(), out);
+    }
     held.lines.clear();
+    // Uncounted under the stream's lock: the end of the process, once it has
+    // that lock and finds no holder, can flush knowing every line is in.
     if (held.counted) {
         held.counted = false;
         holding.fetch_sub(1);

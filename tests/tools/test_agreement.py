@@ -68,9 +68,9 @@ def table_reading(dgram):
 
 
 def load_ladder():
-    spec = importlib.util.spec_from_file_location("vyrtcp_ladder", LADDER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("vyrtcp_ladder", LADDER)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
