@@ -13,12 +13,12 @@ behind an emulator in a cross build). Ends with status 77 (skipped) when
 tshark is not installed.
 """
 
-import importlib.util
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,9 +68,13 @@ def table_reading(dgram):
 
 
 def load_ladder():
-    found = importlib.util.spec_from_file_location("vyrtcp_ladder", LADDER)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
+    # The tool is a script, not an installed module: its code is run into a
+    # module of its own, registered first so that its dataclasses find it.
+    module = types.ModuleType("vyrtcp_ladder")
+    module.__file__ = LADDER
+    sys.modules[module.__name__] = module
+    with open(LADDER, encoding="utf-8") as f:
+        exec(compile(f.read(), LADDER, "exec"), module.__dict__)
     return module
 
 
