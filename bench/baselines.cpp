@@ -119,7 +119,7 @@ private:
 // One datagram of `size` bytes each way out, one byte back: the least a
 // stop-and-wait exchange can do. The answering side runs in a process of its
 // own on the server role's port, the measuring one on the client role's.
-PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace) {
+PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace, int64_t run_ns) {
     int echo_fd = bound_udp(kServerPort);
     pid_t echo = start_child([&] {
         TraceWriter out(trace != nullptr ? trace->echo_file : "", trace != nullptr ? trace->echo_bytes : 0);
@@ -143,18 +143,21 @@ PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace) 
     char back[16];
     const int warm = warmup_of(n);
     std::vector<double> lat;
-    lat.reserve(static_cast<size_t>(n));
+    lat.reserve(static_cast<size_t>(run_ns > 0 ? std::min(n, 1 << 20) : n));
     int64_t start = 0;
     const double cpu0 = self_cpu_s();
-    for (int i = 0; i < warm + n; ++i) {
-        if (i == warm) start = now_ns();
+    const int64_t stop = run_ns > 0 ? now_ns() + run_ns : 0;
+    int sent = 0;
+    for (; sent < warm + n; ++sent) {
+        if (sent == warm) start = now_ns();
         int64_t t0 = now_ns();
+        if (stop != 0 && t0 >= stop && sent > warm) break;
         if (sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) die("udp send");
         out.message();
         sockaddr_in from{};
         socklen_t len = sizeof from;
         if (receive(fd, back, sizeof back, &from, &len, polled) < 0) die("udp receive");
-        if (i >= warm) lat.push_back(static_cast<double>(now_ns() - t0) / 1e3);
+        if (sent >= warm) lat.push_back(static_cast<double>(now_ns() - t0) / 1e3);
     }
     int64_t total = now_ns() - start;
     const double own_cpu = self_cpu_s() - cpu0;
@@ -163,7 +166,7 @@ PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace) 
     wait_child(echo, &echo_cpu);
     close(fd);
     PingPong r = summarise(lat, total);
-    r.cpu_us = (own_cpu + echo_cpu) * 1e6 / (warm + n);
+    r.cpu_us = (own_cpu + echo_cpu) * 1e6 / sent;
     return r;
 }
 

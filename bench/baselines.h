@@ -35,7 +35,9 @@ struct PingPongTrace {
     std::string client_file, echo_file;
 };
 
-PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace = nullptr);
+// With `run_ns` > 0, the run ends after that time, or after `n` messages if
+// they come first.
+PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace = nullptr, int64_t run_ns = 0);
 PingPong tcp_pingpong(int size, int n);
 
 }  // namespace bench

@@ -51,6 +51,15 @@ struct SoakServerArgs : SoakArgs {
     static constexpr const char* kName = "child-soak-server";
 };
 
+// The polled UDP ping-pong alone, `size` bytes a message, for `ms`
+// milliseconds: a steady pair of processes for a tracer to attach to. It
+// prints its figures on standard output.
+struct PingPongArgs {
+    static constexpr const char* kName = "child-pingpong";
+    int size = 0, ms = 0;
+    auto fields() { return std::tie(size, ms); }
+};
+
 // The command line that starts the child of `args` from the benchmark build `exe`.
 template <class Args>
 std::vector<std::string> child_argv(const std::string& exe, Args args) {

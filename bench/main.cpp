@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "baselines.h"
 #include "children.h"
 #include "harness.h"
 #include "modes.h"
@@ -40,6 +41,15 @@ std::vector<int> int_list(const char* s) {
         p = *end == ',' ? end + 1 : end;
     }
     return v;
+}
+
+int child_pingpong(const PingPongArgs& a) {
+    if (a.size < 2 || a.size > 1000 || a.ms < 1) fail("child-pingpong takes a size of 2 to 1000 bytes and a time in ms");
+    end_children_on_signals(0);
+    PingPong r = udp_pingpong(a.size, 1 << 30, true, nullptr, static_cast<int64_t>(a.ms) * 1000000);
+    std::printf("polled UDP ping-pong, %d B, %d ms: %.0f msgs/s, p50 %.1f us, p99 %.1f us, CPU %.1f us per message\n",
+                a.size, a.ms, r.rate, r.p50_us, r.p99_us, r.cpu_us);
+    return 0;
 }
 
 void usage() {
@@ -137,6 +147,7 @@ int main(int argc, char** argv) {
     if (auto a = child_args<LibServerArgs>(argc, argv)) return child_lib_server(*a);
     if (auto a = child_args<SoakClientArgs>(argc, argv)) return child_soak_client(*a);
     if (auto a = child_args<SoakServerArgs>(argc, argv)) return child_soak_server(*a);
+    if (auto a = child_args<PingPongArgs>(argc, argv)) return child_pingpong(*a);
     signal(SIGPIPE, SIG_IGN);
     Options o = parse(argc, argv);
     end_children_on_signals(o.deadline);
