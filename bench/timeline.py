@@ -26,7 +26,7 @@ SYSCALLS = {
         0: "read", 1: "write", 3: "close", 5: "fstat", 7: "poll", 8: "lseek", 9: "mmap", 10: "mprotect",
         11: "munmap", 12: "brk", 13: "rt_sigaction", 14: "rt_sigprocmask", 16: "ioctl", 17: "pread64",
         20: "writev", 23: "select", 24: "sched_yield", 28: "madvise", 35: "nanosleep", 39: "getpid",
-        44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 56: "clone", 60: "exit", 61: "wait4",
+        44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 54: "setsockopt", 55: "getsockopt", 56: "clone", 60: "exit", 61: "wait4",
         62: "kill", 72: "fcntl", 186: "gettid", 202: "futex", 204: "sched_getaffinity", 219: "restart_syscall",
         228: "clock_gettime", 230: "clock_nanosleep", 231: "exit_group", 232: "epoll_wait", 257: "openat",
         262: "newfstatat", 270: "pselect6", 271: "ppoll", 281: "epoll_pwait", 302: "prlimit64",
@@ -37,7 +37,7 @@ SYSCALLS = {
         64: "write", 66: "writev", 72: "pselect6", 73: "ppoll", 79: "newfstatat", 80: "fstat", 93: "exit",
         94: "exit_group", 98: "futex", 101: "nanosleep", 113: "clock_gettime", 115: "clock_nanosleep",
         123: "sched_getaffinity", 124: "sched_yield", 128: "restart_syscall", 129: "kill", 134: "rt_sigaction",
-        135: "rt_sigprocmask", 172: "getpid", 178: "gettid", 206: "sendto", 207: "recvfrom", 211: "sendmsg",
+        135: "rt_sigprocmask", 172: "getpid", 178: "gettid", 206: "sendto", 207: "recvfrom", 208: "setsockopt", 209: "getsockopt", 211: "sendmsg",
         212: "recvmsg", 214: "brk", 215: "munmap", 220: "clone", 222: "mmap", 226: "mprotect", 233: "madvise",
         260: "wait4", 261: "prlimit64", 278: "getrandom", 293: "rseq", 435: "clone3",
     },
@@ -274,7 +274,7 @@ def main(argv):
         labelled.append(("application %d" % app.tid, app))
     known = {th.tid for _, th in labelled}
     labelled += [("other %d" % th.tid, th) for th in sorted(threads.values(), key=lambda th: th.tid)
-                 if th.tid not in known]
+                 if th.tid not in known and (th.calls or th.switches)]
     out = sys.stdout
     out.write("%.1f ms recorded on both sides: %d DATA sent by the client (%.0f per second), %d whole cycles, "
               "%d left out\n\n" % (span / 1e6, messages, messages / (span / 1e9), len(done), missed))

@@ -47,13 +47,16 @@ if [ "${1:-}" = --in-namespace ]; then
     local name=$1 pids
     shift
     pids=$(IFS=,; echo "$*")
-    if ! perf record -o "$scratch/$name.data" -e "$events" -p "$pids" -- sleep "$(seconds "$record_ms")" \
+    # Larger buffers than perf's own, so that a busy pair loses fewer events.
+    if ! perf record -m 1024 -o "$scratch/$name.data" -e "$events" -p "$pids" -- sleep "$(seconds "$record_ms")" \
       2>"$scratch/$name.perf.txt"; then
       echo "timeline.sh: perf record failed:" >&2
       cat "$scratch/$name.perf.txt" >&2
       exit 1
     fi
     perf script --ns -F pid,tid,time,event,trace -i "$scratch/$name.data" >"$scratch/$name.txt" 2>>"$scratch/$name.perf.txt"
+    # Events lost leave cycles out of the tables: say so beside them.
+    grep -i 'lost' "$scratch/$name.perf.txt" | sort -u | sed 's/^/perf: /' || true
     python3 "$here/timeline.py" "$scratch/$name.txt"
   }
   for size in ${sizes//,/ }; do
@@ -90,13 +93,14 @@ if [ "${1:-}" = --in-namespace ]; then
       sleep 0.01
     done
     [ -n "$echo_pid" ] || { echo "timeline.sh: the ping-pong's echo did not start" >&2; exit 1; }
-    started+=($echo_pid)
+    read -r -a echo_pids <<<"$echo_pid"
+    started+=("${echo_pids[@]}")
     sleep "$(seconds "$settle_ms")"
-    record "pingpong-$size" "$pingpong" $echo_pid
+    record "pingpong-$size" "$pingpong" "${echo_pids[@]}"
     wait "$pingpong"
     started=()
     echo
-    echo "untraced before and after the record: $(cat "$scratch/pingpong-$size.out")"
+    echo "its own figures over its whole run, the record included: $(cat "$scratch/pingpong-$size.out")"
     echo
   done
   exit 0
@@ -116,7 +120,10 @@ while [ $# -gt 0 ]; do
 done
 [[ $sizes =~ ^[0-9]+(,[0-9]+)*$ && $record_ms =~ ^[1-9][0-9]*$ && $settle_ms =~ ^[0-9]+$ && $lines =~ ^[1-9][0-9]*$ ]] || usage
 for size in ${sizes//,/ }; do
-  [ "$size" -ge 2 ] && [ "$size" -le 1000 ] || { echo "timeline.sh: message sizes go from 2 to 1000 bytes" >&2; exit 2; }
+  if [ "$size" -lt 2 ] || [ "$size" -gt 1000 ]; then
+    echo "timeline.sh: message sizes go from 2 to 1000 bytes" >&2
+    exit 2
+  fi
 done
 if ! command -v perf >/dev/null; then
   echo "timeline.sh: perf is not installed (Debian: linux-perf)" >&2
