@@ -45,8 +45,31 @@ private:
 // straight to the stream.
 std::string* trace_held();
 
-// Writes the calling thread's held lines to the stream, in one locked write.
+// Writes the lines passed on (below), then the calling thread's held lines,
+// to the stream, in one locked write.
 void trace_commit();
+
+// Hands the calling thread's held lines on, to be written by whichever thread
+// next writes passed lines: the application thread when it takes a message
+// from the receive queue, or the thread that passed them when it commits or
+// before it blocks. The reception thread passes its lines on after an
+// acknowledgement: the stream's lock and the write(2) of a full buffer then
+// fall to the application thread, which has the time for them, and not on the
+// path of the next message. Passed lines keep their order among themselves
+// and reach the stream before anything their thread commits later.
+void trace_pass_on();
+
+// Writes the lines passed on, if any, in one locked write: before a thread
+// blocks, and before a message taken from the queue is handed over, so that
+// its lines are on the stream before the application can print it.
+void trace_write_passed();
+
+// The protocol's dispatcher prints only through these functions, and says so
+// before the reception thread starts: that thread then keeps the lines of a
+// read held into the dispatcher's own. Any other dispatcher may print through
+// stdio directly, so the lines of the read it is handed are written first.
+void trace_dispatcher_prints_held();
+bool trace_dispatcher_holds();
 
 // Takes `stream`'s lock for the end of the process and keeps it. From then on
 // no thread starts holding lines, and the lines that threads hold when it is
