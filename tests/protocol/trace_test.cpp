@@ -253,19 +253,22 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
 
     }
 
-    // Lines another thread holds as the end begins, then passes on.
-    std::atomic<bool> holding{false};
-    std::thread late([&holding] {
+    // Lines another thread holds as the end begins, then passes on; it
+    // writes nothing itself until the end has been seen.
+    std::atomic<bool> holding{false}, seen{false};
+    std::thread late([&holding, &seen] {
         TraceHold hold(true);
         trace_puts("last");
         holding.store(true);
         std::this_thread::sleep_for(200ms);
         trace_pass_on();
+        while (!seen.load()) std::this_thread::yield();
     });
     while (!holding.load()) std::this_thread::yield();
     vyrtcp::detail::trace_lock_for_exit(stdout);
     std::fflush(stdout);
     const std::string at_end = text();
+    seen.store(true);
     funlockfile(stdout);
     late.join();
     EXPECT_TRUE(at_end.size() >= 5 && at_end.substr(at_end.size() - 5) == "last\n") << "the end writes them";
