@@ -3,11 +3,11 @@
 // looked up at each line, so the programs' output is exactly what plain stdio
 // calls would make of it.
 #include <atomic>
-#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "core_poll.h"

@@ -22,11 +22,11 @@ void trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // in a buffer of its own and go out in one locked write when it commits them.
 // Each thread's lines keep their order; among threads, held lines reach the
 // stream as they would from a thread that ran a little later, so a thread
-// commits before anything another thread can see (a queued message, a state
-// another thread waits for, a thread it starts) and before it waits. The
-// reception thread holds its lines around the send of an acknowledgement:
-// the write(2) of a full stream buffer, or a wait for the stream's lock while
-// the application thread is in one, then comes after the datagram has left.
+// commits, or passes its lines on (trace_pass_on), before anything another
+// thread can see (a queued message, a state another thread waits for, a
+// thread it starts) and before it waits. The reception thread holds its lines
+// from one read to the next, so that the stream's lock and the write(2) of a
+// full stream buffer never delay the acknowledgement.
 class TraceHold {
 public:
     // Holding on or off until the end of the scope; turned off, it commits
