@@ -152,6 +152,8 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
         socklen_t from_len = sizeof from;
         ssize_t n = poll_recvfrom(poll, sys_socket, buf, want, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
+            // Nobody may take the lines passed on while this thread sleeps.
+            trace_write_passed();
             long long wait_usec = blocking_wait_usec(limit_usec, deadline, poll.polled_usec(), first);
             if (wait_usec < 0) return -1;
             if (set_receive_timeout(wait_usec) != 0) return -1;
@@ -246,20 +248,21 @@ void* listening(void*) {
     vyr_tcp_sock_addr from{};
     char payload[payload_size];
     pdu.payload.data = payload;
-    // The wait for the next datagram starts with no line held, and the
-    // dispatcher, which may print through stdio as it likes, with none.
+    const bool dispatcher_holds = trace_dispatcher_holds();
+    // The lines between two datagrams are passed on, and written before the
+    // read blocks, or by the application as it takes a message.
     TraceHold hold(true);
     for (;;) {
         pdu.payload.size = payload_size;
         trace_puts("je vais recv");
-        trace_commit();
+        trace_pass_on();
         int r = IP_recv(&pdu, &from, 0);
         trace_puts("j'ai recv");
         if (r == -1) {
             trace_puts("Error in recv");
             continue;
         }
-        trace_commit();
+        if (!dispatcher_holds) trace_commit();
         process_received_PDU(pdu, from);
     }
 }

@@ -11,6 +11,7 @@
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
 #include "core_poll.h"
+#include "trace_out.h"
 
 using namespace vyrtcp::detail;
 
@@ -63,5 +64,7 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
     queued.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
     std::free(e);
+    // The reception thread passed the message's lines on before queueing it.
+    trace_write_passed();
     return n;
 }

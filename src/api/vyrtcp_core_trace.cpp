@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "core_poll.h"
@@ -19,17 +20,18 @@ namespace {
 
 struct HeldLines {
     bool on = false;
-    bool counted = false;  // in `holding`, from its first line to its commit
+    bool counted = false;  // in `holding`, from its first line to its commit or pass
     std::string lines;
 };
 
 thread_local HeldLines held;
 
-// Threads with lines held and not yet written, and whether the process is
-// ending: then no thread starts holding, and the end waits for those that do,
-// so that the last flush finds their lines in the stream. A thread counts
-// itself before it looks at `ending`, and the end sets `ending` before it
-// counts: one of the two always sees the other (sequentially consistent).
+// Threads with lines held and not yet written or passed on, and whether the
+// process is ending: then no thread starts holding, and the end waits for
+// those that do, so that the last flush finds their lines in the stream. A
+// thread counts itself before it looks at `ending`, and the end sets `ending`
+// before it counts: one of the two always sees the other (sequentially
+// consistent).
 std::atomic<int> holding{0};
 std::atomic<bool> ending{false};
 
@@ -40,6 +42,41 @@ poll_site stream_lock_waits;
 void lock_stream(FILE* out) {
     poll_wait wait(stream_lock_waits);
     if (!wait.spin([out] { return ftrylockfile(out) == 0; })) flockfile(out);
+}
+
+// Lines passed on and not yet on the stream, in the order they were passed.
+// They are written only under the stream's lock, and taken out of here under
+// that lock too, so that they reach the stream ahead of anything the thread
+// that passed them writes afterwards.
+// Never destroyed: the reception thread may still pass lines while the
+// process exits.
+std::mutex passed_mutex;
+std::string& passed = *new std::string;
+std::atomic<bool> any_passed{false};
+// Past this many bytes a thread that passes lines writes them itself: nobody
+// may be taking messages to write them.
+constexpr size_t kPassedMax = 16384;
+// What a thread writes passed lines from: the buffers change hands, so that
+// neither side allocates once both have grown.
+thread_local std::string passed_out;
+
+// With the stream locked by the caller.
+void write_passed(FILE* out) {
+    if (!any_passed.load(std::memory_order_acquire)) return;
+    {
+        std::lock_guard<std::mutex> g(passed_mutex);
+        passed_out.swap(passed);
+        any_passed.store(false, std::memory_order_relaxed);
+    }
+    if (out != nullptr) std::fwrite(passed_out.data(), 1, passed_out.size(), out);
+    passed_out.clear();
+}
+
+void uncount() {
+    if (held.counted) {
+        held.counted = false;
+        holding.fetch_sub(1);
+    }
 }
 
 }  // namespace
@@ -70,19 +107,46 @@ std::string* vyrtcp::detail::trace_held() {
 }
 
 void vyrtcp::detail::trace_commit() {
-    FILE* out = held.lines.empty() ? nullptr : trace_stream();
+    FILE* out = held.lines.empty() && !any_passed.load(std::memory_order_acquire) ? nullptr : trace_stream();
     if (out != nullptr) {
         lock_stream(out);
+        write_passed(out);
         std::fwrite(held.lines.data(), 1, held.lines.size(), out);
     }
     held.lines.clear();
     // Uncounted under the stream's lock: the end of the process, once it has
     // that lock and finds no holder, can flush knowing every line is in.
-    if (held.counted) {
-        held.counted = false;
-        holding.fetch_sub(1);
-    }
+    uncount();
     if (out != nullptr) funlockfile(out);
+}
+
+void vyrtcp::detail::trace_pass_on() {
+    if (!held.lines.empty()) {
+        bool full;
+        {
+            std::lock_guard<std::mutex> g(passed_mutex);
+            passed.append(held.lines);
+            full = passed.size() > kPassedMax;
+            any_passed.store(true, std::memory_order_release);
+        }
+        held.lines.clear();
+        if (full) trace_write_passed();
+    }
+    // The lines are in `passed` before the count drops: an end that finds no
+    // holder finds them there.
+    uncount();
+}
+
+void vyrtcp::detail::trace_write_passed() {
+    if (!any_passed.load(std::memory_order_acquire)) return;
+    FILE* out = trace_stream();
+    if (out == nullptr) {
+        write_passed(nullptr);
+        return;
+    }
+    lock_stream(out);
+    write_passed(out);
+    funlockfile(out);
 }
 
 void vyrtcp::detail::trace_lock_for_exit(FILE* stream) {
@@ -90,13 +154,23 @@ void vyrtcp::detail::trace_lock_for_exit(FILE* stream) {
     ending.store(true);
     for (;;) {
         flockfile(stream);
-        if (holding.load() == 0) return;
+        if (holding.load() == 0) break;
         // A holder writes within microseconds once it has the lock.
         funlockfile(stream);
         timespec pause{0, 50000};
         nanosleep(&pause, nullptr);
     }
+    // Lines passed on for a taker who will not come.
+    FILE* out = trace_stream();
+    if (out != stream && out != nullptr) flockfile(out);
+    write_passed(out);
+    if (out != stream && out != nullptr) funlockfile(out);
 }
+
+static std::atomic<bool> dispatcher_holds{false};
+
+void vyrtcp::detail::trace_dispatcher_prints_held() { dispatcher_holds.store(true, std::memory_order_relaxed); }
+bool vyrtcp::detail::trace_dispatcher_holds() { return dispatcher_holds.load(std::memory_order_relaxed); }
 
 static std::atomic<bool> trace_redirected{false};
 static std::atomic<FILE*> trace_chosen{nullptr};

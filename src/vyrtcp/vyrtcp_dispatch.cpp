@@ -82,8 +82,9 @@ static void on_data_in_order(int s, const vyr_tcp_pdu& pdu) {
     // The ACK goes out first, so that a message the application holds has
     // always been acknowledged; the queue copies the payload before the
     // reception thread reuses its buffer. The lines that tell of the message
-    // are on the stream before the application can print it.
-    trace_commit();
+    // are passed on first: the getter writes them before it hands the message
+    // over, so they are on the stream before the application can print it.
+    trace_pass_on();
     app_buffer_put(pdu.payload);
     trace_puts("data in the buffer");
 }

@@ -221,6 +221,59 @@ TEST_F(Trace, ChosenStreamTakesEveryLineAndNullSilencesThem) {
     EXPECT_EQ(text(), on_stdout) << "standard output got lines after the trace went elsewhere";
 }
 
+// Lines a thread passes on wait for a taker, but never behind the same
+// thread's later lines, never without bound, and never past the end of the
+// process.
+TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
+    auto flushed = [this] {
+        std::fflush(stdout);
+        return text();
+    };
+    {
+        TraceHold hold(true);
+        trace_puts("passed");
+        trace_pass_on();
+        EXPECT_EQ(flushed(), "") << "nobody took them yet";
+        trace_puts("committed");
+        trace_commit();
+        EXPECT_EQ(flushed(), "passed\ncommitted\n");
+
+        // A thread that keeps passing while nobody takes writes them itself.
+        const std::string line(99, 'x');
+        std::string all;
+        for (int i = 0; i < 400; ++i) {
+            trace_puts(line.c_str());
+            trace_pass_on();
+            all += line + "\n";
+        }
+        const std::string seen = flushed().substr(std::strlen("passed\ncommitted\n"));
+        EXPECT_GT(seen.size(), 0u);
+        EXPECT_LT(seen.size(), all.size()) << "the last few still wait";
+        EXPECT_EQ(seen, all.substr(0, seen.size()));
+
+    }
+
+    // Lines another thread holds as the end begins, then passes on; it
+    // writes nothing itself until the end has been seen.
+    std::atomic<bool> holding{false}, seen{false};
+    std::thread late([&holding, &seen] {
+        TraceHold hold(true);
+        trace_puts("last");
+        holding.store(true);
+        std::this_thread::sleep_for(200ms);
+        trace_pass_on();
+        while (!seen.load()) std::this_thread::yield();
+    });
+    while (!holding.load()) std::this_thread::yield();
+    vyrtcp::detail::trace_lock_for_exit(stdout);
+    std::fflush(stdout);
+    const std::string at_end = text();
+    seen.store(true);
+    funlockfile(stdout);
+    late.join();
+    EXPECT_TRUE(at_end.size() >= 5 && at_end.substr(at_end.size() - 5) == "last\n") << "the end writes them";
+}
+
 // Lines of several threads into a chosen stream never mix: each goes out
 // whole.
 TEST(TraceRedirected, LinesOfSeveralThreadsStayWhole) {

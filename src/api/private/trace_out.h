@@ -22,11 +22,11 @@ void trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // in a buffer of its own and go out in one locked write when it commits them.
 // Each thread's lines keep their order; among threads, held lines reach the
 // stream as they would from a thread that ran a little later, so a thread
-// commits before anything another thread can see (a queued message, a state
-// another thread waits for, a thread it starts) and before it waits. The
-// reception thread holds its lines around the send of an acknowledgement:
-// the write(2) of a full stream buffer, or a wait for the stream's lock while
-// the application thread is in one, then comes after the datagram has left.
+// commits, or passes its lines on (trace_pass_on), before anything another
+// thread can see (a queued message, a state another thread waits for, a
+// thread it starts) and before it waits. The reception thread holds its lines
+// from one read to the next, so that the stream's lock and the write(2) of a
+// full stream buffer never delay the acknowledgement.
 class TraceHold {
 public:
     // Holding on or off until the end of the scope; turned off, it commits
@@ -45,8 +45,31 @@ private:
 // straight to the stream.
 std::string* trace_held();
 
-// Writes the calling thread's held lines to the stream, in one locked write.
+// Writes the lines passed on (below), then the calling thread's held lines,
+// to the stream, in one locked write.
 void trace_commit();
+
+// Hands the calling thread's held lines on, to be written by whichever thread
+// next writes passed lines: the application thread when it takes a message
+// from the receive queue, or the thread that passed them when it commits or
+// before it blocks. The reception thread passes its lines on after an
+// acknowledgement: the stream's lock and the write(2) of a full buffer then
+// fall to the application thread, which has the time for them, and not on the
+// path of the next message. Passed lines keep their order among themselves
+// and reach the stream before anything their thread commits later.
+void trace_pass_on();
+
+// Writes the lines passed on, if any, in one locked write: before a thread
+// blocks, and before a message taken from the queue is handed over, so that
+// its lines are on the stream before the application can print it.
+void trace_write_passed();
+
+// The protocol's dispatcher prints only through these functions, and says so
+// before the reception thread starts: that thread then keeps the lines of a
+// read held into the dispatcher's own. Any other dispatcher may print through
+// stdio directly, so the lines of the read it is handed are written first.
+void trace_dispatcher_prints_held();
+bool trace_dispatcher_holds();
 
 // Takes `stream`'s lock for the end of the process and keeps it. From then on
 // no thread starts holding lines, and the lines that threads hold when it is
