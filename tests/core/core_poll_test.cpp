@@ -246,11 +246,11 @@ void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 const RuleCase kRuleCases[] = {
     {"AHitWidensByAQuarterAndAMicrosecond", 20000, true, 2000, 26000},
-    {"AHitAtTheWidestStaysThere", 50000, true, 2000, 50000},
+    {"AHitAtTheWidestStaysThere", 200000, true, 2000, 200000},
     {"ANearMissDoublesThenWidens", 8000, false, 100000, 21000},
-    {"ANearMissAtTheBoundIsStillNear", 8000, false, 110000, 21000},
-    {"ANearMissNeverPassesTheWidest", 40000, false, 60000, 50000},
-    {"JustPastTheBoundTheWaitWasLongAndHalves", 8000, false, 110001, 4000},
+    {"ANearMissAtTheBoundIsStillNear", 8000, false, 260000, 21000},
+    {"ANearMissNeverPassesTheWidest", 160000, false, 200000, 200000},
+    {"JustPastTheBoundTheWaitWasLongAndHalves", 8000, false, 260001, 4000},
     {"ANearMissRestartsAWindowThatTurnedOff", 0, false, 50000, 5000},
     {"ALongWaitHalves", 20000, false, 5000000, 10000},
     {"HalvingBelowAMicrosecondTurnsItOff", 1500, false, 5000000, 0},

@@ -20,10 +20,14 @@
 
 namespace vyrtcp::detail {
 
-// Windows, in nanoseconds.
+// Windows, in nanoseconds. The widest must outlast a wake-up: where waking a
+// thread that blocked takes longer than the widest poll (on a virtual machine
+// whose idle CPUs the host deschedules, 60 to 200 microseconds), both ends of
+// an exchange that once blocked wait for each other's wake-up, every wait
+// ends too late to count as a near miss, and polling never comes back.
 enum : uint32_t {
     POLL_START_NS = 20000,
-    POLL_MAX_NS = 50000,
+    POLL_MAX_NS = 200000,
 };
 
 // The adaptive window of one kind of wait. Shared by every thread that waits
