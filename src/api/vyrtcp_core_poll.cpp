@@ -46,14 +46,33 @@ long long monotonic_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int read_allowed_cpus() {
+// The quota's files cost tens of microseconds to read, several times the
+// mask's one system call: the waits' own re-readings read them again once a
+// second at most, so that a process held to one CPU, whose round trips are
+// the slowest, pays next to nothing for them. The quota last read, and when
+// (the coarse monotonic clock, in nanoseconds).
+constexpr long long kQuotaEveryNs = 1000000000;
+std::atomic<int> quota_cpus{0};
+std::atomic<long long> quota_read_ns{0};
+
+long long coarse_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int read_allowed_cpus(bool quota_too) {
     cpu_set_t set;
     CPU_ZERO(&set);
     // The call fails only when the kernel's mask outgrows cpu_set_t, that
     // is on machines with more than 1024 CPUs.
     const int mask = sched_getaffinity(0, sizeof set, &set) != 0 ? CPU_SETSIZE : CPU_COUNT(&set);
     // A CPU quota can leave the process less time than its mask has CPUs.
-    const int quota = cpu_quota_cpus();
+    if (quota_too) {
+        quota_cpus.store(cpu_quota_cpus(), std::memory_order_relaxed);
+        quota_read_ns.store(coarse_ns(), std::memory_order_relaxed);
+    }
+    const int quota = quota_cpus.load(std::memory_order_relaxed);
     return quota > 0 && quota < mask ? quota : mask;
 }
 
@@ -68,7 +87,7 @@ uint32_t widened(uint32_t w) {
 
 long long (*poll_clock_ns)() = monotonic_ns;
 
-void poll_check_cpus() { allowed_cpus.store(read_allowed_cpus(), std::memory_order_relaxed); }
+void poll_check_cpus() { allowed_cpus.store(read_allowed_cpus(true), std::memory_order_relaxed); }
 
 bool poll_enabled() {
 #if VYRTCP_POLL
@@ -91,7 +110,12 @@ poll_wait::poll_wait(poll_site& site) : site_(site) {
     // thread's first wait opens no file of the quota's.
     const uint32_t n = site.waits.load(std::memory_order_relaxed);
     site.waits.store(n + 1, std::memory_order_relaxed);
-    if ((n + 1) % kRecheckEvery == 0 || allowed_cpus.load(std::memory_order_relaxed) == 0) poll_check_cpus();
+    if (allowed_cpus.load(std::memory_order_relaxed) == 0) {
+        poll_check_cpus();
+    } else if ((n + 1) % kRecheckEvery == 0) {
+        const bool quota_too = coarse_ns() - quota_read_ns.load(std::memory_order_relaxed) >= kQuotaEveryNs;
+        allowed_cpus.store(read_allowed_cpus(quota_too), std::memory_order_relaxed);
+    }
     const int cpus = allowed_cpus.load(std::memory_order_relaxed);
     learn_ = cpus > 1;
     if (learn_) {

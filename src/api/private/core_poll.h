@@ -116,7 +116,8 @@ extern long long (*poll_clock_ns)();
 
 // Reads the CPU affinity of the calling thread again, and the CPU quota of
 // the process's cgroups, the smaller counting; the channel calls it
-// when it opens. Waits re-read it by themselves now and then.
+// when it opens. Waits re-read the affinity by themselves every 1,024 waits
+// at a site, and the quota with it once a second at most.
 void poll_check_cpus();
 
 // Whether a wait would poll now, after reading the affinity again: false when
