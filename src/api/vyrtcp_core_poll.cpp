@@ -40,26 +40,24 @@ constexpr unsigned kYieldMaskMany = 15;
 // CPUs the process may run on; 0 before the first reading.
 std::atomic<int> allowed_cpus{0};
 
-long long monotonic_ns() {
+long long clock_ns(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
 // The quota's files cost tens of microseconds to read, several times the
 // mask's one system call: the waits' own re-readings read them again once a
-// second at most, so that a process held to one CPU, whose round trips are
-// the slowest, pays next to nothing for them. The quota last read, and when
-// (the coarse monotonic clock, in nanoseconds).
+// second at most: on one CPU, where no wait polls, they were the one cost
+// polling still added. The quota last read, and when (the coarse monotonic
+// clock, in nanoseconds).
 constexpr long long kQuotaEveryNs = 1000000000;
 std::atomic<int> quota_cpus{0};
 std::atomic<long long> quota_read_ns{0};
 
-long long coarse_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+long long coarse_ns() { return clock_ns(CLOCK_MONOTONIC_COARSE); }
 
 int read_allowed_cpus(bool quota_too) {
     cpu_set_t set;

@@ -22,9 +22,10 @@ namespace vyrtcp::detail {
 
 // Windows, in nanoseconds. The widest must outlast a wake-up: where waking a
 // thread that blocked takes longer than the widest poll (on a virtual machine
-// whose idle CPUs the host deschedules, 60 to 200 microseconds), both ends of
-// an exchange that once blocked wait for each other's wake-up, every wait
-// ends too late to count as a near miss, and polling never comes back.
+// whose idle CPUs the host deschedules, a wait of two ends that both block
+// lasts 80 to 170 microseconds), both ends of an exchange that once blocked
+// wait for each other's wake-up, every wait ends too late to count as a near
+// miss, and polling never comes back.
 enum : uint32_t {
     POLL_START_NS = 20000,
     POLL_MAX_NS = 200000,
