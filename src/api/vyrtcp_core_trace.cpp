@@ -2,6 +2,7 @@
 // The trace's stream. Until vyr_tcp_trace_to() is called it is stdout itself,
 // looked up at each line, so the programs' output is exactly what plain stdio
 // calls would make of it.
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -104,6 +105,21 @@ std::string* vyrtcp::detail::trace_held() {
         held.counted = true;
     }
     return &held.lines;
+}
+
+size_t vyrtcp::detail::trace_held_mark() {
+    const std::string* h = trace_held();
+    return h != nullptr ? h->size() : std::string::npos;
+}
+
+TraceBefore::TraceBefore(size_t mark) : mark_(mark), from_(mark == std::string::npos ? mark : held.lines.size()) {}
+
+TraceBefore::~TraceBefore() {
+    // A commit or a pass within the scope leaves the lines where they are.
+    if (mark_ == std::string::npos || !held.on || held.lines.size() < from_ || mark_ > from_) return;
+    if (mark_ == from_) return;
+    std::rotate(held.lines.begin() + static_cast<std::ptrdiff_t>(mark_),
+                held.lines.begin() + static_cast<std::ptrdiff_t>(from_), held.lines.end());
 }
 
 void vyrtcp::detail::trace_commit() {

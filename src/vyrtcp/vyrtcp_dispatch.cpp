@@ -2,7 +2,8 @@
 // The server's reaction to every incoming PDU, on the reception thread. The
 // socket is found by the PDU's destination port; then the first of seven rules
 // that holds, on (flags, sequence number, state), decides. Each rule has its
-// own handler below, in the order the rules are tested.
+// own handler below, in the order of the rules; DATA, the only PDU no other
+// rule takes, is tested first, since most PDUs are DATA.
 #include <cstdio>
 #include <cstdlib>
 
@@ -61,25 +62,38 @@ static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
 // Model: syn_duplicate.
 static void on_duplicate_syn() { trace_puts("Doublon PDU SYN recu"); }
 
-// The acknowledgement of a DATA, numbered `number`, to the peer.
-static void send_data_ack(int s, uint32_t number) {
+// Rules 3 and 4, DATA while ESTABLISHED. In order, it is acknowledged with
+// the number it carries, then delivered, and the number expected next
+// toggles (model: data_in_order). Otherwise it is a repetition whose ACK was
+// lost: it is acknowledged with its own number, the one its sender waits for,
+// and never delivered again (model: data_duplicate).
+//
+// The ACK goes out before any line of the DATA or of the ACK is laid out: the
+// sender waits for nothing else, and a block with a long payload takes about
+// as long to lay out as the send itself. Those lines still go in ahead of any
+// that the send printed, so the trace reads as before.
+static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
+    const uint32_t number = expected ? widen(get_seq_dist(s)) : pdu.header.seq_num;
+    if (expected) set_seq_dist(s, next_seq(get_seq_dist(s)));
     const vyr_tcp_sock_addr peer = get_dist_addr(s);
-    vyr_tcp_pdu ack = make_pdu(get_own_addr(s).port, peer.port, VYR_TCP_NO_NUMBER, number, 0, 1);
-    display_vyr_tcp_pdu(ack, "pdu ack créé :");
-    display_vyr_tcp_sock_addr(peer, "adresse de destination :");
+    const vyr_tcp_pdu ack = make_pdu(get_own_addr(s).port, peer.port, VYR_TCP_NO_NUMBER, number, 0, 1);
+    auto tell = [&] {
+        display_vyr_tcp_pdu(pdu, "pdu reçu");
+        trace_puts(expected ? "PDU data recu " : "PDU data recu (Doublon)");
+        display_vyr_tcp_pdu(ack, "pdu ack créé :");
+        display_vyr_tcp_sock_addr(peer, "adresse de destination :");
+    };
+    // Lines that go straight to the stream cannot be put back in order.
+    const size_t mark = trace_held_mark();
+    if (mark == std::string::npos) tell();
     IP_send(ack, peer);
+    if (mark != std::string::npos) {
+        TraceBefore before(mark);
+        tell();
+    }
     trace_puts("pdu ack envoyé");
-}
-
-// Rule 3. In-order DATA while ESTABLISHED: acknowledged with the number it
-// carries, then delivered; the number expected next toggles.
-// Model: data_in_order.
-static void on_data_in_order(int s, const vyr_tcp_pdu& pdu) {
-    const uint32_t number = widen(get_seq_dist(s));
-    trace_puts("PDU data recu ");
-    set_seq_dist(s, next_seq(get_seq_dist(s)));
-    send_data_ack(s, number);
-    // The ACK goes out first, so that a message the application holds has
+    if (!expected) return;
+    // The ACK went out first, so that a message the application holds has
     // always been acknowledged; the queue copies the payload before the
     // reception thread reuses its buffer. The lines that tell of the message
     // are passed on first: the getter writes them before it hands the message
@@ -87,14 +101,6 @@ static void on_data_in_order(int s, const vyr_tcp_pdu& pdu) {
     trace_pass_on();
     app_buffer_put(pdu.payload);
     trace_puts("data in the buffer");
-}
-
-// Rule 4. Any other DATA while ESTABLISHED: a repetition whose ACK was lost.
-// It is acknowledged with its own number, the one its sender waits for, and
-// never delivered again. Model: data_duplicate.
-static void on_duplicate_data(int s, const vyr_tcp_pdu& pdu) {
-    trace_puts("PDU data recu (Doublon)");
-    send_data_ack(s, pdu.header.seq_num);
 }
 
 // Rule 5. Any ACK while SYN_RECEIVED, whatever its numbers: the passive open is
@@ -130,19 +136,19 @@ static void on_unexpected(int s) {
 void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
     // The lines of a DATA and of its ACK go out in one write, after the ACK.
     TraceHold hold(true);
-    display_vyr_tcp_pdu(pdu, "pdu reçu");
     const int s = find_socket_by_port(pdu.header.dest_port);
+    const vyr_tcp_header& h = pdu.header;
+    const protocol_state st = s < 0 ? CLOSED : get_state(s);
+    // A DATA's block is laid out after its ACK has gone.
+    if (is_data(h) && st == ESTABLISHED) return on_data(s, pdu, in_order(s, h));
+    display_vyr_tcp_pdu(pdu, "pdu reçu");
     if (s < 0) {
         trace_puts("socket non trouvé");
         return;
     }
-    const vyr_tcp_header& h = pdu.header;
-    const protocol_state st = get_state(s);
 
     if (h.syn == 1 && st == ACCEPTING) return on_syn(s, pdu, addr);
     if (h.syn == 1 && st == SYN_RECEIVED) return on_duplicate_syn();
-    if (is_data(h) && st == ESTABLISHED && in_order(s, h)) return on_data_in_order(s, pdu);
-    if (is_data(h) && st == ESTABLISHED) return on_duplicate_data(s, pdu);
     if (h.ack == 1 && st == SYN_RECEIVED) return on_handshake_ack(s);
     if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) return on_ack_while_waiting(s);
     on_unexpected(s);

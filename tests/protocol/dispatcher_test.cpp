@@ -305,6 +305,27 @@ TEST_F(Dispatcher, EndOfTheProcessWaitsForTheLinesHeldAroundAnAck) {
     EXPECT_EQ(peer.next(2000), ack_pdu(P, C, 0));
 }
 
+// The ACK of a DATA goes out before the DATA's lines are laid out; a loss
+// line that its send prints still comes after them, where the ACK was sent.
+TEST_F(Dispatcher, LostAcksLineFollowsTheBlocksOfItsData) {
+    Peer peer(VYR_TCP_CLIENT_UDP_PORT);
+    ASSERT_EQ(vyr_tcp_socket(SERVER), 0);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    set_dist_addr(0, client_addr());
+    set_state(0, ESTABLISHED);
+    ASSERT_EQ(add_exact_loss(1), 0);
+    ASSERT_EQ(add_exact_loss(2), 0);
+    // In order, then its repetition: both ACKs lost.
+    for (bool duplicate : {false, true}) {
+        ASSERT_NO_FATAL_FAILURE(feed(peer, data_pdu(C, P, 0, "lost")));
+        std::string lines = data_acked(ack_pdu(P, C, 0), duplicate);
+        lines.insert(lines.find("pdu ack envoyé\n"), "[VYRTCP-CORE] Perte du paquet\n");
+        EXPECT_EQ(dispatch_output(duplicate ? 2 : 1), pdu_block("pdu reçu", data_pdu(C, P, 0, "lost")) + lines);
+    }
+    EXPECT_EQ(peer.next(150), std::nullopt);
+    EXPECT_EQ(drain_delivered(), std::vector<std::string>{"lost"});
+}
+
 // A SYN numbered 0x1FF leaves -1 expected: only all ones is in order then.
 TEST_F(Dispatcher, WidenedNumberFromTheSynGovernsTheFirstData) {
     Peer peer(VYR_TCP_CLIENT_UDP_PORT);

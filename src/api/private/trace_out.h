@@ -45,6 +45,26 @@ private:
 // straight to the stream.
 std::string* trace_held();
 
+// Where the calling thread's held lines end now, for a TraceBefore; npos when
+// its lines go straight to the stream.
+size_t trace_held_mark();
+
+// Lines held within its scope go in at `mark`, ahead of those held since: a
+// thread may act first and lay out afterwards the lines that tell of what
+// led to the act, off the act's path, and the stream still reads in the order
+// things happened. With no mark (npos) lines stay where they fall.
+class TraceBefore {
+public:
+    explicit TraceBefore(size_t mark);
+    ~TraceBefore();
+    TraceBefore(const TraceBefore&) = delete;
+    TraceBefore& operator=(const TraceBefore&) = delete;
+
+private:
+    const size_t mark_;
+    const size_t from_;
+};
+
 // Writes the lines passed on (below), then the calling thread's held lines,
 // to the stream, in one locked write.
 void trace_commit();
