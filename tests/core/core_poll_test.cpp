@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <limits>
@@ -325,12 +326,20 @@ TEST(PolledWaits, TimedReadsOnAQuietSocketUseNextToNoCpu) {
         in.payload = {buf, static_cast<int>(sizeof buf)};
         // A first read outside the count: an emulator translates its code then.
         ASSERT_EQ(IP_recv(&in, nullptr, 1), -1);
-        const double before = thread_cpu_ms();
-        for (int i = 0; i < 10; ++i) {
-            in.payload = {buf, static_cast<int>(sizeof buf)};
-            ASSERT_EQ(IP_recv(&in, nullptr, 30), -1);
+        // The least of up to three tries: on a virtual machine, time the host
+        // takes can be charged to the thread it interrupted, once in a while,
+        // never three times running; reads that spun would spend 300 ms of
+        // CPU on every try.
+        double least_ms = 1e9;
+        for (int attempt = 0; attempt < 3 && least_ms >= 5.0; ++attempt) {
+            const double before = thread_cpu_ms();
+            for (int i = 0; i < 10; ++i) {
+                in.payload = {buf, static_cast<int>(sizeof buf)};
+                ASSERT_EQ(IP_recv(&in, nullptr, 30), -1);
+            }
+            least_ms = std::min(least_ms, thread_cpu_ms() - before);
         }
-        EXPECT_LT(thread_cpu_ms() - before, 5.0) << "ms of CPU over 10 reads of 30 ms";
+        EXPECT_LT(least_ms, 5.0) << "ms of CPU over 10 reads of 30 ms, the least of three tries";
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
