@@ -62,11 +62,12 @@ static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
 // Model: syn_duplicate.
 static void on_duplicate_syn() { trace_puts("Doublon PDU SYN recu"); }
 
-// Rules 3 and 4, DATA while ESTABLISHED. In order, it is acknowledged with
-// the number it carries, then delivered, and the number expected next
-// toggles (model: data_in_order). Otherwise it is a repetition whose ACK was
-// lost: it is acknowledged with its own number, the one its sender waits for,
-// and never delivered again (model: data_duplicate).
+// Rules 3 and 4, DATA while ESTABLISHED. Rule 3, in order: acknowledged with
+// the number it carries, then delivered; the number expected next toggles.
+// Model: data_in_order.
+// Rule 4, any other: a repetition whose ACK was lost. It is acknowledged with
+// its own number, the one its sender waits for, and never delivered again.
+// Model: data_duplicate.
 //
 // The ACK goes out before any line of the DATA or of the ACK is laid out: the
 // sender waits for nothing else, and a block with a long payload takes about
