@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -85,6 +86,19 @@ uint32_t widened(uint32_t w) {
 
 long long (*poll_clock_ns)() = monotonic_ns;
 
+static void yield_cpu() { sched_yield(); }
+void (*poll_yield)() = yield_cpu;
+
+namespace {
+// Until when (on the waits' clock) no wait polls, and for how long the latest
+// while was; 0: waits poll. Threads that yield slowly at once may each set
+// them: any of their values is a sound while.
+std::atomic<long long> crowded_until_ns{0};
+std::atomic<long long> crowded_for_ns{0};
+}  // namespace
+
+bool poll_crowded() { return poll_clock_ns() < crowded_until_ns.load(std::memory_order_relaxed); }
+
 void poll_check_cpus() { allowed_cpus.store(read_allowed_cpus(true), std::memory_order_relaxed); }
 
 bool poll_enabled() {
@@ -98,7 +112,21 @@ bool poll_enabled() {
 
 bool poll_built() { return VYRTCP_POLL != 0; }
 
-void poll_wait::give_way() { sched_yield(); }
+bool poll_wait::give_way(long long now_ns) {
+    poll_yield();
+    const long long after_ns = since_start_ns();
+    if (after_ns - now_ns < POLL_SLOW_YIELD_NS) return true;
+    const long long at = start_ns_ + after_ns;
+    const long long last_for = crowded_for_ns.load(std::memory_order_relaxed);
+    const long long since_last = at - crowded_until_ns.load(std::memory_order_relaxed);
+    // Slow again within as long as the last while lasted: a busy thread is
+    // still there.
+    long long length = POLL_CROWDED_MIN_NS;
+    if (last_for != 0 && since_last < last_for) length = std::min(2 * last_for, static_cast<long long>(POLL_CROWDED_MAX_NS));
+    crowded_for_ns.store(length, std::memory_order_relaxed);
+    crowded_until_ns.store(at + length, std::memory_order_relaxed);
+    return false;
+}
 
 poll_wait::poll_wait(poll_site& site) : site_(site) {
 #if VYRTCP_POLL
@@ -118,6 +146,11 @@ poll_wait::poll_wait(poll_site& site) : site_(site) {
     learn_ = cpus > 1;
     if (learn_) {
         start_ns_ = poll_clock_ns();
+        // Crowded CPUs: the wait blocks at once and teaches its site nothing.
+        if (start_ns_ < crowded_until_ns.load(std::memory_order_relaxed)) {
+            learn_ = false;
+            return;
+        }
         window_ns_ = site.window_ns.load(std::memory_order_relaxed);
         yield_mask_ = cpus <= kFewCpus ? kYieldMaskFew : kYieldMaskMany;
     }

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
@@ -294,6 +295,83 @@ TEST_P(PollRules, WhatAWaitTeachesItsSite) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PollRules, ::testing::ValuesIn(kRuleCases),
                          [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+long long yield_takes_ns = 0;
+void fake_yield() { fake_now_ns += yield_takes_ns; }
+
+// Puts the test's yield, timed on the test's clock, under every wait.
+struct FakeYield {
+    FakeYield() { poll_yield = fake_yield; }
+    ~FakeYield() { poll_yield = saved; }
+    void (*saved)() = poll_yield;
+};
+
+// Waits whose poll finds nothing, at a site whose window is the widest; each
+// look takes 100 ns. How many looks the wait made, and whether it found.
+int looks_of_one_wait(poll_site& site) {
+    int looks = 0;
+    poll_wait wait(site);
+    const bool found = wait.spin([&] {
+        ++looks;
+        fake_now_ns += 100;
+        return false;
+    });
+    EXPECT_FALSE(found);
+    return looks;
+}
+
+}  // namespace
+
+// A yield that takes a time slice's worth means that a busy thread may share
+// the CPU: no wait polls for a while, then they poll as before. The while
+// doubles when the first polls after it yield slowly again, up to its
+// longest, and is short again after a slow yield long after the last. A
+// yield merely longer than the window ends that poll and nothing more.
+TEST(PollRules, SlowYieldsStopPollingForAWhileThatGrowsWhileTheyLast) {
+    if (!polling_here()) GTEST_SKIP() << "no wait polls here";
+    FakeClock clock;
+    FakeYield yield;
+    fake_now_ns = 1000000000;
+    poll_site site;
+
+    yield_takes_ns = POLL_MAX_NS + 100000;  // past the window, within a slice
+    site.window_ns.store(POLL_MAX_NS);
+    EXPECT_GE(looks_of_one_wait(site), 1);
+    EXPECT_FALSE(poll_crowded());
+    EXPECT_GE(looks_of_one_wait(site), 1) << "the next wait polls";
+
+    // How long waits block at once after a slow yield: the whiles that follow.
+    auto quiet_after_a_slow_yield = [&] {
+        yield_takes_ns = POLL_SLOW_YIELD_NS;
+        site.window_ns.store(POLL_MAX_NS);
+        const int looks = looks_of_one_wait(site);
+        EXPECT_GE(looks, 1);
+        EXPECT_LE(looks, 16) << "a poll yields at least once every 16 looks";
+        EXPECT_EQ(site.window_ns.load(), POLL_MAX_NS / 2) << "the slow wait was long";
+        yield_takes_ns = 0;
+        long long quiet = 0;
+        for (; poll_crowded(); quiet += 1000000, fake_now_ns += 1000000) {
+            poll_wait wait(site);
+            int looks_while_crowded = 0;
+            EXPECT_FALSE(wait.spin([&] { return ++looks_while_crowded > 0; }));
+            EXPECT_EQ(looks_while_crowded, 0) << "a wait polled on crowded CPUs";
+            EXPECT_EQ(wait.polled_usec(), 0);
+            if (quiet > POLL_CROWDED_MAX_NS) break;
+        }
+        EXPECT_EQ(site.window_ns.load(), POLL_MAX_NS / 2) << "a wait that could not poll taught its site";
+        poll_wait wait(site);
+        EXPECT_TRUE(wait.spin([] { return true; })) << "polling came back";
+        return quiet;
+    };
+    std::vector<long long> whiles;
+    for (int i = 0; i < 7; ++i) whiles.push_back(quiet_after_a_slow_yield());
+    EXPECT_EQ(whiles, (std::vector<long long>{8000000, 16000000, 32000000, 64000000, 128000000, 256000000,
+                                              256000000}));
+    fake_now_ns += POLL_CROWDED_MAX_NS;
+    EXPECT_EQ(quiet_after_a_slow_yield(), POLL_CROWDED_MIN_NS) << "a slow yield long after the last";
+}
 
 namespace {
 

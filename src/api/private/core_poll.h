@@ -60,14 +60,19 @@ public:
                 hit_ = true;
                 return true;
             }
-            if (since_start_ns() >= window_ns_) {
+            const long long now_ns = since_start_ns();
+            if (now_ns >= window_ns_) {
                 over_ = true;
                 return false;
             }
-            if ((++spins_ & yield_mask_) == 0)
-                give_way();
-            else
+            if ((++spins_ & yield_mask_) == 0) {
+                if (!give_way(now_ns)) {
+                    over_ = true;
+                    return false;
+                }
+            } else {
                 relax();
+            }
         }
     }
 
@@ -76,7 +81,10 @@ public:
 
 private:
     long long since_start_ns() const;
-    static void give_way();
+    // Lets other runnable threads on the CPU go first. False when that took
+    // a time slice's worth: some other thread keeps the CPU busy, and from
+    // then on no wait polls for a while (poll_crowded()).
+    bool give_way(long long now_ns);
     // One turn's pause: it keeps the spinning core from starving its sibling
     // hardware thread and from flooding the memory system with loads.
     static void relax() {
@@ -114,6 +122,29 @@ ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* 
 // The clock that times every wait: CLOCK_MONOTONIC in nanoseconds. A test
 // puts a clock of its own here to follow the rules step by step.
 extern long long (*poll_clock_ns)();
+
+// How a poll lets other threads go first: sched_yield(). A test puts a yield
+// of its own here, one that takes as long as it likes on the test's clock.
+extern void (*poll_yield)();
+
+// A scheduler hands the CPU of a thread that yields to any other runnable
+// thread there, for as long as that one's time slice lasts: milliseconds
+// where the other one is busy, far longer than any wake-up. A yield that
+// took this long says that the waits may share their CPUs with busy threads,
+// where every poll would lose a whole slice: for a while after it no wait
+// polls. The host of a virtual machine that takes a CPU away for a
+// millisecond or two makes a yield as slow, now and then: so the while is
+// short at first, and doubles only while yields keep being slow as soon as
+// the waits poll again. With a busy thread there, one slice is lost in the
+// longest while, not one per wait.
+enum : long long {
+    POLL_SLOW_YIELD_NS = 1000000,
+    POLL_CROWDED_MIN_NS = 8000000,
+    POLL_CROWDED_MAX_NS = 256000000,
+};
+
+// Whether waits block at once now, after a slow yield.
+bool poll_crowded();
 
 // Reads the CPU affinity of the calling thread again, and the CPU quota of
 // the process's cgroups, the smaller counting; the channel calls it
