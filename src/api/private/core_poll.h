@@ -8,7 +8,8 @@
 // at once and uses no CPU. Where the process may run on one CPU only, a
 // spinning waiter would keep its peer from running: no wait polls there; and
 // a poll lets other runnable threads go first now and then, at every turn
-// where CPUs are few.
+// where CPUs are few. Where that shows busy threads on the same CPUs, the
+// waits block for a while.
 #ifndef VYRTCP_CORE_POLL_H
 #define VYRTCP_CORE_POLL_H
 
@@ -152,8 +153,9 @@ bool poll_crowded();
 // at a site, and the quota with it once a second at most.
 void poll_check_cpus();
 
-// Whether a wait would poll now, after reading the affinity again: false when
-// polling is built off or only one CPU is allowed.
+// Whether waits may poll, after reading the affinity again: false when
+// polling is built off or only one CPU is allowed. A slow yield may still
+// keep them from it for a while (poll_crowded()).
 bool poll_enabled();
 
 // False when the VYRTCP_POLL CMake option built polling off: every wait then
