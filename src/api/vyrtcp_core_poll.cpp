@@ -116,15 +116,17 @@ bool poll_wait::give_way(long long now_ns) {
     poll_yield();
     const long long after_ns = since_start_ns();
     if (after_ns - now_ns < POLL_SLOW_YIELD_NS) return true;
-    const long long at = start_ns_ + after_ns;
     const long long last_for = crowded_for_ns.load(std::memory_order_relaxed);
-    const long long since_last = at - crowded_until_ns.load(std::memory_order_relaxed);
-    // Slow again within as long as the last while lasted: a busy thread is
-    // still there.
+    // Slow again soon after the last while, the yield begun within as long
+    // as that while lasted: a busy thread is still there. Timed from the
+    // yield's start, however long the busy thread's slice; a slow yield that
+    // just happens to come later starts short again.
+    const long long since_last = start_ns_ + now_ns - crowded_until_ns.load(std::memory_order_relaxed);
     long long length = POLL_CROWDED_MIN_NS;
-    if (last_for != 0 && since_last < last_for) length = std::min(2 * last_for, static_cast<long long>(POLL_CROWDED_MAX_NS));
+    if (last_for != 0 && since_last < last_for)
+        length = std::min(2 * last_for, static_cast<long long>(POLL_CROWDED_MAX_NS));
     crowded_for_ns.store(length, std::memory_order_relaxed);
-    crowded_until_ns.store(at + length, std::memory_order_relaxed);
+    crowded_until_ns.store(start_ns_ + after_ns + length, std::memory_order_relaxed);
     return false;
 }
 

@@ -327,8 +327,8 @@ int looks_of_one_wait(poll_site& site) {
 // A yield that takes a time slice's worth means that a busy thread may share
 // the CPU: no wait polls for a while, then they poll as before. The while
 // doubles when the first polls after it yield slowly again, up to its
-// longest, and is short again after a slow yield long after the last. A
-// yield merely longer than the window ends that poll and nothing more.
+// longest, and is short again after a slow yield that comes later. A yield
+// merely longer than the window ends that poll and nothing more.
 TEST(PollRules, SlowYieldsStopPollingForAWhileThatGrowsWhileTheyLast) {
     if (!polling_here()) GTEST_SKIP() << "no wait polls here";
     FakeClock clock;
@@ -344,7 +344,8 @@ TEST(PollRules, SlowYieldsStopPollingForAWhileThatGrowsWhileTheyLast) {
 
     // How long waits block at once after a slow yield: the whiles that follow.
     auto quiet_after_a_slow_yield = [&] {
-        yield_takes_ns = POLL_SLOW_YIELD_NS;
+        // A busy thread's slice, longer than the shortest while.
+        yield_takes_ns = 3000000;
         site.window_ns.store(POLL_MAX_NS);
         const int looks = looks_of_one_wait(site);
         EXPECT_GE(looks, 1);
@@ -366,11 +367,18 @@ TEST(PollRules, SlowYieldsStopPollingForAWhileThatGrowsWhileTheyLast) {
         return quiet;
     };
     std::vector<long long> whiles;
-    for (int i = 0; i < 7; ++i) whiles.push_back(quiet_after_a_slow_yield());
-    EXPECT_EQ(whiles, (std::vector<long long>{8000000, 16000000, 32000000, 64000000, 128000000, 256000000,
-                                              256000000}));
+    for (int i = 0; i < 9; ++i) whiles.push_back(quiet_after_a_slow_yield());
+    EXPECT_EQ(whiles, (std::vector<long long>{2000000, 4000000, 8000000, 16000000, 32000000, 64000000, 128000000,
+                                              256000000, 256000000}));
     fake_now_ns += POLL_CROWDED_MAX_NS;
     EXPECT_EQ(quiet_after_a_slow_yield(), POLL_CROWDED_MIN_NS) << "a slow yield long after the last";
+    EXPECT_EQ(quiet_after_a_slow_yield(), 2 * POLL_CROWDED_MIN_NS);
+    // A poll that lasts a while first, as when a busy thread that came and
+    // went has gone.
+    yield_takes_ns = 0;
+    site.window_ns.store(POLL_MAX_NS);
+    for (int i = 0; i < 30; ++i) looks_of_one_wait(site);
+    EXPECT_EQ(quiet_after_a_slow_yield(), POLL_CROWDED_MIN_NS) << "a slow yield after polls that went well";
 }
 
 namespace {

@@ -140,7 +140,7 @@ extern void (*poll_yield)();
 // longest while, not one per wait.
 enum : long long {
     POLL_SLOW_YIELD_NS = 1000000,
-    POLL_CROWDED_MIN_NS = 8000000,
+    POLL_CROWDED_MIN_NS = 2000000,
     POLL_CROWDED_MAX_NS = 256000000,
 };
 
