@@ -135,9 +135,9 @@ extern void (*poll_yield)();
 // where every poll would lose a whole slice: for a while after it no wait
 // polls. The host of a virtual machine that takes a CPU away for a
 // millisecond or two makes a yield as slow, now and then: so the while is
-// short at first, and doubles only while yields keep being slow as soon as
-// the waits poll again. With a busy thread there, one slice is lost in the
-// longest while, not one per wait.
+// short at first, and doubles only while slow yields come back soon after
+// each while, within as long as it lasted. With a busy thread there, one
+// slice is lost in the longest while, not one per wait.
 enum : long long {
     POLL_SLOW_YIELD_NS = 1000000,
     POLL_CROWDED_MIN_NS = 2000000,
