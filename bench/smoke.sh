@@ -20,6 +20,14 @@ cat "$dir/compare.txt" "$dir/idle.txt" "$dir/loss.txt"
 "$bench" soak --deadline 60 --soak-msgs 200 --soak-loss 20 --soak-timeout 1 >"$dir/soak.txt"
 grep -q 'every one of the 200 messages arrived exactly once, in order' "$dir/soak.txt"
 cat "$dir/soak.txt"
+# bench/crowded.sh's runs, on the first CPU this test may use, with a busy
+# process there, the same build on both sides.
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+mkdir "$dir/crowded"
+bash "$(dirname "$0")/crowded.sh" --in-namespace "$dir/crowded" "$(dirname "$server")" "$(dirname "$client")" 1 300 100 \
+  "$cpu" 1 "one build" "the same" >"$dir/crowded.txt"
+grep -q '^ratio one build / the same (rate) *[0-9.]* ' "$dir/crowded.txt"
+cat "$dir/crowded.txt"
 "$bench" child-pingpong 16 200 >"$dir/pingpong.txt"
 grep -q '^polled UDP ping-pong, 16 B, 200 ms: [0-9]* msgs/s' "$dir/pingpong.txt"
 cat "$dir/pingpong.txt"
