@@ -20,23 +20,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 server_port_hex=$(printf '%04X' 13484)
-
-usage() {
-  sed -n 's/^#   bash /usage: bash /p' "$0" >&2
-  exit 2
-}
+. "$here/common.sh"
 
 # --- inside the namespace ------------------------------------------------------
 if [ "${1:-}" = --in-namespace ]; then
   shift
   scratch=$1 on=$2 off=$3 reps=$4 lines=$5 short=$6 cpus=$7 busy=$8 on_name=$9 off_name=${10}
-  started=()
-  end_started() {
-    local pid
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-    started=()
-  }
   trap end_started EXIT
 
   IFS=, read -r -a cpu_list <<<"$cpus"
@@ -123,19 +112,13 @@ done
 
 build=${BUILD:-$root/build-bench}
 build_off=${BUILD_OFF:-$root/build-bench-nopoll}
-configure() {  # folder, polling ON or OFF
-  if [ ! -f "$1/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_POLL="$2" >/dev/null 2>&1
-  fi
-  cmake --build "$1" --target vyrtcp_server vyrtcp_client -j 8 >/dev/null
-}
-configure "$build" ON
+configure "$build" ON vyrtcp_server vyrtcp_client
 on_name="polling on" off_name="polling off"
 if [ -n "$against" ]; then
   [ -x "$against/server" ] && [ -x "$against/client" ] || { echo "crowded.sh: no server and client in $against" >&2; exit 2; }
   build_off=$(cd "$against" && pwd) on_name="this build" off_name=$(basename "$build_off")
 else
-  configure "$build_off" OFF
+  configure "$build_off" OFF vyrtcp_server vyrtcp_client
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

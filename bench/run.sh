@@ -22,6 +22,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+. "$here/common.sh"
 build=${BUILD:-$root/build-bench}
 build_off=${BUILD_OFF:-$root/build-bench-nopoll}
 out=$build/results
@@ -33,24 +34,18 @@ elif [ "${1:-}" = --quick ]; then
   quick=1
   shift
 fi
-started=$(date +%s)
-configure() {  # folder, polling ON or OFF
-  if [ ! -f "$1/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_POLL="$2" >/dev/null 2>&1
-  fi
-  cmake --build "$1" --target vyrtcp_bench vyrtcp_server vyrtcp_client -j 8 >/dev/null
-}
-configure "$build" ON
+began=$(date +%s)
+configure "$build" ON vyrtcp_bench vyrtcp_server vyrtcp_client
 bench=$build/bench/vyrtcp_bench
 netns=$root/tests/netns-run
 mkdir -p "$out"
 if [ "$quick" = 1 ]; then
   "$netns" "$bench" compare --server "$build/server" --client "$build/client" --reps 3 --msgs 4000 --short 500 \
     --lib-msgs 4000 --rss-msgs 0 "$@" | tee "$out/quick.txt"
-  echo "run.sh --quick took $(( $(date +%s) - started )) s; figures in $out/quick.txt"
+  echo "run.sh --quick took $(( $(date +%s) - began )) s; figures in $out/quick.txt"
   exit 0
 fi
-configure "$build_off" OFF
+configure "$build_off" OFF vyrtcp_bench vyrtcp_server vyrtcp_client
 progs=(--server "$build/server" --client "$build/client"
        --off-server "$build_off/server" --off-client "$build_off/client" --off-bench "$build_off/bench/vyrtcp_bench")
 cpu=$(( $(nproc) - 1 ))
@@ -81,5 +76,5 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; t
 fi
 {
   echo "load after: $(uptime)"
-  echo "run.sh took $(( $(date +%s) - started )) s"
+  echo "run.sh took $(( $(date +%s) - began )) s"
 } | tee -a "$out/run.txt"

@@ -23,22 +23,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 events=raw_syscalls:sys_enter,raw_syscalls:sys_exit,sched:sched_switch
 server_port_hex=$(printf '%04X' 13484)
-
-usage() {
-  sed -n 's/^#   bash /usage: bash /p' "$0" >&2
-  exit 2
-}
+. "$here/common.sh"
 
 # --- inside the namespace: run and record each pair ---------------------------
 if [ "${1:-}" = --in-namespace ]; then
   shift
   scratch=$1 build=$2 sizes=$3 record_ms=$4 settle_ms=$5
-  started=()
-  end_started() {
-    local pid
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  }
   trap end_started EXIT
   trap 'exit 130' INT TERM
   seconds() { awk -v ms="$1" 'BEGIN { printf "%.3f", ms / 1000 }'; }
@@ -144,10 +134,7 @@ if ! perf record -q -o "$scratch/probe.data" -e "$events" -- true >/dev/null 2>"
 fi
 
 build=${BUILD:-$root/build-bench}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_POLL=ON >/dev/null 2>&1
-fi
-cmake --build "$build" --target vyrtcp_bench vyrtcp_server vyrtcp_client -j 8 >/dev/null
+configure "$build" ON vyrtcp_bench vyrtcp_server vyrtcp_client
 
 # Each line as the benchmark's: size - 2 characters and the newline (the client
 # adds the NUL).

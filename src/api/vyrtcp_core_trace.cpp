@@ -115,9 +115,9 @@ size_t vyrtcp::detail::trace_held_mark() {
 TraceBefore::TraceBefore(size_t mark) : mark_(mark), from_(mark == std::string::npos ? mark : held.lines.size()) {}
 
 TraceBefore::~TraceBefore() {
-    // A commit or a pass within the scope leaves the lines where they are.
-    if (mark_ == std::string::npos || !held.on || held.lines.size() < from_ || mark_ > from_) return;
-    if (mark_ == from_) return;
+    // Nothing held between the mark and the scope, or a commit or a pass
+    // within the scope: the lines stay where they are.
+    if (mark_ == std::string::npos || mark_ >= from_ || !held.on || held.lines.size() < from_) return;
     std::rotate(held.lines.begin() + static_cast<std::ptrdiff_t>(mark_),
                 held.lines.begin() + static_cast<std::ptrdiff_t>(from_), held.lines.end());
 }

@@ -74,8 +74,9 @@ static void on_duplicate_syn() { trace_puts("Doublon PDU SYN recu"); }
 // as long to lay out as the send itself. Those lines still go in ahead of any
 // that the send printed, so the trace reads as before.
 static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
-    const uint32_t number = expected ? widen(get_seq_dist(s)) : pdu.header.seq_num;
-    if (expected) set_seq_dist(s, next_seq(get_seq_dist(s)));
+    const int8_t dist = get_seq_dist(s);
+    const uint32_t number = expected ? widen(dist) : pdu.header.seq_num;
+    if (expected) set_seq_dist(s, next_seq(dist));
     const vyr_tcp_sock_addr peer = get_dist_addr(s);
     const vyr_tcp_pdu ack = make_pdu(get_own_addr(s).port, peer.port, VYR_TCP_NO_NUMBER, number, 0, 1);
     auto tell = [&] {
