@@ -8,7 +8,7 @@
 #              outputs on regular files, as a new user runs them
 #   ping-pong  the benchmark's polled UDP ping-pong (vyrtcp_bench child-pingpong)
 #
-#   bash bench/timeline.sh [--sizes 16,1000] [--record-ms 300] [--settle-ms 700] [--lines 200000] [--keep]
+#   bash bench/timeline.sh [--sizes 16,1000] [--record-ms 300] [--settle-ms 700] [--lines 1000000] [--keep]
 #
 # --settle-ms is how long each pair runs before the record starts; --lines, how
 # many lines the client's input holds (the client must still be sending when
@@ -97,7 +97,7 @@ if [ "${1:-}" = --in-namespace ]; then
 fi
 
 # --- outside: options, checks, build, inputs -----------------------------------
-sizes=16,1000 record_ms=300 settle_ms=700 lines=200000 keep=0
+sizes=16,1000 record_ms=300 settle_ms=700 lines=1000000 keep=0
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=${2:?}; shift 2 ;;
