@@ -14,6 +14,11 @@
 #include <string>
 
 #include "harness.h"
+#include "marks.h"
+
+using vyrtcp::detail::mark;
+using vyrtcp::detail::marks_write;
+using enum vyrtcp::detail::mark_point;
 
 namespace bench {
 
@@ -128,11 +133,18 @@ PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace, 
         for (;;) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
+            mark(MARK_READ_START);
             ssize_t got = receive(echo_fd, buf, sizeof buf, &from, &len, polled);
+            mark(MARK_READ_DONE);
             if (got < 0) continue;
-            if (got == 0) return 0;  // the end mark
+            if (got == 0) {  // the end mark
+                marks_write();
+                return 0;
+            }
             sendto(echo_fd, &one, 1, 0, reinterpret_cast<sockaddr*>(&from), len);
+            mark(MARK_ACK_SENT);
             out.message();
+            mark(MARK_HANDLED);
         }
     });
     close(echo_fd);
@@ -152,11 +164,15 @@ PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace, 
         if (sent == warm) start = now_ns();
         int64_t t0 = now_ns();
         if (stop != 0 && t0 >= stop && sent > warm) break;
+        mark(MARK_DATA_SEND);
         if (sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0) die("udp send");
+        mark(MARK_DATA_SENT);
         out.message();
         sockaddr_in from{};
         socklen_t len = sizeof from;
         if (receive(fd, back, sizeof back, &from, &len, polled) < 0) die("udp receive");
+        mark(MARK_ACK_READ);
+        mark(MARK_SEND_DONE);
         if (sent >= warm) lat.push_back(static_cast<double>(now_ns() - t0) / 1e3);
     }
     int64_t total = now_ns() - start;
@@ -164,6 +180,7 @@ PingPong udp_pingpong(int size, int n, bool polled, const PingPongTrace* trace, 
     sendto(fd, msg.data(), 0, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     double echo_cpu = 0;
     wait_child(echo, &echo_cpu);
+    marks_write();
     close(fd);
     PingPong r = summarise(lat, total);
     r.cpu_us = (own_cpu + echo_cpu) * 1e6 / sent;

@@ -22,7 +22,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 events=raw_syscalls:sys_enter,raw_syscalls:sys_exit,sched:sched_switch
-server_port_hex=$(printf '%04X' 13484)
 . "$here/common.sh"
 
 # --- inside the namespace: run and record each pair ---------------------------
@@ -51,14 +50,7 @@ if [ "${1:-}" = --in-namespace ]; then
   }
   for size in ${sizes//,/ }; do
     echo "== programs, $size B, input from a regular file, output on regular files"
-    "$build/server" >"$scratch/server-$size.out" 2>"$scratch/server-$size.err" &
-    server=$!
-    started+=("$server")
-    for _ in $(seq 500); do
-      grep -q ":$server_port_hex " /proc/net/udp && break
-      kill -0 "$server" 2>/dev/null || { echo "timeline.sh: the server ended at its start" >&2; exit 1; }
-      sleep 0.01
-    done
+    start_server "$scratch/server-$size.out" "$scratch/server-$size.err" "$build/server"
     "$build/client" <"$scratch/in-$size.txt" >"$scratch/client-$size.out" 2>"$scratch/client-$size.err" &
     client=$!
     started+=("$client")
@@ -109,23 +101,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $sizes =~ ^[0-9]+(,[0-9]+)*$ && $record_ms =~ ^[1-9][0-9]*$ && $settle_ms =~ ^[0-9]+$ && $lines =~ ^[1-9][0-9]*$ ]] || usage
-for size in ${sizes//,/ }; do
-  if [ "$size" -lt 2 ] || [ "$size" -gt 1000 ]; then
-    echo "timeline.sh: message sizes go from 2 to 1000 bytes" >&2
-    exit 2
-  fi
-done
+check_sizes "$sizes"
 if ! command -v perf >/dev/null; then
   echo "timeline.sh: perf is not installed (Debian: linux-perf)" >&2
   exit 2
 fi
-scratch=$(mktemp -d)
-if [ "$keep" = 1 ]; then
-  trap 'echo "timeline.sh: scratch folder kept: $scratch" >&2' EXIT
-else
-  trap 'rm -rf "$scratch"' EXIT
-fi
-trap 'exit 130' INT TERM
+make_scratch "$keep"
 if ! perf record -q -o "$scratch/probe.data" -e "$events" -- true >/dev/null 2>"$scratch/probe.txt"; then
   echo "timeline.sh: perf cannot record the tracepoints $events here (they need root, or a lower" \
     "kernel.perf_event_paranoid, and tracefs):" >&2
@@ -136,14 +117,7 @@ fi
 build=${BUILD:-$root/build-bench}
 configure "$build" ON vyrtcp_bench vyrtcp_server vyrtcp_client
 
-# Each line as the benchmark's: size - 2 characters and the newline (the client
-# adds the NUL).
-for size in ${sizes//,/ }; do
-  awk -v n="$lines" -v len=$((size - 2)) 'BEGIN {
-    line = sprintf("%*s", len, ""); gsub(/ /, "x", line)
-    for (i = 0; i < n; i++) print line
-  }' >"$scratch/in-$size.txt"
-done
+write_inputs "$scratch" "$lines" "$sizes"
 echo "machine: $(nproc) cores, kernel $(uname -r); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "record of $record_ms ms after $settle_ms ms of each run; times in µs"
 echo

@@ -20,6 +20,7 @@
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
+#include "marks.h"
 #include "core_poll.h"
 #include "trace_out.h"
 
@@ -256,7 +257,9 @@ void* listening(void*) {
         pdu.payload.size = payload_size;
         trace_puts("je vais recv");
         trace_pass_on();
+        mark(MARK_READ_START);
         int r = IP_recv(&pdu, &from, 0);
+        mark(MARK_READ_DONE);
         trace_puts("j'ai recv");
         if (r == -1) {
             trace_puts("Error in recv");
@@ -264,5 +267,6 @@ void* listening(void*) {
         }
         if (!dispatcher_holds) trace_commit();
         process_received_PDU(pdu, from);
+        mark(MARK_HANDLED);
     }
 }

@@ -11,6 +11,7 @@
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
 #include "core_poll.h"
+#include "marks.h"
 #include "trace_out.h"
 
 using namespace vyrtcp::detail;
@@ -49,6 +50,7 @@ void app_buffer_put(vyr_tcp_payload bf) {
     queued.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
     pthread_cond_broadcast(&buffer_empty_cond);
+    mark(MARK_QUEUED);
 }
 
 int app_buffer_get(vyr_tcp_payload app_buff) {
@@ -66,5 +68,6 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
     std::free(e);
     // The reception thread passed the message's lines on before queueing it.
     trace_write_passed();
+    mark(MARK_TAKEN);
     return n;
 }

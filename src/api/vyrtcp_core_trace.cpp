@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core_poll.h"
+#include "marks.h"
 #include "trace_out.h"
 #include "vyrtcp.h"
 
@@ -166,6 +167,8 @@ void vyrtcp::detail::trace_write_passed() {
 }
 
 void vyrtcp::detail::trace_lock_for_exit(FILE* stream) {
+    // The process is ending: its marks, if it keeps any, are complete.
+    marks_write();
     trace_commit();
     ending.store(true);
     for (;;) {

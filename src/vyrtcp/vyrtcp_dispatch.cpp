@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "marks.h"
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;
@@ -86,11 +87,12 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
         display_vyr_tcp_sock_addr(peer, "adresse de destination :");
     };
     // Lines that go straight to the stream cannot be put back in order.
-    const size_t mark = trace_held_mark();
-    if (mark == std::string::npos) tell();
+    const size_t held_at = trace_held_mark();
+    if (held_at == std::string::npos) tell();
     IP_send(ack, peer);
-    if (mark != std::string::npos) {
-        TraceBefore before(mark);
+    mark(MARK_ACK_SENT);
+    if (held_at != std::string::npos) {
+        TraceBefore before(held_at);
         tell();
     }
     trace_puts("pdu ack envoyé");

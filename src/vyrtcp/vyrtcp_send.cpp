@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core_internal.h"
+#include "marks.h"
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;
@@ -36,7 +37,9 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     pdu.payload.size = mesg_size;
 
     // The DATA goes out; WAITING. Model: send_data.
+    mark(MARK_DATA_SEND);
     int sent_size = IP_send(pdu, peer);
+    mark(MARK_DATA_SENT);
     set_state(vyr_sock, WAITING);
 
     for (;;) {
@@ -48,6 +51,7 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
             trace_puts("j'envoie un doublon");
             continue;
         }
+        mark(MARK_ACK_READ);
         trace_puts("PDU ACK de Data recu ");
         display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
         const vyr_tcp_header& h = pdu_r.header;
@@ -65,5 +69,6 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
         if (h.ack == 1 && h.syn == 1) answer_repeated_synack(vyr_sock);
     }
     set_seq_loc(vyr_sock, next_seq(number));
+    mark(MARK_SEND_DONE);
     return sent_size;
 }
