@@ -14,11 +14,10 @@
 
 // Whether the line fgets() just stored ends before the bytes it read: the
 // buffer was filled with newlines first, so the terminator fgets() added is
-// the last byte that is not one.
+// the last NUL in it, and any NUL before that one came from the input.
 static bool cut_at_nul(const char* line, size_t capacity) {
-    size_t end = capacity - 1;
-    while (end > 0 && line[end] == '\n') --end;
-    return std::strlen(line) < end;
+    const void* terminator = memrchr(line, 0, capacity);
+    return terminator != nullptr && terminator != line + std::strlen(line);
 }
 
 static const char about[] =

@@ -1,14 +1,63 @@
 // SPDX-License-Identifier: MIT
+// Laid out by hand: the client prints its lines between one message's
+// acknowledgement and the next message's send, where parsing a format costs
+// more than copying the bytes.
 #include "message_lines.h"
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char kSentSizeLabel[] = "[WREXO] Appel de vyr_send avec un message de taille : ";
+constexpr char kMessageLabel[] = "[WREXO] Message Recu : ";
+
+template <size_t N>
+char* put(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+char* put(char* p, unsigned long v) {
+    char digits[20];
+    char* q = digits + sizeof digits;
+    do {
+        *--q = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    const size_t n = static_cast<size_t>(digits + sizeof digits - q);
+    std::memcpy(p, q, n);
+    return p + n;
+}
+
+char* put(char* p, int v) {
+    if (v < 0) *p++ = '-';
+    return put(p, v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
+}
+
+}  // namespace
 
 void print_received(const char* message, int size) {
-    std::printf("%s%d\n", RECEIVED_SIZE_LABEL, size);
-    std::printf("[WREXO] Message Recu : %.*s", size > 0 ? size : 0, message);
+    char head[sizeof RECEIVED_SIZE_LABEL + sizeof kMessageLabel + 16];
+    char* p = put(head, RECEIVED_SIZE_LABEL);
+    p = put(p, size);
+    *p++ = '\n';
+    p = put(p, kMessageLabel);
+    // As "%.*s": at most `size` bytes, up to the first NUL.
+    const size_t shown = size > 0 ? strnlen(message, static_cast<size_t>(size)) : 0;
+    flockfile(stdout);
+    std::fwrite(head, 1, static_cast<size_t>(p - head), stdout);
+    std::fwrite(message, 1, shown, stdout);
+    funlockfile(stdout);
 }
 
 void print_sent(size_t size, int result) {
-    std::printf("[WREXO] Appel de vyr_send avec un message de taille : %lu\n", static_cast<unsigned long>(size));
-    std::printf("%s%d\n", SEND_RESULT_LABEL, result);
+    char lines[sizeof kSentSizeLabel + sizeof SEND_RESULT_LABEL + 32];
+    char* p = put(lines, kSentSizeLabel);
+    p = put(p, static_cast<unsigned long>(size));
+    *p++ = '\n';
+    p = put(p, SEND_RESULT_LABEL);
+    p = put(p, result);
+    *p++ = '\n';
+    std::fwrite(lines, 1, static_cast<size_t>(p - lines), stdout);
 }
