@@ -20,8 +20,8 @@
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
-#include "marks.h"
 #include "core_poll.h"
+#include "marks.h"
 #include "trace_out.h"
 
 using namespace vyrtcp::detail;

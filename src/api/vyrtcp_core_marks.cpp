@@ -65,7 +65,10 @@ void marks_write() {
         std::perror(path);
         return;
     }
-    const long n = std::min(claimed.load(std::memory_order_relaxed), kCapacity);
+    const long all_claimed = claimed.load(std::memory_order_relaxed);
+    const long n = std::min(all_claimed, kCapacity);
+    if (all_claimed > kCapacity)
+        std::fprintf(stderr, "%s: the record was full: %ld points left out\n", path, all_claimed - kCapacity);
     for (long i = 0; i < n; ++i)
         if (std::atomic_ref<int32_t>(all[i].point).load(std::memory_order_acquire) != 0)
             std::fwrite(&all[i], sizeof all[i], 1, f);

@@ -2,8 +2,9 @@
 // Marks: when each thread passed the points of a message's path, kept in
 // memory and written out as the process ends, in a build made to time that
 // path (the VYRTCP_MARKS CMake option; bench/segments.sh reads them). A mark
-// is a clock read and a store, where a system call recorder stops the thread
-// twice per call: the programs run with their marks at nearly their own speed.
+// is a clock read and a store, where a system call recorder adds its cost to
+// the entry and the exit of every call: with their marks the programs run at
+// nearly their own speed.
 // In every other build a mark is nothing at all, yet still compiled, so that
 // the marks build cannot fall behind the code.
 #ifndef VYRTCP_MARKS_H
