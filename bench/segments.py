@@ -86,7 +86,8 @@ def follow(processes):
     if not (len(send) == len(sent) == n and len(acks_sent) == n):
         raise MarksError(
             f"{len(send)} messages sent, {n} acknowledged, {len(acks_sent)} ACKs sent: the record holds "
-            "repetitions (losses, or an interrupted run); follow runs without loss")
+            "repetitions (losses) or was cut short (an interrupted run, or a full record: see the programs' "
+            "standard error); follow runs without loss, of fewer messages")
     # The receiver's own points around each ACK, on its thread.
     reads_done = times(receiver, READ_DONE)
     handled = times(receiver, HANDLED)
