@@ -83,6 +83,8 @@ def follow(processes):
     acks_read = times(sender, ACK_READ)
     acks_sent = times(receiver, ACK_SENT)
     n = len(done)
+    if n == 0:
+        raise MarksError("no message was acknowledged in the record")
     if not (len(send) == len(sent) == n and len(acks_sent) == n):
         raise MarksError(
             f"{len(send)} messages sent, {n} acknowledged, {len(acks_sent)} ACKs sent: the record holds "
@@ -143,7 +145,7 @@ def slowest_share(seg, share=0.01):
     whole = [s + f + t + a + b for s, f, t, a, b in
              zip(seg["send"], seg["data_flight"], seg["turn"], seg["ack_flight"], seg["after_ack"])]
     if not whole:
-        return {}
+        return {}, 0
     cut = sorted(whole)[int(len(whole) * (1 - share))]
     slow = [i for i, w in enumerate(whole) if w >= cut]
     return {name: sum(seg[name][i] for i in slow) / len(slow) / 1e3

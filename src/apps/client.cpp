@@ -14,10 +14,11 @@
 
 // Whether the line fgets() just stored ends before the bytes it read: the
 // buffer was filled with newlines first, so the terminator fgets() added is
-// the last NUL in it, and any NUL before that one came from the input.
-static bool cut_at_nul(const char* line, size_t capacity) {
+// the last NUL in it, and any NUL before that one, at `length`, came from the
+// input.
+static bool cut_at_nul(const char* line, size_t length, size_t capacity) {
     const void* terminator = memrchr(line, 0, capacity);
-    return terminator != nullptr && terminator != line + std::strlen(line);
+    return terminator != nullptr && terminator != line + length;
 }
 
 static const char about[] =
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
         if (std::fgets(chaine, sizeof chaine, stdin) == nullptr) break;
         // The message ends at the first NUL, which travels with it.
         const size_t n = std::strlen(chaine) + 1;
-        if (!nul_told && cut_at_nul(chaine, sizeof chaine)) {
+        if (!nul_told && cut_at_nul(chaine, n - 1, sizeof chaine)) {
             std::fputs("client: an input line holds a NUL byte; such a line is sent only up to it\n", stderr);
             nul_told = true;
         }
