@@ -192,7 +192,7 @@ prefix)
     cmp "$build/server" "$prefix/bin/vyrtcp-server" || fail "vyrtcp-server is not the server program"
     cmp "$build/client" "$prefix/bin/vyrtcp-client" || fail "vyrtcp-client is not the client program"
     quiet "$prefix/bin/vyrtcp-ladder" --help
-    for program in vyrtcp-server vyrtcp-client; do
+    for program in vyrtcp-server vyrtcp-client vyrtcp-lab vyrtcp-ladder; do
         said=$("$prefix/bin/$program" --version) || fail "$program --version ended with status $?"
         [ "$said" = "$program (VYR-TCP) $version" ] || fail "$program --version says '$said'"
     done
