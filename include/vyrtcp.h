@@ -19,11 +19,12 @@
 #define VYRTCP_API
 #endif
 
-// Link names. Each name of this interface that does not start with vyr_tcp_
-// is bound to the library's symbol of the same name with vyr_tcp_ in front
-// (`timeout` is the symbol vyr_tcp_timeout, `IP_send` vyr_tcp_IP_send), by an
-// asm label: the short names stay the source interface, and no symbol of the
-// library can meet one of the application's. A caller who defines
+// Link names. Each function and variable of this interface whose name does
+// not start with vyr_tcp_ is bound to the library's symbol of the same name
+// with vyr_tcp_ in front (`timeout` is the symbol vyr_tcp_timeout, `IP_send`
+// vyr_tcp_IP_send), by an asm label: the short names stay the source
+// interface, and no symbol of the library can meet one of the application's.
+// The enumerators and types have prefixed names beside them. A caller who defines
 // VYRTCP_NO_SHORT_NAMES before the include sees the prefixed names alone:
 // vyr_tcp_timeout, VYR_TCP_IDLE, vyr_tcp_protocol_state, vyrtcp::error...
 #define VYRTCP_STRINGIFY_(x) #x
