@@ -209,6 +209,8 @@ prefix)
     exchange find_package.c++ "$work/consumer/consumer_cxx"
     exchange find_package.own_names "$work/consumer/own_names"
     pkg_config_build "$prefix"
+    # The archive is the only library there: every form links it.
+    for program in consumer/consumer_c consumer/own_names pc_c pc_static; do loads "$work/$program"; done
     exchange pkg-config.c "$work/pc_c"
     exchange pkg-config.c++ "$work/pc_cxx"
     exchange pkg-config.static "$work/pc_static"
