@@ -24,6 +24,7 @@
 #include "lab_run.h"
 #include "private_netns.h"
 #include "server_address.h"
+#include "standard_streams.h"
 #include "vyrtcp.h"
 #include "vyrtcp_internal.h"
 
@@ -452,6 +453,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_streams();
     const Options options = parse_options(argc, argv);
 
     // Before any thread: a process with two cannot make a user namespace.

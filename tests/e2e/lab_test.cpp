@@ -297,6 +297,27 @@ TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {
     EXPECT_NE(read_file(dir.file("err.txt")).find("interrupted"), std::string::npos);
 }
 
+// Started with a standard stream closed, the lab finds it open on /dev/null
+// and runs as always.
+TEST(Lab, AClosedStandardStreamIsOpenOnDevNull) {
+    for (int fd = 0; fd < 3; ++fd) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        TempDir dir{"vyrtcp-lab"};
+        // The default time-out keeps the lab running long enough to be seen.
+        Process lab = Process::start_in_shell("exec " + std::to_string(fd) + ">&-", lab_path(), dir.file("out.txt"),
+                                              dir.file("err.txt"), {"--messages", "2", "--seed", "11"});
+        std::string why;
+        EXPECT_TRUE(runs_with_dev_null_on(lab.pid(), fd, 10s, &why)) << why;
+        auto st = lab.wait_for(60s);
+        ASSERT_TRUE(st.has_value()) << "the lab did not end";
+        EXPECT_TRUE(lab.exited_with(0)) << lab.describe() << read_file(dir.file("err.txt"));
+        if (fd != 1) {
+            EXPECT_EQ(summary_line(read_file(dir.file("out.txt")), "delivered:"),
+                      "delivered: 2 of 2, exactly once, in order");
+        }
+    }
+}
+
 TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--loss", "100"}, {"--loss", "-1"}, {"--loss", "ten"}, {"--loss-client", "5x"}, {"--loss-server"},
