@@ -122,19 +122,26 @@ static void on_handshake_ack(int s) {
     trace_puts("Connexion établie");
 }
 
-// Rule 6. An ACK while WAITING whose number differs from the socket's own: the
-// socket turns ESTABLISHED without a handshake. Model: ack_waiting.
-static void on_ack_while_waiting(int s) {
-    TraceHold direct(false);
-    trace_puts("PDU ACK de Data recu ");
-    set_state(s, ESTABLISHED);
-}
-
 // Rule 7. Anything else: reported with the entry; nothing changes.
 // Model: unexpected.
 static void on_unexpected(int s) {
     trace_puts("PDU inattendu recu :");
     display_enhanced_socket(snapshot_socket(s), "l'état du socket");
+}
+
+std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
+
+// Rule 6. An ACK while WAITING whose number differs from the socket's own: the
+// socket turns ESTABLISHED without a handshake. Model: ack_waiting.
+// vyr_tcp_accept() may have set ACCEPTING since the state was read: written
+// over, ESTABLISHED would come without the broadcast that wakes it, or wake it
+// with no peer. Only WAITING itself turns ESTABLISHED; in any state that
+// took its place the ACK is one no rule expects.
+static void on_ack_while_waiting(int s) {
+    if (auto pause = ack_while_waiting_pause.load(std::memory_order_acquire)) pause(s);
+    if (!change_state(s, WAITING, ESTABLISHED)) return on_unexpected(s);
+    TraceHold direct(false);
+    trace_puts("PDU ACK de Data recu ");
 }
 
 void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
