@@ -2,10 +2,14 @@
 // The datagram observer: what an application registered to be told of every
 // datagram the channel moves. Registration and reports may happen on any
 // thread, so the pair is kept under a lock; a flag spares the lock to every
-// datagram while nothing is registered.
+// datagram while nothing is registered. The callback itself runs outside the
+// lock; each registration counts the callbacks of its own that run, so that
+// the next one can wait for them to end.
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "api/vyrtcp_core.h"
@@ -17,16 +21,29 @@ namespace {
 
 std::atomic<bool> observed{false};
 std::mutex observer_lock;
+std::condition_variable callback_ended;  // with observer_lock
 vyr_tcp_observer observer_fn = nullptr;  // guarded by observer_lock
 void* observer_context = nullptr;        // guarded by observer_lock
+uint64_t registration = 0;               // guarded by observer_lock; one per vyr_tcp_observe()
+// Callbacks running, by the registration they were taken from; guarded by
+// observer_lock. A registration leaves the map with its last callback.
+std::map<uint64_t, int> running;
+// How deep this thread is in callbacks: from inside one, waiting for the
+// callbacks to end would wait for itself.
+thread_local int in_callback = 0;
 
 }  // namespace
 
 void vyr_tcp_observe(vyr_tcp_observer observer, void* context) {
-    std::lock_guard<std::mutex> hold(observer_lock);
+    std::unique_lock<std::mutex> hold(observer_lock);
     observer_fn = observer;
     observer_context = context;
+    const uint64_t replaced = registration++;
     observed.store(observer != nullptr, std::memory_order_release);
+    if (in_callback > 0) return;
+    // Once no callback taken from this registration or an earlier one runs,
+    // the caller may free what they were given.
+    callback_ended.wait(hold, [replaced] { return running.empty() || running.begin()->first > replaced; });
 }
 
 bool vyrtcp::detail::core_observed() { return observed.load(std::memory_order_acquire); }
@@ -41,10 +58,13 @@ void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_use
                                  const void* body, int body_size) {
     vyr_tcp_observer fn;
     void* context;
+    uint64_t taken_from;
     {
         std::lock_guard<std::mutex> hold(observer_lock);
         fn = observer_fn;
         context = observer_context;
+        taken_from = registration;
+        if (fn != nullptr) ++running[taken_from];
     }
     if (fn == nullptr) return;
 
@@ -65,5 +85,18 @@ void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_use
         }
     }
     if (d.payload_size == 0) d.payload = nullptr;
+    // Counted as ended however the callback leaves.
+    struct Ending {
+        uint64_t taken_from;
+        ~Ending() {
+            --in_callback;
+            std::lock_guard<std::mutex> hold(observer_lock);
+            if (--running[taken_from] == 0) {
+                running.erase(taken_from);
+                callback_ended.notify_all();
+            }
+        }
+    } ending{taken_from};
+    ++in_callback;
     fn(&d, context);
 }

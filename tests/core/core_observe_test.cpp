@@ -162,3 +162,96 @@ TEST_F(Observe, ChangingTheObserverWhileAnotherThreadSendsIsSafe) {
     flipper.join();
     EXPECT_LE(a.seen.size() + b.seen.size(), 400u);
 }
+
+namespace {
+
+// A context that its callback works on for a while each time, and that is
+// freed as soon as the registration that named it has been replaced.
+struct Freed {
+    std::atomic<int> calls{0};
+
+    static void observe(const vyr_tcp_datagram*, void* context) {
+        running.fetch_add(1);
+        auto* self = static_cast<Freed*>(context);
+        self->calls.fetch_add(1);
+        const uint64_t until = monotonic_now() + 200;
+        while (monotonic_now() < until) {
+        }
+        // After its free, the address sanitizer reports this, and the thread
+        // sanitizer the race with the free.
+        self->calls.fetch_add(1);
+        running.fetch_sub(1);
+    }
+    // Callbacks of this kind running, whatever their context.
+    static inline std::atomic<int> running{0};
+};
+
+// The observer that takes the place of one, when it is replaced.
+void next_observer(const vyr_tcp_datagram*, void*) {}
+
+struct LetGo {
+    const char* name;
+    bool replaced;  // by another observer, or by none
+};
+
+class ObserverLetGo : public Observe, public ::testing::WithParamInterface<LetGo> {};
+
+// Once vyr_tcp_observe() returns, no callback of the previous observer runs:
+// its context may be freed there and then, while another thread sends.
+TEST_P(ObserverLetGo, ItsContextMayBeFreedAtOnceWhileAnotherThreadSends) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (uint32_t i = 0; !done.load(); ++i) send_one(i);
+    });
+    int still_running = 0;
+    for (int round = 0; round < 100; ++round) {
+        auto* context = new Freed;
+        vyr_tcp_observe(&Freed::observe, context);
+        ASSERT_TRUE(eventually([&] { return context->calls.load() > 0; }, 2000ms)) << "round " << round;
+        if (GetParam().replaced) {
+            vyr_tcp_observe(&next_observer, nullptr);
+        } else {
+            vyr_tcp_observe(nullptr, nullptr);
+        }
+        if (Freed::running.load() != 0) ++still_running;
+        delete context;
+    }
+    done.store(true);
+    sender.join();
+    vyr_tcp_observe(nullptr, nullptr);
+    EXPECT_EQ(still_running, 0) << "rounds in which a callback still ran when its registration had been replaced";
+}
+
+const LetGo kLetGo[] = {{"Unregistered", false}, {"Replaced", true}};
+void PrintTo(const LetGo& l, std::ostream* os) { *os << l.name; }
+INSTANTIATE_TEST_SUITE_P(Observe, ObserverLetGo, ::testing::ValuesIn(kLetGo),
+                         [](const ::testing::TestParamInfo<LetGo>& i) { return std::string(i.param.name); });
+
+// From inside a callback, the observer may end its own registration: the call
+// returns, and the callback with it.
+TEST_F(Observe, UnregisteringFromInsideACallbackReturns) {
+    struct Once {
+        std::atomic<int> calls{0};
+        static void observe(const vyr_tcp_datagram*, void* context) {
+            static_cast<Once*>(context)->calls.fetch_add(1);
+            vyr_tcp_observe(nullptr, nullptr);
+        }
+    } once;
+    vyr_tcp_observe(&Once::observe, &once);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        send_one(1);
+        sent.store(true);
+    });
+    const bool returned = eventually([&] { return sent.load(); }, 5000ms);
+    if (!returned) {
+        ADD_FAILURE() << "the send never returned: the callback's call waits for itself";
+        sender.detach();
+        return;
+    }
+    sender.join();
+    send_one(2);
+    EXPECT_EQ(once.calls.load(), 1);
+}
+
+}  // namespace
