@@ -81,10 +81,11 @@ void print_help() {
 
 unsigned long whole_number(const std::string& option, const std::string& text, unsigned long low,
                            unsigned long high) {
+    // Digits only: strtoul alone would also take blanks and a sign before them.
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     errno = 0;
-    char* end = nullptr;
-    const unsigned long v = text.empty() || text[0] == '-' || text[0] == '+' ? 0 : std::strtoul(text.c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || errno != 0 || v < low || v > high)
+    const unsigned long v = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
+    if (!digits || errno != 0 || v < low || v > high)
         bad_usage(option + ": '" + text + "' is not a whole number from " + std::to_string(low) + " to " +
                   std::to_string(high));
     return v;

@@ -325,6 +325,9 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
         {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""},
         {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"},
         {"extra"},
+        // Digits only, for every number: no blank, no sign.
+        {"--loss", " 5"}, {"--loss-client", " +5"}, {"--loss-server", "\t7"}, {"--timeout", " 5"},
+        {"--messages", " 5"}, {"--seed", " 5"}, {"--drop", "client: 2"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
