@@ -23,6 +23,7 @@ struct Seen {
     vyr_tcp_header header;
     int size;
     std::string payload;
+    bool payload_null;
     uint64_t time_usec;
 };
 
@@ -35,7 +36,7 @@ struct Recorder {
         std::lock_guard<std::mutex> hold(self->lock);
         self->seen.push_back({d->event, d->header, d->size,
                               d->payload != nullptr ? std::string(d->payload, static_cast<size_t>(d->payload_size)) : "",
-                              d->time_usec});
+                              d->payload == nullptr, d->time_usec});
     }
 };
 
@@ -55,8 +56,10 @@ protected:
 TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSame) {
     Bytes raw = wire(make_header(7, 8, 9, 10, 1, 1), bytes_of("raw datagram"));
     const Bytes answer = wire(make_header(1234, 1234, 0xFFFFFFFFu, 3, 0, 1), bytes_of("hi"));
+    const Bytes header_only = wire(make_header(1234, 1234, 0xFFFFFFFFu, 4, 0, 1));
     // One exchange of every kind: a send, a drop, a whole datagram handed to
-    // the emulator, a stranger's too-short datagram, then an answer read.
+    // the emulator, a stranger's too-short datagram, then an answer read, a
+    // header alone read and one sent.
     auto exchange = [&] {
         set_loss_rate(0);
         EXPECT_EQ(send_one(1), 12);
@@ -70,7 +73,16 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
         vyr_tcp_pdu in{};
         in.payload = {buf, sizeof buf};
         EXPECT_EQ(IP_recv(&in, nullptr, 2000), 2);
-        return received_seqs();
+        EXPECT_TRUE(peer.send_to(kClientUdpPort, header_only));
+        EXPECT_EQ(IP_recv(&in, nullptr, 2000), 0);
+        const std::set<uint32_t> seqs = received_seqs();
+        // A header alone sent from a buffer that holds no byte of it.
+        vyr_tcp_pdu bare{};
+        bare.header = make_header(1234, 1234, 5, 0xFFFFFFFFu);
+        bare.payload = {body, 0};
+        EXPECT_EQ(IP_send(bare, {}), 0);
+        EXPECT_TRUE(peer.recv(1000ms));
+        return seqs;
     };
 
     StdoutCapture plain_out;
@@ -89,7 +101,7 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
 
     EXPECT_EQ(observed, plain);
     EXPECT_EQ(observed_sent, plain_sent);
-    ASSERT_EQ(rec.seen.size(), 4u) << "the stranger's datagram, and anything after the observer went, are not told";
+    ASSERT_EQ(rec.seen.size(), 6u) << "the stranger's datagram, and anything after the observer went, are not told";
     const struct {
         vyr_tcp_datagram_event event;
         vyr_tcp_header header;
@@ -100,6 +112,8 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
         {VYR_TCP_DATAGRAM_DROPPED, make_header(1234, 1234, 2, 0xFFFFFFFFu), 27, "twelve bytes"},
         {VYR_TCP_DATAGRAM_SENT, make_header(7, 8, 9, 10, 1, 1), 27, "raw datagram"},
         {VYR_TCP_DATAGRAM_RECEIVED, make_header(1234, 1234, 0xFFFFFFFFu, 3, 0, 1), 17, "hi"},
+        {VYR_TCP_DATAGRAM_RECEIVED, make_header(1234, 1234, 0xFFFFFFFFu, 4, 0, 1), 15, ""},
+        {VYR_TCP_DATAGRAM_SENT, make_header(1234, 1234, 5, 0xFFFFFFFFu), 15, ""},
     };
     uint64_t last = before;
     for (size_t i = 0; i < rec.seen.size(); ++i) {
@@ -109,6 +123,7 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
         EXPECT_TRUE(same_header(s.header, expected[i].header));
         EXPECT_EQ(s.size, expected[i].size);
         EXPECT_EQ(s.payload, expected[i].payload);
+        EXPECT_EQ(s.payload_null, s.payload.empty()) << "a payload pointer exactly when there are bytes";
         EXPECT_GE(s.time_usec, last);
         EXPECT_LE(s.time_usec, after);
         last = s.time_usec;
