@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -680,6 +681,15 @@ void loopback_never_up(const std::string& dir, const std::string& out, const std
     EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
 }
 
+// Another interface of the namespace is down, the loopback up: the client
+// waits for a server as always, and the loopback is not said to be down.
+void another_interface_down(const std::string& dir, const std::string& out, const std::string& err) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+    if (std::system("ip link set lo up && ip link add vyrtcp-a type veth peer name vyrtcp-b") != 0)
+        GTEST_SKIP() << "cannot make a second interface in the namespace";
+    no_server_at_first(dir, out, err);
+}
+
 void nul_in_input(const std::string& dir, const std::string& out, const std::string& err) {
     Process server = start_server(dir + "/server.out");
     write_file(dir + "/in", std::string("a\0b\nplain\nc\0d\n", 14));
@@ -701,6 +711,8 @@ const NoticeCase kNoticeCases[] = {
      "client: no acknowledgement from the server on 127.0.0.1:13484 yet; still trying (if the server stopped or "
      "restarted, this connection cannot go on: start the client again)",
      client_lines_for({7}), server_stopped},
+    {"AnotherInterfaceDown", "client: no answer from a server on 127.0.0.1:13484 yet; still trying",
+     client_lines_for({6}), another_interface_down},
     {"LoopbackNeverUp", "client: the loopback interface is down (ip link set lo up)",
      {"[WREXO] Creation du socket VYRTCP: OK"}, loopback_never_up},
     // Said once, though two lines hold a NUL.
