@@ -131,7 +131,9 @@ void Process::close_stdin() {
 std::string preload_setup(const std::string& library) {
     // The emulator is a program of this machine: the variable is for the one
     // it runs, through the emulator's own setting.
-    return (vyrproc::emulated() ? "export QEMU_SET_ENV=LD_PRELOAD=" : "export LD_PRELOAD=") + library;
+    // The address sanitizer's run-time must come first, unless told otherwise.
+    return (vyrproc::emulated() ? "export QEMU_SET_ENV=LD_PRELOAD=" : "export LD_PRELOAD=") + library +
+           " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
 }
 
 // --- telling what a program waits for ----------------------------------------------

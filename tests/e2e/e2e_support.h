@@ -64,7 +64,7 @@ private:
 };
 
 // The setup, for start_in_shell(), that preloads `library` into the program
-// (and into nothing else).
+// (and into nothing else), under the address sanitizer too.
 std::string preload_setup(const std::string& library);
 
 using vyrproc::blocked_syscall;

@@ -524,10 +524,7 @@ TEST_F(Programs, SignalIgnoredFromTheStartStaysIgnored) {
 
 // Started so that no thread can start in it: pthread_create() always fails.
 Process start_without_threads(const std::string& program, const std::string& out, const std::string& err) {
-    // The address sanitizer's run-time must come first, unless told otherwise.
-    return Process::start_in_shell(e2e::preload_setup(VYRTCP_NO_THREADS_LIBRARY) +
-                                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"",
-                                   program, out, err);
+    return Process::start_in_shell(e2e::preload_setup(VYRTCP_NO_THREADS_LIBRARY), program, out, err);
 }
 
 TEST_F(Programs, SignalsEndTheProgramWhenTheirThreadCannotStart) {
