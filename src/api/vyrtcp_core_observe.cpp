@@ -3,13 +3,12 @@
 // datagram the channel moves. Registration and reports may happen on any
 // thread, so the pair is kept under a lock; a flag spares the lock to every
 // datagram while nothing is registered. The callback itself runs outside the
-// lock; each registration counts the callbacks of its own that run, so that
-// the next one can wait for them to end.
+// lock; each thread that runs one says from which registration, so that
+// the next registration can wait for the callbacks of those it replaces.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 
 #include "api/vyrtcp_core.h"
@@ -21,16 +20,36 @@ namespace {
 
 std::atomic<bool> observed{false};
 std::mutex observer_lock;
-std::condition_variable callback_ended;  // with observer_lock
+// Never destroyed: a thread of the library may still end a callback while
+// the process exits.
+std::condition_variable& callback_ended = *new std::condition_variable;  // with observer_lock
 vyr_tcp_observer observer_fn = nullptr;  // guarded by observer_lock
 void* observer_context = nullptr;        // guarded by observer_lock
-uint64_t registration = 0;               // guarded by observer_lock; one per vyr_tcp_observe()
-// Callbacks running, by the registration they were taken from; guarded by
-// observer_lock. A registration leaves the map with its last callback.
-std::map<uint64_t, int> running;
-// How deep this thread is in callbacks: from inside one, waiting for the
-// callbacks to end would wait for itself.
-thread_local int in_callback = 0;
+uint64_t registration = 1;               // guarded by observer_lock; one more per vyr_tcp_observe()
+
+// A thread that has run a callback, listed while it lives: the registration
+// the callback it runs now was taken from, 0 between callbacks. Threads that
+// report are few (the application's, the reception thread, the repeating
+// ones), so a wait looks at each.
+struct CallbackThread {
+    uint64_t running_from = 0;  // guarded by observer_lock, as the list
+    CallbackThread* next = nullptr;
+    bool listed = false;
+    ~CallbackThread();
+};
+CallbackThread* callback_threads = nullptr;  // guarded by observer_lock
+thread_local CallbackThread this_thread;
+
+CallbackThread::~CallbackThread() {
+    if (!listed) return;
+    std::lock_guard<std::mutex> hold(observer_lock);
+    for (CallbackThread** at = &callback_threads; *at != nullptr; at = &(*at)->next) {
+        if (*at == this) {
+            *at = next;
+            break;
+        }
+    }
+}
 
 }  // namespace
 
@@ -40,10 +59,15 @@ void vyr_tcp_observe(vyr_tcp_observer observer, void* context) {
     observer_context = context;
     const uint64_t replaced = registration++;
     observed.store(observer != nullptr, std::memory_order_release);
-    if (in_callback > 0) return;
+    // From inside a callback, waiting would wait for itself.
+    if (this_thread.running_from != 0) return;
     // Once no callback taken from this registration or an earlier one runs,
     // the caller may free what they were given.
-    callback_ended.wait(hold, [replaced] { return running.empty() || running.begin()->first > replaced; });
+    callback_ended.wait(hold, [replaced] {
+        for (const CallbackThread* t = callback_threads; t != nullptr; t = t->next)
+            if (t->running_from != 0 && t->running_from <= replaced) return false;
+        return true;
+    });
 }
 
 bool vyrtcp::detail::core_observed() { return observed.load(std::memory_order_acquire); }
@@ -58,15 +82,18 @@ void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_use
                                  const void* body, int body_size) {
     vyr_tcp_observer fn;
     void* context;
-    uint64_t taken_from;
     {
         std::lock_guard<std::mutex> hold(observer_lock);
         fn = observer_fn;
         context = observer_context;
-        taken_from = registration;
-        if (fn != nullptr) ++running[taken_from];
+        if (fn == nullptr) return;
+        if (!this_thread.listed) {
+            this_thread.next = callback_threads;
+            callback_threads = &this_thread;
+            this_thread.listed = true;
+        }
+        this_thread.running_from = registration;
     }
-    if (fn == nullptr) return;
 
     vyr_tcp_datagram d{};
     d.event = event;
@@ -85,18 +112,13 @@ void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_use
         }
     }
     if (d.payload_size == 0) d.payload = nullptr;
-    // Counted as ended however the callback leaves.
+    // Ended however the callback leaves.
     struct Ending {
-        uint64_t taken_from;
         ~Ending() {
-            --in_callback;
             std::lock_guard<std::mutex> hold(observer_lock);
-            if (--running[taken_from] == 0) {
-                running.erase(taken_from);
-                callback_ended.notify_all();
-            }
+            this_thread.running_from = 0;
+            callback_ended.notify_all();
         }
-    } ending{taken_from};
-    ++in_callback;
+    } ending;
     fn(&d, context);
 }
