@@ -132,7 +132,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ${vyrtcp_dev_depends})
 # The 1.0 package `vyrtcp` held everything; these files have moved here.
 set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "vyrtcp (<< 1.1.0)")
 set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "vyrtcp (<< 1.1.0)")
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS python3)
+# vyrtcp-lab draws its pictures with vyrtcp-ladder, a Python program; the
+# libraries the binaries link are added to this.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS python3)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SUGGESTS tshark)
 
 # The architecture is the compiler's target, not the build machine's.

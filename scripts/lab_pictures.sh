@@ -19,8 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-run="${lab} --messages 4 --drop client:3,server:5 --seed 7 --timeout 50 --svg docs/lab-run.svg"
-tmux -L "${socket}" new-session -d -x 124 -y 32 "TERM=xterm-256color ${run}; echo; touch ${work}/done; sleep 600"
+run="${lab} --messages 4 --drop client:3,server:5 --seed 7 --timeout 50 --svg docs/lab-run.svg --events docs/lab-run.jsonl"
+tmux -L "${socket}" new-session -d -x 80 -y 36 "TERM=xterm-256color ${run}; echo; touch ${work}/done; sleep 600"
 for _ in $(seq 100); do
   [ -e "${work}/done" ] && break
   sleep 0.1

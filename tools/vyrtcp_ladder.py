@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Draws a VYR-TCP exchange from a packet capture as a ladder diagram.
+"""Draws a VYR-TCP exchange from a packet capture, or from the record that
+vyrtcp-lab --events writes, as a ladder diagram.
 
-    vyrtcp_ladder.py CAPTURE [--svg FILE] [--byte-order little|big]
+    vyrtcp_ladder.py CAPTURE|RECORD|- [--svg FILE] [--byte-order little|big]
 
 CAPTURE is a pcap or pcapng file, for instance one written by
     tshark -i lo -f 'udp port 13484 or udp port 13485' -w run.pcapng
@@ -22,7 +23,9 @@ hosts the system runs on; --byte-order big reads captures of big-endian hosts.
 """
 
 import argparse
+import json
 import math
+import os
 import struct
 import sys
 from dataclasses import dataclass, field
@@ -600,101 +603,402 @@ def render_text(path: str, pdus: List[Pdu], connections: List[Connection],
     return "\n".join(out) + "\n"
 
 
+# --- the drawing ---------------------------------------------------------------
+# One drawing for a capture and for the lab's record alike: time runs down one
+# axis with ticks, each PDU an arrow from its sending to its arrival at the
+# other socket, dotted on to when the other program read it; a quiet stretch
+# is cut out and marked with its length where it falls; every label stands
+# in a column of its own, where no two overlap, tied to its arrow.
+
+FONT_PX = 12
+CHAR_PX = 0.6 * FONT_PX  # a monospace character's advance
+LINE_PX = 15
+COLOURS = {"client": "#1f4e99", "server": "#1d7a3a", "lost": "#c00000", "repeat": "#a06000"}
+
+
+@dataclass
+class Flight:
+    index: int
+    from_client: bool
+    kind: str
+    label: str
+    sent: float  # seconds, on one clock for the whole picture
+    arrived: Optional[float]  # at the other socket; None when lost
+    read: Optional[float]  # by the other program; None when not known
+    lost: bool = False
+    repeat: bool = False
+    marks: List[Tuple[str, str]] = field(default_factory=list)
+
+
+@dataclass
+class Picture:
+    title: str
+    subtitle: str
+    flights: List[Flight]
+    summary: List[str]
+    quiet: float  # a stretch without events longer than this is cut out
+
+
+def printable(data: bytes, most: int = 16) -> str:
+    """The first bytes as text, each byte outside printable ASCII as \\xNN."""
+    text = "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else "\\x%02x" % b for b in data[:most])
+    return '"%s"%s' % (text, "..." if len(data) > most else "")
+
+
+def nice_step(least: float) -> float:
+    """The smallest of 1, 2 and 5 times a power of ten that is at least `least`."""
+    if least <= 0:
+        return 1e-3
+    power = 10 ** math.floor(math.log10(least))
+    for m in (1, 2, 5, 10):
+        if m * power >= least:
+            return m * power
+    return 10 * power
+
+
+def time_text(seconds: float) -> str:
+    if seconds >= 1.0:
+        return "%.3f s" % seconds
+    if seconds >= 0.001 or seconds == 0:
+        return "%.3g ms" % (seconds * 1e3) if seconds < 0.1 else "%.1f ms" % (seconds * 1e3)
+    return "%.3g us" % (seconds * 1e6)
+
+
+def tick_text(t: float, step: float) -> str:
+    """A tick's time, with the digits its step needs."""
+    if t >= 1.0:
+        return "%.*f s" % (max(0, math.ceil(-math.log10(step) - 1e-9)), t)
+    return "%.*f ms" % (max(0, math.ceil(-math.log10(step * 1e3) - 1e-9)), t * 1e3)
+
+
+class TimeAxis:
+    """Time to height: to scale within each burst, every quiet stretch cut
+    down to a fixed band, so that the bursts stay readable."""
+
+    BREAK_PX = 40
+
+    def __init__(self, times: List[float], quiet: float, top: float, room: float):
+        self.times = sorted(set(times))
+        self.top = top
+        gaps = [b - a for a, b in zip(self.times, self.times[1:])]
+        busy = sum(g for g in gaps if g <= quiet)
+        small = [g for g in gaps if 0 < g <= quiet]
+        scale = LINE_PX / min(small) if small else 1.0
+        self.scale = min(scale, room / busy) if busy > 0 else scale
+        self.ys = [top]
+        self.cuts: List[Tuple[float, float, float]] = []  # (y, from, to)
+        for a, g in zip(self.times, gaps):
+            if g > quiet:
+                self.cuts.append((self.ys[-1], a, a + g))
+                self.ys.append(self.ys[-1] + self.BREAK_PX)
+            else:
+                self.ys.append(self.ys[-1] + g * self.scale)
+        self.bottom = self.ys[-1]
+
+    def y(self, t: float) -> float:
+        import bisect
+        i = bisect.bisect_left(self.times, t)
+        if i < len(self.times) and self.times[i] == t:
+            return self.ys[i]
+        if i == 0:
+            return self.top
+        if i >= len(self.times):
+            return self.bottom
+        a, b = self.times[i - 1], self.times[i]
+        return self.ys[i - 1] + (self.ys[i] - self.ys[i - 1]) * (t - a) / (b - a)
+
+    def bursts(self) -> List[Tuple[float, float]]:
+        out, start = [], self.times[0] if self.times else 0.0
+        for _, a, b in self.cuts:
+            out.append((start, a))
+            start = b
+        out.append((start, self.times[-1] if self.times else 0.0))
+        return out
+
+
+def text_box(x: float, y: float, text: str, anchor: str = "start") -> Tuple[float, float, float, float]:
+    """The box a line of monospace text takes: left, top, right, bottom."""
+    width = len(text) * CHAR_PX
+    left = x - width if anchor == "end" else x - width / 2 if anchor == "middle" else x
+    return left, y - 0.8 * FONT_PX, left + width, y + 0.25 * FONT_PX
+
+
+def draw(pic: Picture) -> str:
+    x_axis, x_client, x_server = 96, 200, 460
+    x_label = x_server + 40
+    head = 112  # title, subtitle, legend
+    flights = pic.flights
+    times = [f.sent for f in flights] + [t for f in flights for t in (f.arrived, f.read) if t is not None]
+    origin = min(times) if times else 0.0
+    axis = TimeAxis(times, pic.quiet, head + 30, max(24.0 * len(flights), 360.0))
+    out: List[str] = []
+
+    def text(x, y, s, cls, fill="#222", anchor="start", extra=""):
+        out.append('<text class="%s" x="%.1f" y="%.1f" fill="%s" text-anchor="%s"%s>%s</text>'
+                   % (cls, x, y, fill, anchor, extra, escape(s)))
+
+    # The labels' column: each as near its arrow as the one above allows.
+    placed: List[Tuple[Flight, float, List[str]]] = []
+    next_free = head + 30
+    for f in flights:
+        lines = ["%d %s" % (f.index, f.label)] + ["%s %s" % m for m in f.marks]
+        y = max(axis.y(f.sent) + 4, next_free)
+        placed.append((f, y, lines))
+        next_free = y + LINE_PX * len(lines) + 3
+    widest = max([len(line) for _, _, ls in placed for line in ls] + [60])
+    body_bottom = max(axis.bottom, next_free) + 20
+    width = int(max(x_label + widest * CHAR_PX, 20 + CHAR_PX * max([len(line) for line in pic.summary + [pic.title]]
+                                                                    + [0])) + 30)
+    height = int(body_bottom + 40 + LINE_PX * (len(pic.summary) + 1))
+
+    text(20, 24, pic.title, "title", extra=' font-weight="bold"')
+    text(20, 42, pic.subtitle, "subtitle", fill="#555")
+    # The legend.
+    lx, ly = 20, 66
+    for colour, dash, what in ((COLOURS["client"], "", "client to server"),
+                               (COLOURS["server"], "", "server to client"),
+                               (COLOURS["repeat"], "", "a repeat"),
+                               (COLOURS["lost"], "5 3", "lost (x: where the emulator dropped it), or a fault")):
+        out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="1.5"%s/>'
+                   % (lx, ly - 4, lx + 26, ly - 4, colour, ' stroke-dasharray="%s"' % dash if dash else ""))
+        text(lx + 32, ly, what, "legend")
+        lx += 32 + int(len(what) * CHAR_PX) + 24
+    out.append('<line x1="20" y1="82" x2="46" y2="82" stroke="#555" stroke-width="1.5" stroke-dasharray="2 3"/>')
+    text(52, 86, "waiting in the receiver's socket until its program reads it", "legend")
+    out.append('<path d="M20,100 l8,-6 l8,6 l8,-6" fill="none" stroke="#888"/>')
+    text(52, 104, "a quiet stretch cut out, its length beside; ticks: time since the first PDU", "legend")
+    text(x_client, head + 16, "client", "lane", anchor="middle", extra=' font-weight="bold"')
+    text(x_server, head + 16, "server", "lane", anchor="middle", extra=' font-weight="bold"')
+    for x in (x_client, x_server):
+        out.append('<line x1="%d" y1="%d" x2="%d" y2="%.1f" stroke="#999"/>' % (x, head + 22, x, body_bottom - 10))
+    out.append('<line x1="%d" y1="%d" x2="%d" y2="%.1f" stroke="#444"/>' % (x_axis, head + 22, x_axis, body_bottom - 10))
+
+    # Ticks within each burst, far enough apart for their labels.
+    last_tick_y = -1e9
+    for a, b in axis.bursts():
+        step = nice_step(30.0 / axis.scale)
+        t = math.ceil((a - origin) / step - 1e-9) * step + origin
+        marks = [a] + [t + k * step for k in range(int((b - t) / step + 1e-9) + 1) if t + k * step <= b + 1e-12]
+        for m in marks:
+            y = axis.y(m)
+            if y - last_tick_y < LINE_PX:
+                continue
+            out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#444"/>' % (x_axis - 5, y, x_axis, y))
+            text(x_axis - 8, y + 4, tick_text(m - origin, step), "tick", fill="#444", anchor="end")
+            last_tick_y = y
+    for y, a, b in axis.cuts:
+        mid = y + TimeAxis.BREAK_PX / 2
+        out.append('<rect class="cut" x="%d" y="%.1f" width="%d" height="%d" fill="#f4f4f4"/>'
+                   % (x_axis - 8, y + 6, x_server - x_axis + 16, TimeAxis.BREAK_PX - 12))
+        out.append('<path d="M%d,%.1f l8,-6 l8,6 l8,-6" fill="none" stroke="#888"/>' % (x_axis - 12, mid + 3))
+        text((x_client + x_server) / 2, mid + 4, "%s cut out" % time_text(b - a), "cut", fill="#666",
+             anchor="middle")
+        last_tick_y = y + TimeAxis.BREAK_PX - 6
+
+    for f, label_y, lines in placed:
+        faulty = f.lost or any(m[0] == "!" for m in f.marks)
+        colour = COLOURS["lost"] if faulty else COLOURS["repeat"] if f.repeat else \
+            COLOURS["client"] if f.from_client else COLOURS["server"]
+        x0, x1 = (x_client, x_server) if f.from_client else (x_server, x_client)
+        y0 = axis.y(f.sent)
+        out.append('<g class="pdu" data-index="%d" data-kind="%s" data-lost="%d">'
+                   % (f.index, escape(f.kind), 1 if f.lost else 0))
+        if f.lost:
+            xm, ym = (x0 + x1) / 2, y0 + 6
+            out.append('<line class="flight" x1="%d" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" stroke-width="1.5" '
+                       'stroke-dasharray="5 3"/>' % (x0, y0, xm, ym, colour))
+            out.append('<path class="lost" d="M%.1f,%.1f l10,10 m0,-10 l-10,10" stroke="%s" stroke-width="2"/>'
+                       % (xm - 5, ym - 5, colour))
+            tie_x, tie_y = xm + 6, ym
+        else:
+            y1 = axis.y(f.arrived if f.arrived is not None else f.sent)
+            out.append('<line class="flight" x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="%s" stroke-width="1.5" '
+                       'marker-end="url(#head)"/>' % (x0, y0, x1, y1, colour))
+            if f.read is not None and f.arrived is not None and axis.y(f.read) - y1 > 1:
+                xr = x1 + (5 if f.from_client else -5)
+                out.append('<line class="waiting" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" '
+                           'stroke-width="1.5" stroke-dasharray="2 3"/>' % (xr, y1, xr, axis.y(f.read), colour))
+            tie_x, tie_y = (x0 + x1) / 2, (y0 + y1) / 2
+        # The tie from the arrow's middle to its label.
+        out.append('<line class="tie" x1="%.1f" y1="%.1f" x2="%d" y2="%.1f" stroke="#ccc"/>'
+                   % (tie_x, tie_y, x_label - 4, label_y - 4))
+        for k, line in enumerate(lines):
+            fill = colour if k == 0 else MARK_COLOURS.get(line[:1], "#222")
+            text(x_label, label_y + k * LINE_PX, line, "label" if k == 0 else "mark", fill=fill,
+                 extra=' xml:space="preserve"')
+        out.append("</g>")
+
+    y = body_bottom + 30
+    for line in pic.summary:
+        text(20, y, line, "summary", extra=' xml:space="preserve"')
+        y += LINE_PX
+    return "\n".join([
+        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
+        'font-family="DejaVu Sans Mono, monospace" font-size="%d">' % (width, height, width, height, FONT_PX),
+        "<title>%s</title>" % escape(pic.title),
+        '<defs><marker id="head" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="7" markerHeight="7" '
+        'orient="auto"><path d="M0,0 L10,5 L0,10 z" fill="context-stroke"/></marker></defs>',
+        '<rect width="100%" height="100%" fill="white"/>',
+    ] + out + ["</svg>"]) + "\n"
+
+
+def capture_picture(path: str, pdus: List[Pdu], connections: List[Connection],
+                    endpoints: Optional[Tuple[str, str]]) -> Picture:
+    """A capture sees each datagram once, on the wire: sent and arrived at
+    about the same time, its reading unknown."""
+    flights = [Flight(p.index, p.from_client, p.kind, p.label() + (" " + printable(p.payload) if p.payload else ""),
+                      p.time, p.time, None, repeat=any(m[0] == "~" for m in p.marks), marks=list(p.marks))
+               for p in pdus]
+    summary: List[str] = []
+    for conn in connections:
+        summary.append("summary" + (" of connection %d" % conn.number if len(connections) > 1 else ""))
+        summary.extend("  " + s for s in summary_lines(conn))
+    client, server = endpoints if endpoints else ("client", "server")
+    gaps = sorted(b.time - a.time for a, b in zip(pdus, pdus[1:]) if b.time > a.time)
+    quiet = max(0.005, 20 * gaps[len(gaps) // 2]) if gaps else 1.0
+    return Picture("VYR-TCP ladder of " + path, "client %s, server %s" % (client, server), flights, summary, quiet)
+
+
 def render_svg(path: str, pdus: List[Pdu], connections: List[Connection],
                endpoints: Optional[Tuple[str, str]]) -> str:
-    row, top, left, right = 34, 70, 190, 560
-    notes_x = right + 24
-    rows: List[Tuple[str, object]] = []
-    for conn in connections:
-        if len(connections) > 1:
-            rows.append(("title", "connection %d" % conn.number))
-        rows.extend(("pdu", p) for p in conn.pdus)
-        rows.append(("gap", None))
-        rows.append(("title", "summary" + (" of connection %d" % conn.number if len(connections) > 1 else "")))
-        rows.extend(("text", s) for s in summary_lines(conn))
-        rows.append(("gap", None))
-    # Monospace text at 13 px takes about 8 px a character.
-    longest = max([len("%s %s" % m) for p in pdus for m in p.marks] + [0])
-    width = max(notes_x + 8 * longest + 20, 40 + 8 * max([len(s) for w, s in rows if w == "text"] + [0]), 760)
-    height = top + row * (len(rows) + 1)
-    start = pdus[0].time if pdus else 0.0
-    client, server = endpoints if endpoints else ("client", "server")
-    svg = [
-        '<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
-        'font-family="monospace" font-size="13">' % (width, height, width, height),
-        '<title>%s</title>' % escape("VYR-TCP ladder of " + path),
-        '<defs><marker id="head" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" '
-        'orient="auto-start-reverse"><path d="M0,0 L10,5 L0,10 z" fill="#222"/></marker></defs>',
-        '<rect width="100%" height="100%" fill="white"/>',
-        '<text x="%d" y="24" text-anchor="middle" font-weight="bold">client %s</text>' % (left, escape(client)),
-        '<text x="%d" y="24" text-anchor="middle" font-weight="bold">server %s</text>' % (right, escape(server)),
-        '<text x="20" y="24" font-weight="bold">time (s)</text>',
-    ]
-    lifeline_end = top
-    y = top
-    for what, item in rows:
-        if what == "pdu":
-            p = item
-            y0, y1 = (y - 8, y + 8)
-            x0, x1 = (left, right) if p.from_client else (right, left)
-            faulty = any(m[0] == "!" for m in p.marks)
-            repeat = any(m[0] == "~" for m in p.marks)
-            colour = "#c00000" if faulty else ("#666666" if repeat else "#222222")
-            svg.append('<g class="pdu" data-index="%d" data-kind="%s">' % (p.index, escape(p.kind)))
-            svg.append('<text x="20" y="%d">%.6f</text>' % (y + 4, p.time - start))
-            svg.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="1.5" '
-                       'marker-end="url(#head)"/>' % (x0, y0, x1, y1, colour))
-            svg.append('<text x="%d" y="%d" text-anchor="middle" fill="%s">%s</text>'
-                       % ((left + right) // 2, y - 6, colour, escape(p.label())))
-            for k, (sign, text) in enumerate(p.marks):
-                svg.append('<text x="%d" y="%d" fill="%s">%s</text>'
-                           % (notes_x, y + 4 + 14 * k, MARK_COLOURS.get(sign, "#222222"),
-                              escape("%s %s" % (sign, text))))
-            svg.append('</g>')
-            y += row + 14 * max(len(p.marks) - 1, 0)
-            lifeline_end = y
-        elif what == "title":
-            svg.append('<text x="20" y="%d" font-weight="bold">%s</text>' % (y, escape(item)))
-            y += row * 2 // 3
-        elif what == "text":
-            svg.append('<text x="36" y="%d">%s</text>' % (y, escape(item)))
-            y += row * 2 // 3
-        else:
-            y += row // 2
-    for x in (left, right):
-        svg.insert(6, '<line x1="%d" y1="34" x2="%d" y2="%d" stroke="#999" stroke-dasharray="4 3"/>'
-                   % (x, x, lifeline_end - row // 2))
-    svg[0] = svg[0].replace('height="%d"' % height, 'height="%d"' % (y + row)).replace(
-        "0 0 %d %d" % (width, height), "0 0 %d %d" % (width, y + row))
-    svg.append("</svg>")
-    return "\n".join(svg) + "\n"
+    return draw(capture_picture(path, pdus, connections, endpoints))
+
+
+# --- the lab's record -------------------------------------------------------------
+
+
+class RecordError(Exception):
+    pass
+
+
+def read_record(data: bytes) -> Tuple[dict, List[dict]]:
+    """The first line of a vyrtcp-lab record, and its events."""
+    lines = [line for line in data.decode("utf-8").splitlines() if line.strip()]
+    try:
+        head = json.loads(lines[0]) if lines else {}
+        events = [json.loads(line) for line in lines[1:]]
+    except ValueError as err:
+        raise RecordError("not a vyrtcp-lab record: %s" % err)
+    if head.get("format") != "vyrtcp-lab-record":
+        raise RecordError("not a vyrtcp-lab record")
+    if head.get("version") != 1:
+        raise RecordError("record version %s, this tool reads version 1" % head.get("version"))
+    return head, events
+
+
+def record_pdus(events: List[dict]) -> Tuple[List[Pdu], Dict[int, dict]]:
+    """The PDUs the record's ends sent (a lost one included), as a capture's
+    would be, and each one's reception."""
+    pdus: List[Pdu] = []
+    received: Dict[int, dict] = {}
+    for e in events:
+        if e.get("event") != "datagram":
+            continue
+        if e["action"] == "received":
+            if e.get("pdu") is not None:
+                received[e["pdu"]] = e
+            continue
+        none = NOT_CARRIED
+        header = Header(e["source_port"], e["dest_port"], none if e["seq_num"] is None else e["seq_num"],
+                        none if e["ack_num"] is None else e["ack_num"], e["syn"], e["ack"], e["fin"])
+        from_client = e["side"] == "client"
+        kind, why = classify(header, from_client)
+        payload = bytes.fromhex(e["payload_start"])
+        pdu = Pdu(e["pdu"], e["time_usec"] / 1e6, from_client, e["size"], header, payload, kind, why)
+        pdu.lost = e["action"] == "dropped"
+        pdu.record = e
+        pdus.append(pdu)
+    return pdus, received
+
+
+def record_picture(head: dict, events: List[dict]) -> Picture:
+    pdus, received = record_pdus(events)
+    timeout = head["settings"]["timeout_ms"] / 1e3
+    flights: List[Flight] = []
+    last: Dict[Tuple[bool, str], Pdu] = {}
+    for p in pdus:
+        e = p.record
+        got = received.get(p.index)
+        marks: List[Tuple[str, str]] = []
+        label = p.label()
+        if e["payload_size"] > 0:
+            label += " " + printable(p.payload, 16) + ("..." if e["payload_size"] > len(p.payload) > 0
+                                                       and not printable(p.payload, 16).endswith("...") else "")
+        if p.lost:
+            marks.append(("!", "LOST on the %s's side (its datagram %d)" % ("client" if p.from_client else "server",
+                                                                         e["nth"])))
+        before = last.get((p.from_client, p.kind))
+        if e.get("at_once"):
+            marks.append(("~", "the copy the server's repeating thread sends at once"))
+        elif e.get("repeat") and before is not None:
+            gap = p.time - before.time
+            if p.kind in ("SYN", "SYN-ACK", "DATA"):
+                marks.append(("~", "repeat after %s (time-out %s)" % (time_text(gap), time_text(timeout))))
+            else:
+                marks.append(("~", "repeat, answering a repeated %s" % ("SYN-ACK" if p.from_client else "DATA")))
+        last[(p.from_client, p.kind)] = p
+        arrived = read = None
+        if got is not None:
+            arrived, read = got["socket_usec"] / 1e6, got["time_usec"] / 1e6
+            if read - arrived > timeout / 4:
+                marks.append(("~", "waited %s in the %s's socket before it was read"
+                              % (time_text(read - arrived), "server" if p.from_client else "client")))
+        elif not p.lost:
+            marks.append(("~", "never read"))
+        flights.append(Flight(p.index, p.from_client, p.kind, label, p.time, arrived, read, p.lost,
+                              bool(e.get("repeat")), marks))
+    summary = next((e.get("lines", []) for e in events if e.get("event") == "summary"), [])
+    words = list(head.get("command", []))
+    command = " ".join([os.path.basename(words[0])] + words[1:]) if words else "vyrtcp-lab"
+
+    s = head["settings"]
+    subtitle = "seed %d (client %d, server %d); loss %d %% and %d %%, time-out %d ms" % (
+        head["seed"], s["seed_client"], s["seed_server"], s["loss_client"], s["loss_server"], s["timeout_ms"])
+    return Picture(command, subtitle, flights, summary, timeout / 4)
+
+
+def write_svg(path: str, svg: str) -> bool:
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(svg)
+        return True
+    except OSError as err:
+        print("%s: %s" % (path, err), file=sys.stderr)
+        return False
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description="Draw a VYR-TCP exchange from a capture as a ladder diagram.")
-    parser.add_argument("capture", help="pcap or pcapng file")
+    parser = argparse.ArgumentParser(description="Draw a VYR-TCP exchange from a capture, or from the record "
+                                                 "vyrtcp-lab --events writes, as a ladder diagram.")
+    parser.add_argument("capture", help="pcap or pcapng file, or a vyrtcp-lab record; - reads standard input")
     parser.add_argument("--svg", metavar="FILE", help="also write the ladder as an SVG picture")
     parser.add_argument("--byte-order", choices=("little", "big"), default="little",
                         help="byte order of the sending host (default: little)")
     parser.add_argument("--version", action="version", version="vyrtcp-ladder (VYR-TCP) " + VERSION)
     args = parser.parse_args(argv)
     try:
-        with open(args.capture, "rb") as f:
-            data = f.read()
+        if args.capture == "-":
+            data = sys.stdin.buffer.read()
+        else:
+            with open(args.capture, "rb") as f:
+                data = f.read()
+        if data.lstrip()[:1] == b"{":
+            head, events = read_record(data)
+            # The text ladder shows what a capture would have: the datagrams
+            # that left their end.
+            pdus = [p for p in record_pdus(events)[0] if not p.lost]
+            connections = analyse(pdus)
+            sys.stdout.write(render_text(args.capture, pdus, connections, ("client", "server")))
+            return 0 if not args.svg or write_svg(args.svg, draw(record_picture(head, events))) else 2
         dgrams = list(udp_datagrams(data))
-    except (OSError, CaptureError) as err:
+    except (OSError, CaptureError, RecordError, KeyError, UnicodeDecodeError) as err:
         print("%s: %s" % (args.capture, err), file=sys.stderr)
         return 2
     pdus, endpoints = decode(dgrams, "<" if args.byte_order == "little" else ">")
     connections = analyse(pdus)
     sys.stdout.write(render_text(args.capture, pdus, connections, endpoints))
-    if args.svg:
-        try:
-            with open(args.svg, "w", encoding="utf-8") as f:
-                f.write(render_svg(args.capture, pdus, connections, endpoints))
-        except OSError as err:
-            print("%s: %s" % (args.svg, err), file=sys.stderr)
-            return 2
+    if args.svg and not write_svg(args.svg, render_svg(args.capture, pdus, connections, endpoints)):
+        return 2
     return 0
 
 

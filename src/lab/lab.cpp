@@ -297,6 +297,59 @@ pid_t start_end(const Options& o, Side side, int read_fd, int write_fd) {
 
 // --- the lab's side --------------------------------------------------------------
 
+// The drawing is the ladder tool's, the same that draws a capture: the one
+// installed beside the lab, else the source tree's.
+std::string ladder_tool() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string beside(self, static_cast<size_t>(n));
+        beside = beside.substr(0, beside.rfind('/') + 1) + "vyrtcp-ladder";
+        if (access(beside.c_str(), R_OK) == 0) return beside;
+    }
+    return VYRTCP_LADDER_SOURCE;
+}
+
+// Runs the ladder tool on `record`, its picture into `svg`; false, with why
+// (its own message goes to standard error), when it fails.
+bool draw(const std::string& record, const std::string& svg, std::string* why) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    const std::string tool = ladder_tool();
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (dup2(fds[0], 0) < 0 || null < 0 || dup2(null, 1) < 0) _exit(127);
+        execlp("python3", "python3", tool.c_str(), "-", "--svg", svg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    bool sent = true;
+    for (size_t at = 0; at < record.size();) {
+        const ssize_t w = write(fds[1], record.data() + at, record.size() - at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            sent = false;
+            break;
+        }
+        at += static_cast<size_t>(w);
+    }
+    close(fds[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && sent) return true;
+    *why = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "cannot run python3 " + tool : "the drawing failed";
+    return false;
+}
+
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
 
@@ -437,6 +490,7 @@ private:
 
     void record(const std::string& line) {
         if (options_.events.is_open()) options_.events.write(line);
+        if (options_.svg.is_open()) drawn_record_ += line;
     }
 
     bool ended(pid_t& pid, int* status = nullptr) {
@@ -501,13 +555,19 @@ private:
     // The picture and the record, each put in its place whole, or not at all.
     bool write_outputs() {
         bool ok = true;
-        if (options_.events.is_open() && !options_.events.commit(summary_event(run_, now_usec()))) {
+        const std::string summary = summary_event(run_, now_usec());
+        if (options_.events.is_open() && !options_.events.commit(summary)) {
             std::fprintf(stderr, "%s: --events: %s: %s\n", kName, options_.events.path().c_str(), std::strerror(errno));
             ok = false;
         }
-        if (options_.svg.is_open() && !options_.svg.commit(run_.svg())) {
-            std::fprintf(stderr, "%s: --svg: %s: %s\n", kName, options_.svg.path().c_str(), std::strerror(errno));
-            ok = false;
+        if (options_.svg.is_open()) {
+            std::string why;
+            if (!draw(drawn_record_ + summary, options_.svg.target(), &why) || !options_.svg.commit_written()) {
+                if (why.empty()) why = std::strerror(errno);
+                std::fprintf(stderr, "%s: --svg: %s: %s\n", kName, options_.svg.path().c_str(), why.c_str());
+                options_.svg.abandon();
+                ok = false;
+            }
         }
         return ok;
     }
@@ -521,6 +581,7 @@ private:
     std::string pending_text_, failure_;
     std::vector<Pending> pending_;
     size_t messages_seen_ = 0;
+    std::string drawn_record_;  // the record, kept for the drawing
 };
 
 }  // namespace

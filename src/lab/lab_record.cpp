@@ -118,6 +118,25 @@ bool ReplacedFile::commit(const std::string& last) {
     return ok;
 }
 
+bool ReplacedFile::commit_written() {
+    if (direct_) {
+        direct_ = false;
+        return true;
+    }
+    if (stream_ == nullptr) return false;
+    std::fclose(stream_);
+    stream_ = nullptr;
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const int cause = errno;
+        unlink(temp_.c_str());
+        temp_.clear();
+        errno = cause;
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
 void ReplacedFile::abandon() {
     direct_ = false;
     held_.clear();
@@ -228,7 +247,10 @@ std::string summary_event(const Run& run, uint64_t time_usec) {
         out += std::string(",\"") + names[t] + "\":{\"client\":" + side_counts(tables[t][0]) +
                ",\"server\":" + side_counts(tables[t][1]) + "}";
     out += ",\"elapsed_usec\":" + std::to_string(run.elapsed_usec()) + ",\"model_usec\":" +
-           std::to_string(static_cast<uint64_t>(run.model_usec() + 0.5)) + "}\n";
+           std::to_string(static_cast<uint64_t>(run.model_usec() + 0.5)) + ",\"lines\":[";
+    const std::vector<std::string> lines = run.summary();
+    for (size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "" : ",") + json_string(lines[i]);
+    out += "]}\n";
     return out;
 }
 

@@ -37,6 +37,10 @@ public:
     // false, errno set, on failure (the temporary file is removed then).
     bool commit(const std::string& last = "");
     void abandon();
+    // Where another program may write the file whole: the temporary file,
+    // or the device or pipe itself. commit_written() then puts it in place.
+    const std::string& target() const { return direct_ ? path_ : temp_; }
+    bool commit_written();
 
 private:
     std::string path_, temp_;

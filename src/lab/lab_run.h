@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a lab run saw: the PDUs each end sent or lost, when the other end read
-// them, and the messages the server delivered; and the three ways of showing
-// it: the live ladder, the summary and the SVG drawing.
+// them, and the messages the server delivered; and two ways of showing it,
+// the live ladder and the summary (the ladder tool draws the picture).
 #ifndef VYRTCP_LAB_RUN_H
 #define VYRTCP_LAB_RUN_H
 
@@ -99,7 +99,6 @@ public:
     std::string ladder_line(const Pdu& p, bool colour) const;
     std::string progress_line() const;
     std::vector<std::string> summary() const;
-    std::string svg() const;
 
     // What the stop-and-wait model expects the run to take, in microseconds:
     // the handshake's pause, a round trip per exchange, and what each loss

@@ -40,11 +40,12 @@ build)
     cp $made "$debs/"
     # What each package depends on, by name, on every architecture: the
     # programs (linked with the archive) and the shared library the C and C++
-    # runtimes, as the target machine names them; the development files the
-    # shared library of this very version and the C and C++ runtimes'
-    # development files.
+    # runtimes, as the target machine names them, the programs also python3,
+    # which draws the lab's pictures; the development files the shared
+    # library of this very version and the C and C++ runtimes' development
+    # files.
     version=$(dpkg-deb -f "$(package vyrtcp)" Version)
-    for expected in "vyrtcp libc6 libgcc-s1 libstdc++6" "libvyrtcp1 libc6 libgcc-s1 libstdc++6" \
+    for expected in "vyrtcp libc6 libgcc-s1 libstdc++6 python3" "libvyrtcp1 libc6 libgcc-s1 libstdc++6" \
         "libvyrtcp-dev libc6-dev|libc-dev libstdc++-N-dev|libstdc++-dev libvyrtcp1"; do
         read -r name runtimes <<<"$expected"
         deb=$(package "$name")
