@@ -122,6 +122,20 @@ class Agreement(unittest.TestCase):
                     self.assertEqual(kind.replace("handshake ", ""), library_kind)
 
 
+    def test_the_record_names_each_kind_as_the_tools_read_it(self):
+        # The lab's record carries the library's kind of every datagram: the
+        # ladder tool, reading the same flag bytes, must name the same.
+        ladder = load_ladder()
+        with open(os.path.join(HERE, "captures", "lab-run.jsonl"), "rb") as f:
+            _, events = ladder.read_record(f.read())
+        datagrams = [e for e in events if e["event"] == "datagram"]
+        self.assertGreater(len(datagrams), 0)
+        for e in datagrams:
+            header = ladder.Header(e["source_port"], e["dest_port"], e["seq_num"] or 0, e["ack_num"] or 0,
+                                   e["syn"], e["ack"], e["fin"])
+            self.assertEqual(ladder.flag_kind(header), e["kind"], e)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 4:
         sys.exit(__doc__)
