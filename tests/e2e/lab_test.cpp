@@ -484,7 +484,7 @@ TEST(Lab, TheSvgCutsOutTheQuietStretchesPastAQuarterOfTheTimeOut) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string text = read_file(svg);
     std::vector<double> cut_ms;
-    for (size_t at = 0; (at = text.find(" ms quiet</text>", at)) != std::string::npos; ++at) {
+    for (size_t at = 0; (at = text.find(" ms cut out</text>", at)) != std::string::npos; ++at) {
         const size_t from = text.rfind('>', at) + 1;
         cut_ms.push_back(std::stod(text.substr(from, at - from)));
     }

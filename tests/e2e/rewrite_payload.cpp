@@ -32,13 +32,9 @@ std::vector<std::pair<std::string, std::string>> rewrites() {
     return out;
 }
 
-}  // namespace
-
-extern "C" ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* from_len) {
-    using Real = ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "recvfrom"));
+// The `n` bytes read into `buf`, rewritten where they are one of the payloads.
+ssize_t rewritten(void* buf, ssize_t n) {
     static const auto pairs = rewrites();
-    const ssize_t n = real(fd, buf, len, flags, from, from_len);
     if (n <= static_cast<ssize_t>(kHeader)) return n;
     char* payload = static_cast<char*>(buf) + kHeader;
     const size_t size = static_cast<size_t>(n) - kHeader;
@@ -49,4 +45,22 @@ extern "C" ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* 
         }
     }
     return n;
+}
+
+}  // namespace
+
+extern "C" ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from, socklen_t* from_len) {
+    using Real = ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "recvfrom"));
+    return rewritten(buf, real(fd, buf, len, flags, from, from_len));
+}
+
+// An observed channel reads with recvmsg, into one buffer, for the kernel's
+// time stamps.
+extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+    using Real = ssize_t (*)(int, msghdr*, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "recvmsg"));
+    const ssize_t n = real(fd, msg, flags);
+    if (msg->msg_iovlen != 1 || n > static_cast<ssize_t>(msg->msg_iov[0].iov_len)) return n;
+    return rewritten(msg->msg_iov[0].iov_base, n);
 }
