@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -404,6 +405,51 @@ TEST(Lab, RunsEndWithTheExactCountsAndTheStatusTheManualSays) {
     EXPECT_EQ(read_file(record), "before\n");
     const std::string listing = python_facts("import os, sys\nprint(sorted(os.listdir(sys.argv[1])))", r.dir.path());
     EXPECT_EQ(listing, "['err.txt', 'kept.jsonl', 'kept.svg', 'out.txt']\n");
+}
+
+// On a terminal, as tmux shows it: every ladder line within 80 columns (the
+// pane's wrapped lines joined again), the lost PDU in red; with NO_COLOR set,
+// no colour at all.
+TEST(Lab, OnATerminalTheLadderFitsEightyColumnsInColourUnlessNoColor) {
+    for (const bool no_color : {false, true}) {
+        SCOPED_TRACE(no_color ? "NO_COLOR=1" : "colours");
+        TempDir dir("vyrtcp-lab");
+        const std::string socket = "vyrtcp-lab-test-" + std::to_string(getpid());
+        const std::string done = dir.file("done"), screen = dir.file("screen.txt");
+        const std::string run = std::string("TERM=xterm-256color ") + (no_color ? "NO_COLOR=1 " : "") + lab_path() +
+                                " --messages 3 --drop client:3 --seed 2 --timeout 20 </dev/null; touch " + done +
+                                "; sleep 60";
+        ASSERT_EQ(std::system(("tmux -L " + socket + " new-session -d -x 80 -y 40 '" + run + "'").c_str()), 0);
+        const bool ended = vyrtest::eventually([&] { return access(done.c_str(), F_OK) == 0; }, 30s);
+        std::system(("tmux -L " + socket + " capture-pane -p -e -J -t 0 > " + screen).c_str());
+        std::system(("tmux -L " + socket + " kill-server").c_str());
+        ASSERT_TRUE(ended) << "the lab did not end under tmux";
+        const std::string text = read_file(screen);
+        int ladder_lines = 0;
+        bool red = false;
+        for (const std::string& line : vyrtest::lines_of(text)) {
+            std::string visible;
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == '\033') {
+                    const size_t end = line.find_first_of("mK", i);
+                    if (end == std::string::npos) break;
+                    if (line.compare(i, end - i, "\033[31") == 0 || line.find(";31", i) < end) red = true;
+                    i = end;
+                    continue;
+                }
+                visible += line[i];
+            }
+            if (visible.find("  c ") != 8 && visible.find("  c ") != 9) continue;
+            ++ladder_lines;
+            EXPECT_LE(visible.size(), 80u) << visible;
+        }
+        EXPECT_GE(ladder_lines, 9) << text;
+        if (no_color) {
+            EXPECT_EQ(text.find("\033["), std::string::npos) << "NO_COLOR: no escape at all";
+        } else {
+            EXPECT_TRUE(red) << "the lost DATA in red:\n" << text;
+        }
+    }
 }
 
 TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {
