@@ -416,7 +416,11 @@ TEST(Lab, OnATerminalTheLadderFitsEightyColumnsInColourUnlessNoColor) {
         TempDir dir("vyrtcp-lab");
         const std::string socket = "vyrtcp-lab-test-" + std::to_string(getpid());
         const std::string done = dir.file("done"), screen = dir.file("screen.txt");
-        const std::string run = std::string("TERM=xterm-256color ") + (no_color ? "NO_COLOR=1 " : "") + lab_path() +
+        // A cross build's lab runs through its emulator.
+        const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+        const std::string run = std::string("TERM=xterm-256color ") + (no_color ? "NO_COLOR=1 " : "") +
+                                (emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "") +
+                                lab_path() +
                                 " --messages 3 --drop client:3 --seed 2 --timeout 20 </dev/null; touch " + done +
                                 "; sleep 60";
         ASSERT_EQ(std::system(("tmux -L " + socket + " new-session -d -x 80 -y 40 '" + run + "'").c_str()), 0);
