@@ -312,14 +312,16 @@ void* listening(void*) {
     vyr_tcp_sock_addr from{};
     char payload[payload_size];
     pdu.payload.data = payload;
-    const bool dispatcher_holds = trace_dispatcher_holds();
-    // The lines between two datagrams are passed on, and written before the
-    // read blocks, or by the application as it takes a message.
-    TraceHold hold(true);
+    // The lines between two datagrams: passed on, then written before the
+    // read blocks, or by the application as it takes a message. The
+    // dispatcher finds them as its thread's lines (TraceLines::of_this_thread)
+    // and adds its own; one that prints through stdio directly commits them
+    // first.
+    TraceLines lines;
     for (;;) {
         pdu.payload.size = payload_size;
         trace_puts("je vais recv");
-        trace_pass_on();
+        lines.pass_on();
         mark(MARK_READ_START);
         int r = IP_recv(&pdu, &from, 0);
         mark(MARK_READ_DONE);
@@ -328,7 +330,6 @@ void* listening(void*) {
             trace_puts("Error in recv");
             continue;
         }
-        if (!dispatcher_holds) trace_commit();
         process_received_PDU(pdu, from);
         mark(MARK_HANDLED);
     }

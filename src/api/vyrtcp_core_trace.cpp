@@ -20,20 +20,14 @@ using namespace vyrtcp::detail;
 
 namespace {
 
-struct HeldLines {
-    bool on = false;
-    bool counted = false;  // in `holding`, from its first line to its commit or pass
-    std::string lines;
-};
+// The calling thread's lines, while it holds them.
+thread_local TraceLines* lines_here = nullptr;
 
-thread_local HeldLines held;
-
-// Threads with lines held and not yet written or passed on, and whether the
-// process is ending: then no thread starts holding, and the end waits for
-// those that do, so that the last flush finds their lines in the stream. A
-// thread counts itself before it looks at `ending`, and the end sets `ending`
-// before it counts: one of the two always sees the other (sequentially
-// consistent).
+// Lines held and not yet written or passed on, and whether the process is
+// ending: then no thread starts holding, and the end waits for the lines held
+// already, so that the last flush finds them in the stream. A holder counts
+// itself before it looks at `ending`, and the end sets `ending` before it
+// counts: one of the two always sees the other (sequentially consistent).
 std::atomic<int> holding{0};
 std::atomic<bool> ending{false};
 
@@ -74,85 +68,84 @@ void write_passed(FILE* out) {
     passed_out.clear();
 }
 
-void uncount() {
-    if (held.counted) {
-        held.counted = false;
-        holding.fetch_sub(1);
-    }
-}
-
 }  // namespace
 
-TraceHold::TraceHold(bool on) : was_(held.on) {
-    if (!on) trace_commit();
-    held.on = on;
+TraceLines::TraceLines() : outer_(lines_here) { lines_here = this; }
+
+TraceLines::~TraceLines() {
+    commit();
+    lines_here = outer_;
 }
 
-// A scope within one that holds leaves its lines to the outer one's commit.
-TraceHold::~TraceHold() {
-    if (!was_) trace_commit();
-    held.on = was_;
-}
+TraceLines* TraceLines::of_this_thread() { return lines_here; }
 
-std::string* vyrtcp::detail::trace_held() {
-    if (!held.on || trace_stream() == nullptr) return nullptr;
-    if (!held.counted) {
+std::string* TraceLines::held() {
+    TraceLines* l = lines_here;
+    if (l == nullptr || l->straight_ || trace_stream() == nullptr) return nullptr;
+    if (!l->counted_) {
         holding.fetch_add(1);
         if (ending.load()) {
             // Straight to the stream, as a thread that never held would.
             holding.fetch_sub(1);
             return nullptr;
         }
-        held.counted = true;
+        l->counted_ = true;
     }
-    return &held.lines;
+    return &l->text_;
 }
 
-size_t vyrtcp::detail::trace_held_mark() {
-    const std::string* h = trace_held();
-    return h != nullptr ? h->size() : std::string::npos;
+void TraceLines::uncount() {
+    if (counted_) {
+        counted_ = false;
+        holding.fetch_sub(1);
+    }
 }
 
-TraceBefore::TraceBefore(size_t mark) : mark_(mark), from_(mark == std::string::npos ? mark : held.lines.size()) {}
-
-TraceBefore::~TraceBefore() {
-    // Nothing held between the mark and the scope, or a commit or a pass
-    // within the scope: the lines stay where they are.
-    if (mark_ == std::string::npos || mark_ >= from_ || !held.on || held.lines.size() < from_) return;
-    std::rotate(held.lines.begin() + static_cast<std::ptrdiff_t>(mark_),
-                held.lines.begin() + static_cast<std::ptrdiff_t>(from_), held.lines.end());
+void TraceLines::move_to(size_t at, size_t from) {
+    // Nothing laid out before the act, or a commit or a pass since: the lines
+    // stay where they are.
+    if (at >= from || straight_ || text_.size() < from) return;
+    std::rotate(text_.begin() + static_cast<std::ptrdiff_t>(at), text_.begin() + static_cast<std::ptrdiff_t>(from),
+                text_.end());
 }
 
-void vyrtcp::detail::trace_commit() {
-    FILE* out = held.lines.empty() && !any_passed.load(std::memory_order_acquire) ? nullptr : trace_stream();
+void TraceLines::commit() {
+    FILE* out = text_.empty() && !any_passed.load(std::memory_order_acquire) ? nullptr : trace_stream();
     if (out != nullptr) {
         lock_stream(out);
         write_passed(out);
-        std::fwrite(held.lines.data(), 1, held.lines.size(), out);
+        std::fwrite(text_.data(), 1, text_.size(), out);
     }
-    held.lines.clear();
+    text_.clear();
     // Uncounted under the stream's lock: the end of the process, once it has
     // that lock and finds no holder, can flush knowing every line is in.
     uncount();
     if (out != nullptr) funlockfile(out);
 }
 
-void vyrtcp::detail::trace_pass_on() {
-    if (!held.lines.empty()) {
+void TraceLines::pass_on() {
+    if (!text_.empty()) {
         bool full;
         {
             std::lock_guard<std::mutex> g(passed_mutex);
-            passed.append(held.lines);
+            passed.append(text_);
             full = passed.size() > kPassedMax;
             any_passed.store(true, std::memory_order_release);
         }
-        held.lines.clear();
+        text_.clear();
         if (full) trace_write_passed();
     }
     // The lines are in `passed` before the count drops: an end that finds no
     // holder finds them there.
     uncount();
 }
+
+TraceLines::Straight::Straight(TraceLines& lines) : lines_(lines) {
+    lines_.commit();
+    lines_.straight_ = true;
+}
+
+TraceLines::Straight::~Straight() { lines_.straight_ = false; }
 
 void vyrtcp::detail::trace_write_passed() {
     if (!any_passed.load(std::memory_order_acquire)) return;
@@ -169,7 +162,8 @@ void vyrtcp::detail::trace_write_passed() {
 void vyrtcp::detail::trace_lock_for_exit(FILE* stream) {
     // The process is ending: its marks, if it keeps any, are complete.
     marks_write();
-    trace_commit();
+    if (TraceLines* l = lines_here) l->commit();
+    else trace_write_passed();
     ending.store(true);
     for (;;) {
         flockfile(stream);
@@ -186,26 +180,21 @@ void vyrtcp::detail::trace_lock_for_exit(FILE* stream) {
     if (out != stream && out != nullptr) funlockfile(out);
 }
 
-static std::atomic<bool> dispatcher_holds{false};
+// The stream chosen by vyr_tcp_trace_to(), or `follow_stdout` until then:
+// standard output, looked up at each line.
+static char follow_stdout_mark;
+static FILE* const follow_stdout = reinterpret_cast<FILE*>(&follow_stdout_mark);
+static std::atomic<FILE*> trace_chosen{follow_stdout};
 
-void vyrtcp::detail::trace_dispatcher_prints_held() { dispatcher_holds.store(true, std::memory_order_relaxed); }
-bool vyrtcp::detail::trace_dispatcher_holds() { return dispatcher_holds.load(std::memory_order_relaxed); }
-
-static std::atomic<bool> trace_redirected{false};
-static std::atomic<FILE*> trace_chosen{nullptr};
-
-void vyr_tcp_trace_to(FILE* stream) {
-    trace_chosen.store(stream, std::memory_order_relaxed);
-    trace_redirected.store(true, std::memory_order_release);
-}
+void vyr_tcp_trace_to(FILE* stream) { trace_chosen.store(stream, std::memory_order_release); }
 
 FILE* vyrtcp::detail::trace_stream() {
-    if (!trace_redirected.load(std::memory_order_acquire)) return stdout;
-    return trace_chosen.load(std::memory_order_relaxed);
+    FILE* chosen = trace_chosen.load(std::memory_order_acquire);
+    return chosen == follow_stdout ? stdout : chosen;
 }
 
 void vyrtcp::detail::trace_puts(const char* line) {
-    if (std::string* h = trace_held()) {
+    if (std::string* h = TraceLines::held()) {
         h->append(line);
         h->push_back('\n');
         return;
@@ -226,7 +215,7 @@ void vyrtcp::detail::trace_printf(const char* format, ...) {
     if (out == nullptr) return;
     va_list args;
     va_start(args, format);
-    if (std::string* h = trace_held()) {
+    if (std::string* h = TraceLines::held()) {
         va_list again;
         va_copy(again, args);
         const int n = std::vsnprintf(nullptr, 0, format, again);

@@ -26,14 +26,15 @@ static bool is_data(const vyr_tcp_header& h) { return vyr_tcp_kind_of(&h) == VYR
 // The DATA carries the number the socket expects next.
 static bool in_order(int s, const vyr_tcp_header& h) { return h.seq_num == widen(get_seq_dist(s)); }
 
-// The rules that change what another thread waits for, or start one, print
-// straight to the stream (TraceHold off), as they act.
+// Every handler is given the lines of the read that brought its PDU. The
+// rules that change what another thread waits for, or start one, print
+// straight to the stream (TraceLines::Straight), as they act.
 
 // Rule 1. SYN on an accepting socket: its sender becomes the peer, the SYN-ACK
 // goes out and a thread repeats it until the handshake ACK arrives.
 // Model: syn_accepting.
-static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
-    TraceHold direct(false);
+static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from, TraceLines& lines) {
+    TraceLines::Straight direct(lines);
     trace_puts("PDU SYN recu");
     set_state(s, SYN_RECEIVED);
     set_seq_dist(s, low_byte(pdu.header.seq_num));
@@ -74,7 +75,7 @@ static void on_duplicate_syn() { trace_puts("Doublon PDU SYN recu"); }
 // sender waits for nothing else, and a block with a long payload takes about
 // as long to lay out as the send itself. Those lines still go in ahead of any
 // that the send printed, so the trace reads as before.
-static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
+static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected, TraceLines& lines) {
     const int8_t dist = get_seq_dist(s);
     const uint32_t number = expected ? widen(dist) : pdu.header.seq_num;
     if (expected) set_seq_dist(s, next_seq(dist));
@@ -86,15 +87,12 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
         display_vyr_tcp_pdu(ack, "pdu ack créé :");
         display_vyr_tcp_sock_addr(peer, "adresse de destination :");
     };
-    // Lines that go straight to the stream cannot be put back in order.
-    const size_t held_at = trace_held_mark();
-    if (held_at == std::string::npos) tell();
-    IP_send(ack, peer);
-    mark(MARK_ACK_SENT);
-    if (held_at != std::string::npos) {
-        TraceBefore before(held_at);
-        tell();
-    }
+    lines.act_then_tell(
+        [&] {
+            IP_send(ack, peer);
+            mark(MARK_ACK_SENT);
+        },
+        tell);
     trace_puts("pdu ack envoyé");
     if (!expected) return;
     // The ACK went out first, so that a message the application holds has
@@ -102,7 +100,7 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
     // reception thread reuses its buffer. The lines that tell of the message
     // are passed on first: the getter writes them before it hands the message
     // over, so they are on the stream before the application can print it.
-    trace_pass_on();
+    lines.pass_on();
     app_buffer_put(pdu.payload);
     trace_puts("data in the buffer");
 }
@@ -111,8 +109,8 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
 // complete; wake vyr_tcp_accept(). The state is set before `mutex` is taken,
 // and accept tests it under `mutex`, so the wake-up cannot be missed.
 // Model: handshake_ack.
-static void on_handshake_ack(int s) {
-    TraceHold direct(false);
+static void on_handshake_ack(int s, TraceLines& lines) {
+    TraceLines::Straight direct(lines);
     trace_puts("PDU ACK recu ");
     set_state(s, ESTABLISHED);
     {
@@ -137,30 +135,36 @@ std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
 // over, ESTABLISHED would come without the broadcast that wakes it, or wake it
 // with no peer. Only WAITING itself turns ESTABLISHED; in any state that
 // took its place the ACK is one no rule expects.
-static void on_ack_while_waiting(int s) {
+static void on_ack_while_waiting(int s, TraceLines& lines) {
     if (auto pause = ack_while_waiting_pause.load(std::memory_order_acquire)) pause(s);
     if (!change_state(s, WAITING, ESTABLISHED)) return on_unexpected(s);
-    TraceHold direct(false);
+    TraceLines::Straight direct(lines);
     trace_puts("PDU ACK de Data recu ");
 }
 
-void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
-    // The lines of a DATA and of its ACK go out in one write, after the ACK.
-    TraceHold hold(true);
+// The lines of a DATA and of its ACK go out in one write, after the ACK.
+static void dispatch(const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr addr, TraceLines& lines) {
     const int s = find_socket_by_port(pdu.header.dest_port);
     const vyr_tcp_header& h = pdu.header;
     const protocol_state st = s < 0 ? CLOSED : get_state(s);
     // A DATA's block is laid out after its ACK has gone.
-    if (is_data(h) && st == ESTABLISHED) return on_data(s, pdu, in_order(s, h));
+    if (is_data(h) && st == ESTABLISHED) return on_data(s, pdu, in_order(s, h), lines);
     display_vyr_tcp_pdu(pdu, "pdu reçu");
     if (s < 0) {
         trace_puts("socket non trouvé");
         return;
     }
 
-    if (h.syn == 1 && st == ACCEPTING) return on_syn(s, pdu, addr);
+    if (h.syn == 1 && st == ACCEPTING) return on_syn(s, pdu, addr, lines);
     if (h.syn == 1 && st == SYN_RECEIVED) return on_duplicate_syn();
-    if (h.ack == 1 && st == SYN_RECEIVED) return on_handshake_ack(s);
-    if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) return on_ack_while_waiting(s);
+    if (h.ack == 1 && st == SYN_RECEIVED) return on_handshake_ack(s, lines);
+    if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) return on_ack_while_waiting(s, lines);
     on_unexpected(s);
+}
+
+void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
+    if (TraceLines* lines = TraceLines::of_this_thread()) return dispatch(pdu, addr, *lines);
+    // Called off the reception loop: lines of its own, written at the end.
+    TraceLines lines;
+    dispatch(pdu, addr, lines);
 }

@@ -106,7 +106,6 @@ int vyr_tcp_socket(start_mode sm) {
     set_state(s, IDLE);
     display_enhanced_socket(snapshot_socket(s), "état du socket");
     set_seq_loc(s, 0);
-    trace_dispatcher_prints_held();
     if (initialize_components(sm) < 0) return -1;
     return get_fd(s);
 }

@@ -37,7 +37,7 @@ namespace {
 // no lock. Texts stop at their first NUL, as "%s" and "%.*s" do.
 class Block {
 public:
-    Block() : held_(trace_held()), out_(held_ != nullptr ? nullptr : trace_stream()) {
+    Block() : held_(TraceLines::held()), out_(held_ != nullptr ? nullptr : trace_stream()) {
         if (out_ != nullptr) flockfile(out_);
     }
     ~Block() {

@@ -21,13 +21,18 @@
 #include "core_poll.h"
 #include "core_quota.h"
 #include "test_support.h"
+#include "trace_out.h"
 
 using namespace vyrtest;
 using namespace vyrtcp::detail;
 
-// As the protocol layer does with DATA: the payload goes to the queue, so that
-// a message crosses the reception thread's wait and then the getter's.
-void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr) { app_buffer_put(pdu.payload); }
+// As the protocol layer does with DATA: the lines of the read are passed on
+// and the payload goes to the queue, so that a message crosses the reception
+// thread's wait and then the getter's.
+void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr) {
+    if (TraceLines* lines = TraceLines::of_this_thread()) lines->pass_on();
+    app_buffer_put(pdu.payload);
+}
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "trace_out.h"
+
 namespace {
 
 // Never destroyed: the reception thread may still be dispatching while the
@@ -22,8 +24,9 @@ DispatchLog& dispatch_log = *new DispatchLog;
 
 // Stands in for the protocol layer: keeps a copy of everything it is handed
 // and prints one line, so that tests can place the call among the core's
-// own lines.
+// own lines. It prints through stdio, so the lines of the read go out first.
 void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
+    if (vyrtcp::detail::TraceLines* lines = vyrtcp::detail::TraceLines::of_this_thread()) lines->commit();
     core_test::Dispatched d;
     d.header = pdu.header;
     d.payload_size = pdu.payload.size;

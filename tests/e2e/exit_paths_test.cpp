@@ -22,9 +22,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vyrtcp::detail::trace_pass_on;
 using vyrtcp::detail::trace_puts;
-using vyrtcp::detail::TraceHold;
+using vyrtcp::detail::TraceLines;
 
 struct Ending {
     const char* name;
@@ -39,15 +38,15 @@ void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
     flush_stdout_on_signal();
     std::atomic<bool> passed{false}, held{false};
     std::thread passer([&] {
-        TraceHold hold(true);
+        TraceLines lines;
         trace_puts("a line passed on");
-        trace_pass_on();
+        lines.pass_on();
         passed.store(true);
         for (;;) pause();
     });
     std::thread holder([&] {
         {
-            TraceHold hold(true);
+            TraceLines lines;
             trace_puts("a line held");
             held.store(true);
             std::this_thread::sleep_for(200ms);

@@ -230,12 +230,12 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
         return text();
     };
     {
-        TraceHold hold(true);
+        TraceLines lines;
         trace_puts("passed");
-        trace_pass_on();
+        lines.pass_on();
         EXPECT_EQ(flushed(), "") << "nobody took them yet";
         trace_puts("committed");
-        trace_commit();
+        lines.commit();
         EXPECT_EQ(flushed(), "passed\ncommitted\n");
 
         // A thread that keeps passing while nobody takes writes them itself.
@@ -243,7 +243,7 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
         std::string all;
         for (int i = 0; i < 400; ++i) {
             trace_puts(line.c_str());
-            trace_pass_on();
+            lines.pass_on();
             all += line + "\n";
         }
         const std::string seen = flushed().substr(std::strlen("passed\ncommitted\n"));
@@ -257,11 +257,11 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
     // writes nothing itself until the end has been seen.
     std::atomic<bool> holding{false}, seen{false};
     std::thread late([&holding, &seen] {
-        TraceHold hold(true);
+        TraceLines lines;
         trace_puts("last");
         holding.store(true);
         std::this_thread::sleep_for(200ms);
-        trace_pass_on();
+        lines.pass_on();
         while (!seen.load()) std::this_thread::yield();
     });
     while (!holding.load()) std::this_thread::yield();
