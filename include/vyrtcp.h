@@ -178,6 +178,17 @@ VYRTCP_API int vyr_tcp_close(int socket);
 // silenced.
 VYRTCP_API void vyr_tcp_trace_to(FILE* stream);
 
+// The last call of a process that prints on `stream`, as it ends (main's
+// return, a signal's flush): takes `stream`'s lock and keeps it, once the
+// trace lines the library's threads hold back have reached the trace's
+// stream, so that a flush of `stream` under that lock leaves none of them
+// behind. From then on no trace line is held back.
+VYRTCP_API void vyr_tcp_trace_end(FILE* stream);
+
+// The protocol state of `socket` now; CLOSED for a descriptor
+// vyr_tcp_socket() never handed out. It prints nothing.
+VYRTCP_API protocol_state vyr_tcp_state(int socket);
+
 // What happened to a datagram of the core channel.
 typedef enum {
     VYR_TCP_DATAGRAM_SENT = 0,      // handed to the socket layer, which took it

@@ -159,7 +159,7 @@ void vyrtcp::detail::trace_write_passed() {
     funlockfile(out);
 }
 
-void vyrtcp::detail::trace_lock_for_exit(FILE* stream) {
+void vyr_tcp_trace_end(FILE* stream) {
     // The process is ending: its marks, if it keeps any, are complete.
     marks_write();
     if (TraceLines* l = lines_here) l->commit();
@@ -235,7 +235,7 @@ void vyrtcp::detail::trace_printf(const char* format, ...) {
 void vyrtcp::detail::fatal_exit(const char* format, ...) {
     // What this thread held goes before the line that ends the process, and
     // so does what other threads hold.
-    trace_lock_for_exit(stdout);
+    vyr_tcp_trace_end(stdout);
     FILE* out = trace_stream();
     if (out == nullptr) out = stderr;
     // Always standard output first, then the trace's stream: no other thread

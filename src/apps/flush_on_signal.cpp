@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "trace_out.h"
+#include "vyrtcp.h"
 
 static sigset_t handled;
 static sem_t flushed;
@@ -20,7 +20,7 @@ static void* flush_and_hold(void*) {
     // Holding the stream's lock keeps other threads from adding lines after
     // the flush; the process ends before it is released. Lines the library's
     // threads hold back get in before it.
-    vyrtcp::detail::trace_lock_for_exit(stdout);
+    vyr_tcp_trace_end(stdout);
     std::fflush(stdout);
     sem_post(&flushed);
     for (;;) pause();  // every handled signal is blocked here: sleeps for good
@@ -83,7 +83,7 @@ void flush_stdout_on_signal() {
 }
 
 int end_main(int status) {
-    vyrtcp::detail::trace_lock_for_exit(stdout);
+    vyr_tcp_trace_end(stdout);
     std::fflush(stdout);
     return status;
 }

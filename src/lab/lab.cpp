@@ -30,7 +30,6 @@
 #include "server_address.h"
 #include "standard_streams.h"
 #include "vyrtcp.h"
-#include "vyrtcp_internal.h"
 
 using namespace vyrtcp_lab;
 
@@ -261,7 +260,7 @@ void prepare_end(const Options& o, Side side) {
     // earlier would be forgotten, like a lost one, and the ladder would
     // depend on timing.
     std::thread([s] {
-        while (vyrtcp::detail::get_state(s) == WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (vyr_tcp_state(s) == WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
         write_line("R\n");
     }).detach();
     if (vyr_tcp_accept(s, nullptr) != 0) fail_end("the server cannot accept");

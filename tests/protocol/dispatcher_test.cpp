@@ -322,7 +322,7 @@ TEST_F(Dispatcher, EndOfTheProcessWaitsForTheLinesHeldAroundAnAck) {
         nullptr);
     peer.send(data_pdu(C, P, 0, "a"));
     ASSERT_TRUE(vyrtest::eventually([] { return sending_ack.load(); }, 10s, 1ms));
-    vyrtcp::detail::trace_lock_for_exit(stdout);
+    vyr_tcp_trace_end(stdout);
     const std::string seen = text();
     funlockfile(stdout);
     vyr_tcp_observe(nullptr, nullptr);

@@ -73,6 +73,20 @@ TEST_F(SocketCalls, BindRefusesEveryStateButIdle) {
     }
 }
 
+// The public state read prints nothing, and takes CLOSED for whatever was
+// never handed out.
+TEST_F(SocketCalls, StateIsTheEntrysAndClosedForDescriptorsNeverHandedOut) {
+    ASSERT_EQ(vyr_tcp_socket(CLIENT), 0);
+    EXPECT_EQ(vyr_tcp_state(0), IDLE);
+    ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
+    const size_t before = text().size();
+    EXPECT_EQ(vyr_tcp_state(0), WAITING);
+    set_state(0, SYN_RECEIVED);
+    EXPECT_EQ(vyr_tcp_state(0), SYN_RECEIVED);
+    for (int never : {-1, 1, int{VYR_TCP_MAX_SOCKETS}}) EXPECT_EQ(vyr_tcp_state(never), CLOSED) << never;
+    EXPECT_EQ(text().size(), before);
+}
+
 // Descriptor -1, the next one not handed out, the first outside the table,
 // and a closed one: every checked call prints its banner and returns -1.
 enum class Call { Bind, Recv, Close, Accept };

@@ -265,7 +265,7 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
         while (!seen.load()) std::this_thread::yield();
     });
     while (!holding.load()) std::this_thread::yield();
-    vyrtcp::detail::trace_lock_for_exit(stdout);
+    vyr_tcp_trace_end(stdout);
     std::fflush(stdout);
     const std::string at_end = text();
     seen.store(true);

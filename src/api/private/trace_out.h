@@ -106,12 +106,6 @@ private:
 // its lines are on the stream before the application can print it.
 void trace_write_passed();
 
-// Takes `stream`'s lock for the end of the process and keeps it. From then on
-// no thread starts holding lines, and the lines held when it is called reach
-// the streams first: a flush at exit or at a signal, under this lock, leaves
-// none of them behind. The calling thread's own go first.
-void trace_lock_for_exit(FILE* stream);
-
 // Says why the process ends, then ends it with status 1. The line goes to the
 // trace's stream, or to standard error when the trace is silenced, so that the
 // cause never vanishes. Standard output is flushed under its lock, which is
