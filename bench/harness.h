@@ -40,6 +40,8 @@ int64_t now_ns();
 // size - 2 characters, the newline, the NUL.
 std::string message_line(int size);
 
+// Nearest rank, as bench/stats.py takes it for the scripts: the smallest
+// value with a share q of them at or below it; 0 when there are none.
 double percentile(std::vector<double> v, double q);
 double median(std::vector<double> v);
 

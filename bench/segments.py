@@ -18,6 +18,8 @@ import os
 import struct
 import sys
 
+from stats import percentile
+
 # The record's layout and points, as src/api/private/marks.h gives them.
 RECORD = struct.Struct("=iiq")
 DATA_SEND, DATA_SENT, ACK_READ, SEND_DONE = 1, 2, 3, 4
@@ -119,12 +121,6 @@ def follow(processes):
     taken.sort()
     seg["queue"] = [t - q for q, t in zip(queued, taken)]
     return seg, n
-
-
-def percentile(sorted_values, q):
-    if not sorted_values:
-        return float("nan")
-    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
 def figures(values):

@@ -14,10 +14,11 @@ read the tables.
 
 import argparse
 import errno
-import math
 import platform
 import re
 import sys
+
+from stats import median, percentile
 
 # The calls of the programs and of the ping-pong, by number; any other shows
 # as "NR n".
@@ -111,17 +112,6 @@ def keep_window(threads, lo, hi):
     for th in threads.values():
         th.calls = [c for c in th.calls if lo <= c.enter and c.exit <= hi]
         th.switches = [sw for sw in th.switches if lo <= sw[0] <= hi]
-
-
-def median(v):
-    return percentile(v, 0.5)
-
-
-def percentile(v, q):
-    """Nearest rank, as the benchmark's own figures: the smallest value with a share q at or below it."""
-    v = sorted(v)
-    i = max(math.ceil(q * len(v)) - 1, 0)
-    return v[min(i, len(v) - 1)]
 
 
 def roles(threads):
