@@ -86,3 +86,17 @@ make_scratch() {
   fi
   trap 'exit 130' INT TERM
 }
+
+# Whether callgrind can count the programs' instructions.
+have_callgrind() {
+  command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null
+}
+
+# instructions BENCH SERVER CLIENT FOLDER: the programs' user-space
+# instructions per message under callgrind, the records in FOLDER, as
+# report.py lays them out. In a network namespace of its own.
+instructions() {
+  mkdir -p "$4"
+  "$root/tests/netns-run" "$1" instr --server "$2" --client "$3" --dir "$4" >"$4/list.txt"
+  python3 "$here/report.py" instr "$4/list.txt"
+}

@@ -16,6 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+. "$here/common.sh"
 hardened=${BUILD_HARDENED:-$root/build-bench-hardened}
 plain=${BUILD_PLAIN:-$root/build-bench-plain}
 out=$hardened/results
@@ -23,13 +24,13 @@ if [ "${1:-}" = --commit-results ]; then
   out=$here/results
   shift
 fi
-started=$(date +%s)
-configure() {  # folder, hardening ON or OFF
+began=$(date +%s)
+configure_hardening() {  # folder, hardening ON or OFF
   cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_HARDENING="$2" >/dev/null
   cmake --build "$1" --target vyrtcp_bench vyrtcp_server vyrtcp_client -j 8 >/dev/null
 }
-configure "$hardened" ON
-configure "$plain" OFF
+configure_hardening "$hardened" ON
+configure_hardening "$plain" OFF
 progs=(--server "$hardened/server" --client "$hardened/client" --off-server "$plain/server"
        --off-client "$plain/client" --off-bench "$plain/bench/vyrtcp_bench" --builds hardened,plain --rss-msgs 0)
 netns=$root/tests/netns-run
@@ -40,17 +41,13 @@ echo "load before: $(uptime)" | tee "$out/hardening.txt"
 echo
 "$netns" taskset -c $(( $(nproc) - 1 )) "$hardened/bench/vyrtcp_bench" compare "${progs[@]}" "$@" |
   tee "$out/hardening-one-cpu.txt"
-if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+if have_callgrind; then
   echo
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
+  make_scratch 0
   for tree in "$hardened" "$plain"; do
     name=$(basename "$tree")
-    mkdir -p "$scratch/$name"
-    "$netns" "$tree/bench/vyrtcp_bench" instr --server "$tree/server" --client "$tree/client" --dir "$scratch/$name" \
-      >"$scratch/$name/list.txt"
     echo "${name#build-bench-}:"
-    python3 "$here/report.py" instr "$scratch/$name/list.txt"
+    instructions "$tree/bench/vyrtcp_bench" "$tree/server" "$tree/client" "$scratch/$name"
   done | tee "$out/hardening-instr.txt"
 fi
-echo "load after: $(uptime); hardening.sh took $(( $(date +%s) - started )) s" | tee -a "$out/hardening-one-cpu.txt"
+echo "load after: $(uptime); hardening.sh took $(( $(date +%s) - began )) s" | tee -a "$out/hardening-one-cpu.txt"

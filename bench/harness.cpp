@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock_read.h"
+
 namespace bench {
 
 namespace {
@@ -73,11 +75,7 @@ void end_children_on_signals(int deadline_s) {
     signal(SIGINT, on_deadline);
 }
 
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t now_ns() { return vyrtcp::clock_read_ns(CLOCK_MONOTONIC); }
 
 std::string message_line(int size) {
     std::string s(static_cast<size_t>(size - 2), 'x');

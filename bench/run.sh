@@ -67,12 +67,10 @@ echo
 "$netns" taskset -c "$cpu" "$bench" loss --csv "$out/loss.csv" | tee "$out/loss.txt"
 python3 "$here/report.py" svg "$out/loss.csv" "$out/loss.svg"
 echo "plot: $out/loss.svg"
-if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+if have_callgrind; then
   echo
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  "$netns" "$bench" instr --server "$build/server" --client "$build/client" --dir "$scratch" >"$scratch/list.txt"
-  python3 "$here/report.py" instr "$scratch/list.txt" | tee "$out/instr.txt"
+  make_scratch 0
+  instructions "$bench" "$build/server" "$build/client" "$scratch" | tee "$out/instr.txt"
 fi
 {
   echo "load after: $(uptime)"

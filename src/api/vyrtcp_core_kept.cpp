@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "api/vyrtcp_core.h"
+#include "clock_read.h"
 #include "core_internal.h"
 
 using namespace vyrtcp::detail;
@@ -32,10 +33,6 @@ int full_send(vyr_tcp_payload buff) {
 }
 
 // Wall-clock readings; the protocol's own waits use the monotonic clock.
-uint64_t get_now_time_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t get_now_time_usec() { return static_cast<uint64_t>(vyrtcp::clock_read_ns(CLOCK_REALTIME) / 1000); }
 
 uint64_t get_now_time_msec() { return get_now_time_usec() / 1000u; }

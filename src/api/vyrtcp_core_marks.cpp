@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "clock_read.h"
+
 #ifndef VYRTCP_MARKS_DIR
 #define VYRTCP_MARKS_DIR "."
 #endif
@@ -42,14 +44,13 @@ std::atomic<bool> written{false};
 }  // namespace
 
 void mark_record(mark_point point) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t ns = vyrtcp::clock_read_ns(CLOCK_MONOTONIC);
     Record* all = records();
     const long i = claimed.fetch_add(1, std::memory_order_relaxed);
     if (all == nullptr || i >= kCapacity) return;
     thread_local const int32_t tid = static_cast<int32_t>(gettid());
     all[i].thread = tid;
-    all[i].ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    all[i].ns = ns;
     // The point last, published: the writer leaves out a record not yet whole.
     std::atomic_ref<int32_t>(all[i].point).store(point, std::memory_order_release);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "api/vyrtcp_core.h"
+#include "clock_read.h"
 #include "core_internal.h"
 
 using namespace vyrtcp::detail;
@@ -73,11 +74,7 @@ void vyr_tcp_observe(vyr_tcp_observer observer, void* context) {
 
 bool vyrtcp::detail::core_observed() { return observed.load(std::memory_order_acquire); }
 
-uint64_t vyrtcp::detail::core_monotonic_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t vyrtcp::detail::core_monotonic_usec() { return static_cast<uint64_t>(vyrtcp::clock_read_ns(CLOCK_MONOTONIC) / 1000); }
 
 void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
                                  const void* body, int body_size, uint64_t socket_usec) {

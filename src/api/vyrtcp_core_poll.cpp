@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "clock_read.h"
+
 #ifndef VYRTCP_POLL
 #define VYRTCP_POLL 1
 #endif
@@ -41,13 +43,7 @@ constexpr unsigned kYieldMaskMany = 15;
 // CPUs the process may run on; 0 before the first reading.
 std::atomic<int> allowed_cpus{0};
 
-long long clock_ns(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+long long monotonic_ns() { return vyrtcp::clock_read_ns(CLOCK_MONOTONIC); }
 
 // The quota's files cost tens of microseconds to read, several times the
 // mask's one system call: the waits' own re-readings read them again once a
@@ -58,7 +54,7 @@ constexpr long long kQuotaEveryNs = 1000000000;
 std::atomic<int> quota_cpus{0};
 std::atomic<long long> quota_read_ns{0};
 
-long long coarse_ns() { return clock_ns(CLOCK_MONOTONIC_COARSE); }
+long long coarse_ns() { return vyrtcp::clock_read_ns(CLOCK_MONOTONIC_COARSE); }
 
 int read_allowed_cpus(bool quota_too) {
     cpu_set_t set;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decimal.h"
+
 namespace {
 
 constexpr char kSentSizeLabel[] = "[WREXO] Appel de vyr_send avec un message de taille : ";
@@ -18,21 +20,9 @@ char* put(char* p, const char (&text)[N]) {
     return p + N - 1;
 }
 
-char* put(char* p, unsigned long v) {
-    char digits[20];
-    char* q = digits + sizeof digits;
-    do {
-        *--q = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    const size_t n = static_cast<size_t>(digits + sizeof digits - q);
-    std::memcpy(p, q, n);
-    return p + n;
-}
-
-char* put(char* p, int v) {
-    if (v < 0) *p++ = '-';
-    return put(p, v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
+template <class Integer>
+char* put(char* p, Integer v) {
+    return vyrtcp::put_decimal(p, v);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api/vyrtcp_core.h"
+#include "clock_read.h"
 
 void report_open_failure(const char* program, start_mode role) {
     const int cause = errno;
@@ -90,11 +91,7 @@ void WaitNotices::start() {
     if (pthread_create(&th, nullptr, watch, this) == 0) pthread_detach(th);
 }
 
-static long monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+static long monotonic_ms() { return static_cast<long>(vyrtcp::clock_read_ns(CLOCK_MONOTONIC) / 1000000); }
 
 void* WaitNotices::watch(void* self) {
     auto* notices = static_cast<WaitNotices*>(self);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "decimal.h"
 #include "vyrtcp_internal.h"
 
 using namespace vyrtcp::detail;
@@ -74,22 +75,10 @@ public:
         const void* nul = std::memchr(s, 0, static_cast<size_t>(max));
         text(s, nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - s) : static_cast<size_t>(max));
     }
-    void num(uint32_t v) {
-        char d[10];
-        char* q = d + sizeof d;
-        do {
-            *--q = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        text(q, static_cast<size_t>(d + sizeof d - q));
-    }
-    void num(int v) {
-        if (v < 0) {
-            lit("-");
-            num(0u - static_cast<uint32_t>(v));
-        } else {
-            num(static_cast<uint32_t>(v));
-        }
+    template <class Integer>
+    void num(Integer v) {
+        char d[vyrtcp::kDecimalMax];
+        text(d, static_cast<size_t>(vyrtcp::put_decimal(d, v) - d));
     }
 
 private:

@@ -74,6 +74,18 @@ def exit_unless_tshark():
         sys.exit(SKIP)
 
 
+def tools_or_exit(usage, least):
+    """The start of a script that reads captures with the dissector and the
+    ladder tool: ends with `usage` when it is given fewer than `least`
+    arguments, and as skipped when tshark is not installed. Otherwise the
+    dissector's and the ladder tool's paths, made absolute, and the arguments
+    after them."""
+    if len(sys.argv) < least + 1:
+        sys.exit(usage)
+    exit_unless_tshark()
+    return os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3:]
+
+
 def _stop(proc, sig, grace):
     """Sends `sig`, waits up to `grace` seconds, then kills; returns the status."""
     if proc.poll() is None:

@@ -137,9 +137,5 @@ class Agreement(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 4:
-        sys.exit(__doc__)
-    exchange.exit_unless_tshark()
-    DISSECTOR, LADDER = (os.path.abspath(a) for a in sys.argv[1:3])
-    DECODER = sys.argv[3:]
+    DISSECTOR, LADDER, DECODER = exchange.tools_or_exit(__doc__, 3)
     unittest.main(argv=[sys.argv[0]], verbosity=2)

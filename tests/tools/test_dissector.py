@@ -151,8 +151,5 @@ class CraftedCaptures(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    exchange.exit_unless_tshark()
-    DISSECTOR, LADDER = (os.path.abspath(a) for a in sys.argv[1:3])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    DISSECTOR, LADDER, rest = exchange.tools_or_exit(__doc__, 2)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
