@@ -27,7 +27,8 @@
 // and kept out of the application's way.
 namespace vyrtcp::detail {
 
-// Loss-history window of a socket; nothing in the protocol consults it.
+// Loss-history window of a socket, part of the entry's record; nothing reads
+// or writes it.
 typedef struct {
     int8_t table[10];
     int8_t last_index;
@@ -98,18 +99,19 @@ inline int current_timeout() {
 
 // --- the lock -----------------------------------------------------------------
 
-// A place that takes `mutex`, as the fatal report names it: the line printed
-// when its lock, or its unlock, fails.
+// A place that takes `mutex`, by the numbers the fatal report prints after
+// "at line" when its lock, or its unlock, fails. The system fixes those
+// numbers for each place; they are not lines of these sources.
 struct MutexSite {
-    int lock_line;
-    int unlock_line;
+    int lock_report;
+    int unlock_report;
 };
 inline constexpr MutexSite MUTEX_AT_FIELDS{40, 41};           // the address records
 inline constexpr MutexSite MUTEX_AT_ACCEPT_WAIT{123, 125};    // vyr_tcp_accept() waiting
 inline constexpr MutexSite MUTEX_AT_HANDSHAKE_ACK{454, 456};  // the dispatcher waking it
 
 // Holds `mutex` while it lives; every lock of `mutex` is one of these. A lock
-// or unlock that fails ends the process with the site's line.
+// or unlock that fails ends the process with the site's number.
 class MutexHold {
 public:
     explicit MutexHold(MutexSite site);
@@ -172,8 +174,6 @@ void answer_repeated_synack(int socket);
 
 int bound_socket(int socket);
 int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2);
-void addValueCircularBuff(circularBuffer* buff, int8_t value);
-int accept_loss(circularBuffer buff);
 
 }  // namespace vyrtcp::detail
 

@@ -20,11 +20,11 @@ enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
 int32_t socket_desc = 0;
 
 MutexHold::MutexHold(MutexSite site) : site_(site) {
-    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", site_.lock_line);
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", site_.lock_report);
 }
 
 MutexHold::~MutexHold() {
-    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", site_.unlock_line);
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", site_.unlock_report);
 }
 
 void MutexHold::wait(pthread_cond_t& cond) { pthread_cond_wait(&cond, &mutex); }
@@ -174,21 +174,6 @@ int same_addr(vyr_tcp_sock_addr* addr1, vyr_tcp_sock_addr* addr2) {
     if (addr1->ip_addr_size <= 0) return 1;
     if (addr1->ip_addr == nullptr || addr2->ip_addr == nullptr) return addr1->ip_addr == addr2->ip_addr ? 1 : 0;
     return std::memcmp(addr1->ip_addr, addr2->ip_addr, static_cast<size_t>(addr1->ip_addr_size)) == 0 ? 1 : 0;
-}
-
-// The window holds the last ten outcomes, 1 for a loss and 0 for a delivery.
-void addValueCircularBuff(circularBuffer* buff, int8_t value) {
-    int i = buff->last_index;
-    if (i < 0 || i >= 10) i = 0;
-    buff->table[i] = value;
-    buff->last_index = static_cast<int8_t>((i + 1) % 10);
-}
-
-// A loss may be accepted while fewer than half of the last ten were losses.
-int accept_loss(circularBuffer buff) {
-    int losses = 0;
-    for (int8_t v : buff.table) losses += v != 0;
-    return losses < 5 ? 1 : 0;
 }
 
 }  // namespace vyrtcp::detail

@@ -244,30 +244,4 @@ TEST(BoundSocket, ZeroInIdleClosingAndClosedOneInEveryOtherState) {
     EXPECT_EQ(bound_socket(VYR_TCP_MAX_SOCKETS), 0);
 }
 
-// The window keeps the last ten outcomes, the oldest overwritten first, and a
-// loss is accepted while fewer than five of those ten were losses.
-TEST(LossWindow, DecidesOnTheLastTenOutcomes) {
-    circularBuffer w{};
-    for (int i = 0; i < 10; ++i) addValueCircularBuff(&w, 1);
-    EXPECT_EQ(accept_loss(w), 0);
-    for (int delivered = 1; delivered <= 10; ++delivered) {
-        addValueCircularBuff(&w, 0);
-        EXPECT_EQ(accept_loss(w), 10 - delivered < 5 ? 1 : 0) << "after " << delivered << " deliveries";
-    }
-    EXPECT_EQ(w.last_index, 0);
-}
-
-// A value goes where the index points and the index moves on; an index out of
-// range starts over at the first place.
-TEST(LossWindow, StoresAtItsIndexAndRestartsOneOutOfRange) {
-    for (int8_t start : {0, 3, 9, -1, 10, 100}) {
-        circularBuffer w{};
-        w.last_index = start;
-        addValueCircularBuff(&w, 7);
-        const int at = start >= 0 && start < 10 ? start : 0;
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(w.table[i], i == at ? 7 : 0) << "index " << int(start) << ", place " << i;
-        EXPECT_EQ(w.last_index, (at + 1) % 10) << "index " << int(start);
-    }
-}
-
 }  // namespace
