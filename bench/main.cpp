@@ -10,9 +10,11 @@
 // Everything here binds the two fixed UDP ports: run it in a private network
 // namespace (tests/netns-run). Processes it starts are always ended and
 // waited for.
+#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,79 +54,141 @@ int child_pingpong(const PingPongArgs& a) {
     return 0;
 }
 
+// One option: its name, the name of its value (null for none), what it does,
+// and how it sets the options. A row with no name heads the options of a mode.
+struct OptionRow {
+    const char* name;
+    const char* value;
+    const char* help;
+    void (*set)(Options&, const char*);
+};
+
+int number(const char* s) { return std::atoi(s); }
+
+void set_builds(Options& o, const char* s) {
+    const std::string v = s;
+    const size_t comma = v.find(',');
+    if (comma == std::string::npos || comma == 0 || comma + 1 == v.size()) fail("--builds takes ON,OFF");
+    o.on_name = v.substr(0, comma);
+    o.off_name = v.substr(comma + 1);
+}
+
+// The command line and the help both come from here.
+const OptionRow kOptions[] = {
+    {nullptr, nullptr, "every mode:", nullptr},
+    {"server", "PATH", "the server program (./server)", [](Options& o, const char* v) { o.server = v; }},
+    {"client", "PATH", "the client program (./client)", [](Options& o, const char* v) { o.client = v; }},
+    {"off-server", "PATH", "the server built with polling off, measured beside it (compare, idle)",
+     [](Options& o, const char* v) { o.off_server = v; }},
+    {"off-client", "PATH", "the client of that build", [](Options& o, const char* v) { o.off_client = v; }},
+    {"off-bench", "PATH", "the benchmark of that build", [](Options& o, const char* v) { o.off_bench = v; }},
+    {"builds", "ON,OFF",
+     "what the two builds are called in the tables (compare), when they differ by something else than polling, "
+     "e.g. hardened,plain",
+     set_builds},
+    {"dir", "DIR", "scratch folder for inputs and traces (default: a new one in /tmp)",
+     [](Options& o, const char* v) { o.dir = v; }},
+    {"keep", nullptr, "keep the scratch folder", [](Options& o, const char*) { o.keep = true; }},
+    {"deadline", "SEC", "end every process started and fail after SEC seconds",
+     [](Options& o, const char* v) { o.deadline = number(v); }},
+    {nullptr, nullptr, "compare:", nullptr},
+    {"reps", "R", "repetitions (7)", [](Options& o, const char* v) { o.reps = number(v); }},
+    {"sizes", "S,S", "message sizes (16,1000; instr too)", [](Options& o, const char* v) { o.sizes = int_list(v); }},
+    {"msgs", "N", "messages of the long run beyond the short one (20000)",
+     [](Options& o, const char* v) { o.msgs = number(v); }},
+    {"short", "N", "lines of the short run (1000)", [](Options& o, const char* v) { o.short_msgs = number(v); }},
+    {"lib-msgs", "N", "messages of the library's run (20000)", [](Options& o, const char* v) { o.lib_msgs = number(v); }},
+    {"rss-msgs", "N", "messages of the memory run (100000, 0: skip)",
+     [](Options& o, const char* v) { o.rss_msgs = number(v); }},
+    {nullptr, nullptr, "idle:", nullptr},
+    {"idle-s", "S", "CPU used by a server with no client and by a connected pair with no messages, over S s (10)",
+     [](Options& o, const char* v) { o.idle_s = number(v); }},
+    {nullptr, nullptr, "loss:", nullptr},
+    {"losses", "P,P", "loss rates in % (0,1,2,5,10,15,20,25,30,35,40)",
+     [](Options& o, const char* v) { o.losses = int_list(v); }},
+    {"loss-msgs", "N", "messages per point, at least (300)", [](Options& o, const char* v) { o.loss_msgs = number(v); }},
+    {"repeats", "N", "expected repetitions per point, up to 20 x --loss-msgs (100)",
+     [](Options& o, const char* v) { o.loss_repeats = number(v); }},
+    {"timeout", "MS", "the time-out (20)", [](Options& o, const char* v) { o.loss_timeout = number(v); }},
+    {"size", "B", "the message size (1000)", [](Options& o, const char* v) { o.loss_size = number(v); }},
+    {"csv", "FILE", "the points, as CSV", [](Options& o, const char* v) { o.csv = v; }},
+    {nullptr, nullptr, "instr, its callgrind files in DIR:", nullptr},
+    {"instr-short", "N", "lines of the short run (200)", [](Options& o, const char* v) { o.instr_short = number(v); }},
+    {"instr-long", "N", "lines of the long run (2200)", [](Options& o, const char* v) { o.instr_long = number(v); }},
+    {nullptr, nullptr,
+     "soak, every message exactly once and in order, with both processes' memory at a hundredth and every "
+     "tenth of the run:",
+     nullptr},
+    {"soak-msgs", "N", "messages (1000000)", [](Options& o, const char* v) { o.soak_msgs = number(v); }},
+    {"soak-loss", "P", "loss rate in % (20)", [](Options& o, const char* v) { o.soak_loss = number(v); }},
+    {"soak-timeout", "MS", "the time-out (1)", [](Options& o, const char* v) { o.soak_timeout = number(v); }},
+};
+
+// `text` in lines of at most 100 columns, the first after `first` and the
+// others indented by `indent`.
+void print_wrapped(const std::string& first, size_t indent, const std::string& text) {
+    std::string line = first;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (line.size() > indent && line.size() + 1 + word.size() > 100) {
+            std::puts(line.c_str());
+            line = std::string(indent, ' ');
+        } else if (line.size() > indent || (!line.empty() && line.back() != ' ')) {
+            line += ' ';
+        }
+        line += word;
+        at = end + 1;
+    }
+    std::puts(line.c_str());
+}
+
 void usage() {
-    std::puts(
-        "usage: vyrtcp_bench [compare|idle|loss|instr|soak] [options]   (inside a private network namespace)\n"
-        "  --server PATH --client PATH   the programs (default ./server ./client)\n"
-        "  --off-server PATH --off-client PATH --off-bench PATH\n"
-        "                                the same built with polling off, measured beside them (compare, idle)\n"
-        "  --builds ON,OFF               what the two builds are called in the tables (compare), when they\n"
-        "                                differ by something else than polling, e.g. hardened,plain\n"
-        "  --dir DIR                     scratch folder for inputs and traces (default: a new one in /tmp)\n"
-        "  --keep                        keep the scratch folder\n"
-        "  --deadline SEC                end every process started and fail after SEC seconds\n"
-        "compare: --reps R (7) --sizes 16,1000 --msgs N (20000, long run minus short run)\n"
-        "         --short N (1000 lines) --lib-msgs N (20000) --rss-msgs N (100000, 0: skip)\n"
-        "idle:    --idle-s S (10): CPU used by a server with no client and by a connected pair with no messages\n"
-        "loss:    --losses 0,1,2,5,...,40 --loss-msgs N (300, at least per point) --repeats N (100 expected\n"
-        "         repetitions per point, up to 20 x --loss-msgs) --timeout MS (20) --size B (1000) --csv FILE\n"
-        "instr:   --sizes S --instr-short N (200) --instr-long N (2200): callgrind files in DIR\n"
-        "soak:    --soak-msgs N (1000000) --soak-loss P (20) --soak-timeout MS (1): every message exactly once\n"
-        "         and in order, with both processes' memory at a hundredth and every tenth of the run");
+    std::puts("usage: vyrtcp_bench [compare|idle|loss|instr|soak] [options]   (inside a private network namespace)");
+    for (const OptionRow& r : kOptions) {
+        if (r.name == nullptr) {
+            print_wrapped("", 2, r.help);
+            continue;
+        }
+        std::string left = std::string("  --") + r.name + (r.value != nullptr ? std::string(" ") + r.value : "");
+        left.resize(std::max<size_t>(left.size() + 1, 25), ' ');
+        print_wrapped(left, 25, r.help);
+    }
+    std::puts("  -h, --help             this help");
 }
 
 }  // namespace
 
 Options parse(int argc, char** argv) {
     Options o;
-    int i = 1;
-    if (i < argc && argv[i][0] != '-') o.mode = argv[i++];
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        auto next = [&]() -> const char* {
-            if (i + 1 >= argc) fail("missing value after " + a);
-            return argv[++i];
-        };
-        if (a == "--server") o.server = next();
-        else if (a == "--client") o.client = next();
-        else if (a == "--off-server") o.off_server = next();
-        else if (a == "--off-client") o.off_client = next();
-        else if (a == "--off-bench") o.off_bench = next();
-        else if (a == "--builds") {
-            std::string v = next();
-            size_t comma = v.find(',');
-            if (comma == std::string::npos || comma == 0 || comma + 1 == v.size()) fail("--builds takes ON,OFF");
-            o.on_name = v.substr(0, comma);
-            o.off_name = v.substr(comma + 1);
-        }
-        else if (a == "--idle-s") o.idle_s = std::atoi(next());
-        else if (a == "--dir") o.dir = next();
-        else if (a == "--keep") o.keep = true;
-        else if (a == "--deadline") o.deadline = std::atoi(next());
-        else if (a == "--reps") o.reps = std::atoi(next());
-        else if (a == "--sizes") o.sizes = int_list(next());
-        else if (a == "--msgs") o.msgs = std::atoi(next());
-        else if (a == "--short") o.short_msgs = std::atoi(next());
-        else if (a == "--lib-msgs") o.lib_msgs = std::atoi(next());
-        else if (a == "--rss-msgs") o.rss_msgs = std::atoi(next());
-        else if (a == "--losses") o.losses = int_list(next());
-        else if (a == "--loss-msgs") o.loss_msgs = std::atoi(next());
-        else if (a == "--repeats") o.loss_repeats = std::atoi(next());
-        else if (a == "--timeout") o.loss_timeout = std::atoi(next());
-        else if (a == "--size") o.loss_size = std::atoi(next());
-        else if (a == "--csv") o.csv = next();
-        else if (a == "--instr-short") o.instr_short = std::atoi(next());
-        else if (a == "--instr-long") o.instr_long = std::atoi(next());
-        else if (a == "--soak-msgs") o.soak_msgs = std::atoi(next());
-        else if (a == "--soak-loss") o.soak_loss = std::atoi(next());
-        else if (a == "--soak-timeout") o.soak_timeout = std::atoi(next());
-        else if (a == "-h" || a == "--help") {
+    int first = 1;
+    if (first < argc && argv[first][0] != '-') o.mode = argv[first++];
+    std::vector<option> longs;
+    for (const OptionRow& r : kOptions)
+        if (r.name != nullptr)
+            longs.push_back({r.name, r.value != nullptr ? required_argument : no_argument, nullptr,
+                             256 + static_cast<int>(&r - kOptions)});
+    longs.push_back({"help", no_argument, nullptr, 'h'});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    optind = first;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+:h", longs.data(), nullptr)) != -1;) {
+        if (c == 'h') {
             usage();
             std::exit(0);
-        } else {
-            usage();
-            fail("unknown option " + a);
         }
+        if (c == ':') fail(std::string("missing value after ") + argv[optind - 1]);
+        if (c == '?') {
+            usage();
+            fail(std::string("unknown option ") + argv[optind - 1]);
+        }
+        kOptions[c - 256].set(o, optarg);
+    }
+    if (optind < argc) {
+        usage();
+        fail(std::string("unknown option ") + argv[optind]);
     }
     for (int s : o.sizes)
         if (s < 2 || s > 1000) fail("message sizes go from 2 to 1000 bytes (a line, its newline and its NUL)");
