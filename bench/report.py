@@ -12,9 +12,14 @@ one message with start-up and set-up cancelled out.
 """
 import csv
 import math
+import os
 import re
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # keeps the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
+from svg import Drawing  # noqa: E402
 
 # The trace: the protocol's printers and banners, and every direct call of the
 # output functions from elsewhere (the programs' own lines, the one-line
@@ -96,56 +101,54 @@ def svg(csv_path, svg_path):
     def Y(v):
         return T + (H - T - B) * (1 - (math.log10(v) - math.log10(lo)) / (math.log10(hi) - math.log10(lo)))
 
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" viewBox="0 0 {W} {H}" '
-           'font-family="sans-serif" font-size="12">',
-           f'<rect width="{W}" height="{H}" fill="white"/>',
-           f'<text x="{W / 2}" y="22" text-anchor="middle" font-size="15">VYR-TCP goodput under loss '
-           f'(timeout {tmo:g} ms, both ends lossy)</text>']
+    d = Drawing(W, H, viewBox=f"0 0 {W} {H}", font_family="sans-serif", font_size=12)
+    d.add("rect", width=W, height=H, fill="white")
+    d.add("text", f"VYR-TCP goodput under loss (timeout {tmo:g} ms, both ends lossy)", x=W / 2, y=22,
+          text_anchor="middle", font_size=15)
     e = int(math.log10(lo))
     while 10 ** e <= hi * 1.0001:
         for k in (1, 2, 5):
             v = k * 10 ** e
             if lo <= v <= hi:
                 y = Y(v)
-                out.append(f'<line x1="{L}" y1="{y:.1f}" x2="{W - R}" y2="{y:.1f}" stroke="#ddd"/>')
+                d.add("line", x1=L, y1=y, x2=W - R, y2=y, stroke="#ddd")
                 if k == 1:
-                    out.append(f'<text x="{L - 6}" y="{y + 4:.1f}" text-anchor="end">{v:g}</text>')
+                    d.add("text", f"{v:g}", x=L - 6, y=y + 4, text_anchor="end")
         e += 1
     for p in range(0, int(xmax) + 1, 5):
         x = X(p)
-        out.append(f'<line x1="{x:.1f}" y1="{T}" x2="{x:.1f}" y2="{H - B}" stroke="#eee"/>')
-        out.append(f'<text x="{x:.1f}" y="{H - B + 18}" text-anchor="middle">{p}</text>')
-    out.append(f'<rect x="{L}" y="{T}" width="{W - L - R}" height="{H - T - B}" fill="none" stroke="black"/>')
-    out.append(f'<text x="{(L + W - R) / 2}" y="{H - 18}" text-anchor="middle">loss rate on each end (%)</text>')
-    out.append(f'<text transform="translate(20 {(T + H - B) / 2}) rotate(-90)" text-anchor="middle">'
-               'goodput (messages per second, log scale)</text>')
-    grid = [i * xmax / 200 for i in range(201)]
-    curve = " ".join(f"{X(p):.1f},{Y(model(p)):.1f}" for p in grid)
-    out.append(f'<polyline points="{curve}" fill="none" stroke="#d62728" stroke-width="2"/>')
-    curve = " ".join(f"{X(p):.1f},{Y(model(p, eff)):.1f}" for p in grid)
-    out.append(f'<polyline points="{curve}" fill="none" stroke="#2ca02c" stroke-width="2" stroke-dasharray="7 4"/>')
-    pts = " ".join(f"{X(p):.1f},{Y(v):.1f}" for p, v in zip(loss, meas))
-    out.append(f'<polyline points="{pts}" fill="none" stroke="#1f77b4" stroke-width="1" stroke-dasharray="4 3"/>')
-    for p, v in zip(loss, real):
-        out.append(f'<circle cx="{X(p):.1f}" cy="{Y(v):.1f}" r="7" fill="none" stroke="#ff7f0e" stroke-width="1.5"/>')
-    for p, v in zip(loss, meas):
-        out.append(f'<circle cx="{X(p):.1f}" cy="{Y(v):.1f}" r="4" fill="#1f77b4"/>')
-    lx, ly = W - R - 385, T + 20
-    out.append(f'<rect x="{lx - 10}" y="{ly - 15}" width="380" height="86" fill="white" stroke="#999"/>')
-    out.append(f'<circle cx="{lx + 8}" cy="{ly - 2}" r="4" fill="#1f77b4"/>')
-    out.append(f'<text x="{lx + 22}" y="{ly + 2}">measured</text>')
-    out.append(f'<line x1="{lx}" y1="{ly + 18}" x2="{lx + 16}" y2="{ly + 18}" stroke="#d62728" stroke-width="2"/>')
-    out.append(f'<text x="{lx + 22}" y="{ly + 22}">model: 1 / (RTT + (1/(1-p)\u00b2 - 1) \u00d7 {tmo:g} ms)</text>')
-    out.append(f'<line x1="{lx}" y1="{ly + 38}" x2="{lx + 16}" y2="{ly + 38}" stroke="#2ca02c" stroke-width="2" '
-               'stroke-dasharray="7 4"/>')
-    out.append(f'<text x="{lx + 22}" y="{ly + 42}">the same with the wait a receive really takes, '
-               f'{eff:.1f} ms</text>')
-    out.append(f'<circle cx="{lx + 8}" cy="{ly + 58}" r="7" fill="none" stroke="#ff7f0e" stroke-width="1.5"/>')
-    out.append(f'<text x="{lx + 22}" y="{ly + 62}">that, at the share the run really dropped</text>')
-    out.append("</svg>")
-    with open(svg_path, "w") as f:
-        f.write("\n".join(out) + "\n")
+        d.add("line", x1=x, y1=T, x2=x, y2=H - B, stroke="#eee")
+        d.add("text", str(p), x=x, y=H - B + 18, text_anchor="middle")
+    d.add("rect", x=L, y=T, width=W - L - R, height=H - T - B, fill="none", stroke="black")
+    d.add("text", "loss rate on each end (%)", x=(L + W - R) / 2, y=H - 18, text_anchor="middle")
+    d.add("text", "goodput (messages per second, log scale)", transform=f"translate(20 {(T + H - B) / 2}) rotate(-90)",
+          text_anchor="middle")
 
+    def points(pairs):
+        return " ".join(f"{X(p):.1f},{Y(v):.1f}" for p, v in pairs)
+
+    grid = [i * xmax / 200 for i in range(201)]
+    d.add("polyline", points=points((p, model(p)) for p in grid), fill="none", stroke="#d62728", stroke_width=2)
+    d.add("polyline", points=points((p, model(p, eff)) for p in grid), fill="none", stroke="#2ca02c",
+          stroke_width=2, stroke_dasharray="7 4")
+    d.add("polyline", points=points(zip(loss, meas)), fill="none", stroke="#1f77b4", stroke_width=1,
+          stroke_dasharray="4 3")
+    for p, v in zip(loss, real):
+        d.add("circle", cx=X(p), cy=Y(v), r=7, fill="none", stroke="#ff7f0e", stroke_width=1.5)
+    for p, v in zip(loss, meas):
+        d.add("circle", cx=X(p), cy=Y(v), r=4, fill="#1f77b4")
+    lx, ly = W - R - 385, T + 20
+    d.add("rect", x=lx - 10, y=ly - 15, width=380, height=86, fill="white", stroke="#999")
+    d.add("circle", cx=lx + 8, cy=ly - 2, r=4, fill="#1f77b4")
+    d.add("text", "measured", x=lx + 22, y=ly + 2)
+    d.add("line", x1=lx, y1=ly + 18, x2=lx + 16, y2=ly + 18, stroke="#d62728", stroke_width=2)
+    d.add("text", f"model: 1 / (RTT + (1/(1-p)\u00b2 - 1) \u00d7 {tmo:g} ms)", x=lx + 22, y=ly + 22)
+    d.add("line", x1=lx, y1=ly + 38, x2=lx + 16, y2=ly + 38, stroke="#2ca02c", stroke_width=2, stroke_dasharray="7 4")
+    d.add("text", f"the same with the wait a receive really takes, {eff:.1f} ms", x=lx + 22, y=ly + 42)
+    d.add("circle", cx=lx + 8, cy=ly + 58, r=7, fill="none", stroke="#ff7f0e", stroke_width=1.5)
+    d.add("text", "that, at the share the run really dropped", x=lx + 22, y=ly + 62)
+    with open(svg_path, "w") as f:
+        f.write(d.text())
 
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "svg":

@@ -11,7 +11,9 @@ escape is left out.
 
 import re
 import sys
-from xml.sax.saxutils import escape
+
+sys.dont_write_bytecode = True  # keeps the source tree clean
+from svg import Drawing  # noqa: E402
 
 BACKGROUND = "#1e1e1e"
 FOREGROUND = "#d4d4d4"
@@ -54,9 +56,8 @@ def main():
     columns = max([len(SGR.sub("", l)) for l in lines] + [40])
     width = int(2 * PAD + columns * CHAR_W)
     height = int(2 * PAD + len(lines) * LINE_H)
-    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="DejaVu Sans Mono, '
-           'monospace" font-size="14">' % (width, height),
-           '<rect width="100%%" height="100%%" rx="6" fill="%s"/>' % BACKGROUND]
+    d = Drawing(width, height, font_family="DejaVu Sans Mono, monospace", font_size=14)
+    d.add("rect", width="100%", height="100%", rx=6, fill=BACKGROUND)
     state = [FOREGROUND, False, False]
     for row, line in enumerate(lines):
         y = PAD + (row + 1) * LINE_H - 4
@@ -65,15 +66,12 @@ def main():
             x0 = PAD + x * CHAR_W
             fill = colour
             if reverse:
-                out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"/>'
-                           % (x0, y - LINE_H + 4, len(text) * CHAR_W, LINE_H, colour))
+                d.add("rect", x=x0, y=y - LINE_H + 4, width=len(text) * CHAR_W, height=LINE_H, fill=colour)
                 fill = BACKGROUND
-            out.append('<text x="%.1f" y="%d" fill="%s"%s xml:space="preserve">%s</text>'
-                       % (x0, y, fill, ' font-weight="bold"' if bold else "", escape(text)))
+            weight = {"font-weight": "bold"} if bold else {}
+            d.add("text", text, x=x0, y=y, fill=fill, **weight, **{"xml:space": "preserve"})
             x += len(text)
-    out.append("</svg>")
-    sys.stdout.write("\n".join(out) + "\n")
-
+    sys.stdout.write(d.text())
 
 if __name__ == "__main__":
     main()
