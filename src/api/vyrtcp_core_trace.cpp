@@ -23,13 +23,13 @@ namespace {
 // The calling thread's lines, while it holds them.
 thread_local TraceLines* lines_here = nullptr;
 
-// Lines held and not yet written or passed on, and whether the process is
-// ending: then no thread starts holding, and the end waits for the lines held
-// already, so that the last flush finds them in the stream. A holder counts
-// itself before it looks at `ending`, and the end sets `ending` before it
-// counts: one of the two always sees the other (sequentially consistent).
+// How many buffers hold lines not yet written or passed on, and whether the
+// process is ending (kEnding): then no thread starts holding, and the end waits
+// for the lines held already, so that the last flush finds them in the
+// stream. One word for both: a holder that counts itself and the end that
+// marks it are ordered one way or the other, and each sees the other's mark.
+constexpr int kEnding = 1 << 30;
 std::atomic<int> holding{0};
-std::atomic<bool> ending{false};
 
 // Commits wait here for the stream's lock: a writer that holds it is usually
 // done within microseconds, sooner than a sleep on the lock and the wake-up.
@@ -83,8 +83,7 @@ std::string* TraceLines::held() {
     TraceLines* l = lines_here;
     if (l == nullptr || l->straight_ || trace_stream() == nullptr) return nullptr;
     if (!l->counted_) {
-        holding.fetch_add(1);
-        if (ending.load()) {
+        if ((holding.fetch_add(1) & kEnding) != 0) {
             // Straight to the stream, as a thread that never held would.
             holding.fetch_sub(1);
             return nullptr;
@@ -164,10 +163,10 @@ void vyr_tcp_trace_end(FILE* stream) {
     marks_write();
     if (TraceLines* l = lines_here) l->commit();
     else trace_write_passed();
-    ending.store(true);
+    holding.fetch_or(kEnding);
     for (;;) {
         flockfile(stream);
-        if (holding.load() == 0) break;
+        if (holding.load() == kEnding) break;
         // A holder writes within microseconds once it has the lock.
         funlockfile(stream);
         timespec pause{0, 50000};
