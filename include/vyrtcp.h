@@ -187,7 +187,7 @@ VYRTCP_API void vyr_tcp_trace_end(FILE* stream);
 
 // The protocol state of `socket` now; CLOSED for a descriptor
 // vyr_tcp_socket() never handed out. It prints nothing.
-VYRTCP_API protocol_state vyr_tcp_state(int socket);
+VYRTCP_API vyr_tcp_protocol_state vyr_tcp_state(int socket);
 
 // What happened to a datagram of the core channel.
 typedef enum {

@@ -110,7 +110,7 @@ int vyr_tcp_socket(start_mode sm) {
     return get_fd(s);
 }
 
-protocol_state vyr_tcp_state(int socket) { return handed_out(socket) ? get_state(socket) : CLOSED; }
+vyr_tcp_protocol_state vyr_tcp_state(int socket) { return handed_out(socket) ? get_state(socket) : CLOSED; }
 
 int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
     print_call_banner("vyr_tcp_bind");
