@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/vyrtcp_core.h"
+#include "clock_read.h"
 #include "lab_record.h"
 #include "lab_run.h"
 #include "private_netns.h"
@@ -213,11 +214,7 @@ void parse_options(int argc, char** argv, Options& o) {
 
 // --- the two ends ----------------------------------------------------------------
 
-uint64_t now_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t now_usec() { return static_cast<uint64_t>(vyrtcp::clock_read_ns(CLOCK_MONOTONIC) / 1000); }
 
 int report_fd = -1;
 
