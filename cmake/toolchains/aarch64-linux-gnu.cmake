@@ -1,18 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Cross build for 64-bit Arm Linux with Debian's cross compilers
 # (g++-aarch64-linux-gnu); the programs and tests run under qemu-user.
-#   cmake -S . -B build/aarch64 --toolchain cmake/toolchains/aarch64-linux-gnu.cmake
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+#   cmake -S . -B build/DIR --toolchain cmake/toolchains/aarch64-linux-gnu.cmake
+set(vyrtcp_triple aarch64-linux-gnu)
+set(vyrtcp_processor aarch64)
+set(vyrtcp_qemu aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
