@@ -153,6 +153,10 @@ if(CMAKE_CROSSCOMPILING AND vyrtcp_deb_arch)
   # (libc6-arm64-cross) and shlibs entries (libc6:arm64) are not what the
   # target machine installs: dpkg-shlibdeps runs for the target architecture
   # through a wrapper that gives back the target's own package names.
+  # The multiarch name is Debian's (i386-linux-gnu), which is not always the
+  # cross compiler's (i686-linux-gnu).
+  execute_process(COMMAND dpkg-architecture -a ${vyrtcp_deb_arch} -qDEB_HOST_MULTIARCH
+    OUTPUT_VARIABLE vyrtcp_deb_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   set(vyrtcp_shlibdeps ${vyrtcp_debian_dir}/dpkg-shlibdeps)
   set(vyrtcp_cross_libdir ${CMAKE_FIND_ROOT_PATH}/lib)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/cross-shlibdeps.in ${vyrtcp_shlibdeps} @ONLY

@@ -117,6 +117,36 @@ std::vector<std::string> program_command(const std::vector<std::string>& command
 #else
 bool emulated() { return false; }
 
+#if defined(__i386__)
+namespace {
+
+// An i386 program's own calls, as the kernel reports them, under the names
+// a test looks for: the C library makes the socket calls through
+// socketcall, whose first argument names the call, and its timed waits
+// through the calls that take 64-bit times.
+long own_number(long nr, const std::array<unsigned long, 6>& args) {
+    constexpr long kSocketcall = 102;
+    if (nr == kSocketcall) {
+        switch (args[0]) {
+        case 11: return SYS_sendto;
+        case 12: return SYS_recvfrom;
+        case 16: return SYS_sendmsg;
+        case 17: return SYS_recvmsg;
+        default: return nr;
+        }
+    }
+    switch (nr) {
+    case SYS_futex_time64: return SYS_futex;
+    case SYS_clock_nanosleep_time64: return SYS_clock_nanosleep;
+    case SYS_pselect6_time64: return SYS_pselect6;
+    case SYS_ppoll_time64: return SYS_ppoll;
+    default: return nr;
+    }
+}
+
+}  // namespace
+#endif
+
 std::vector<std::string> program_command(const std::vector<std::string>& command) { return command; }
 #endif
 
@@ -127,11 +157,13 @@ long blocked_syscall(pid_t pid, pid_t tid, std::array<unsigned long, 6>* args) {
     char* end = nullptr;
     long nr = std::strtol(s.c_str(), &end, 10);
     if (end == s.c_str()) return -1;
-    if (args != nullptr) {
-        for (auto& a : *args) a = std::strtoul(end, &end, 16);
-    }
+    std::array<unsigned long, 6> read_args{};
+    for (auto& a : read_args) a = std::strtoul(end, &end, 16);
+    if (args != nullptr) *args = read_args;
 #ifdef VYRTCP_TEST_EMULATOR
     nr = own_number(nr);
+#elif defined(__i386__)
+    nr = own_number(nr, read_args);
 #endif
     return nr;
 }

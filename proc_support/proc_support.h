@@ -39,7 +39,9 @@ std::vector<pid_t> thread_ids(pid_t pid);
 // numbers it (SYS_read...), or -1 while it runs (or when it cannot be told).
 // `args`, when given, gets the call's arguments. Under an emulator the
 // kernel sees the host's calls the emulator makes for the program's, and
-// only those a test may look for can be told.
+// only those a test may look for can be told. An i386 program's socket calls
+// go through socketcall: their arguments are socketcall's own (the call,
+// then the address of the call's arguments).
 long blocked_syscall(pid_t pid, pid_t tid, std::array<unsigned long, 6>* args = nullptr);
 
 // Whether the server is idle right now: its reception thread blocked in

@@ -5,8 +5,10 @@
 #
 #   scripts/package.sh [--arch ARCH] [--build DIR] [CMAKE_OPTION...]
 #
-# ARCH is this machine's Debian architecture (the default) or arm64, made by
-# the aarch64 cross build. DIR is the build tree (build/package-ARCH); the
+# ARCH is this machine's Debian architecture (the default) or another that
+# a toolchain file of cmake/toolchains/ builds for, named by its GNU type
+# (arm64, armhf, i386, ppc64el, riscv64, s390x from amd64). DIR is the build
+# tree (build/package-ARCH); the
 # packages are left in it and their paths printed, one a line. Further
 # options go to cmake, e.g. -DVYRTCP_PACKAGE_MAINTAINER="Name <address>".
 # JOBS sets the build's parallelism (default: every core).
@@ -24,12 +26,19 @@ while [ $# -gt 0 ]; do
 done
 build=${build:-$root/build/package-$arch}
 
+# Every architecture's packages come from the same recipe; a cross build's
+# toolchain file is named by the architecture's GNU type.
 cross=()
 if [ "$arch" != "$native" ]; then
-  case "$arch" in
-  arm64) cross=(--toolchain "$root/cmake/toolchains/aarch64-linux-gnu.cmake") ;;
-  *) echo "package.sh: no cross build for $arch (known: $native, arm64)" >&2; exit 2 ;;
-  esac
+  triple=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) || triple=
+  toolchain=$root/cmake/toolchains/$triple.cmake
+  if [ -z "$triple" ] || [ ! -f "$toolchain" ]; then
+    known=$(cd "$root/cmake/toolchains" && for f in *-*.cmake; do
+      dpkg-architecture -t "${f%.cmake}" -qDEB_HOST_ARCH 2>/dev/null; done | sort | paste -sd ' ')
+    echo "package.sh: no cross build for $arch (known: $native $known)" >&2
+    exit 2
+  fi
+  cross=(--toolchain "$toolchain")
 fi
 
 # GNUInstallDirs gives Debian's multiarch library folder to native builds

@@ -23,11 +23,15 @@ command -v file >/dev/null || need+=(file)
 command -v man >/dev/null || need+=(man-db)
 command -v lintian >/dev/null || need+=(lintian)
 command -v spin >/dev/null || need+=(spin)
-# The aarch64 cross build: its compilers, the emulator that runs what it
-# builds, and GoogleTest's sources (Debian's archives are for this machine).
+# The cross builds: their compilers, the emulator that runs what they build
+# (the i386 programs run on this machine's own kernel), and GoogleTest's
+# sources (Debian's archives are for this machine).
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 cross=()
-command -v aarch64-linux-gnu-g++ >/dev/null || cross+=(g++-aarch64-linux-gnu)
+for triple in aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu s390x-linux-gnu powerpc64le-linux-gnu \
+  riscv64-linux-gnu; do
+  command -v "${triple}-g++" >/dev/null || cross+=("g++-${triple}")
+done
 command -v qemu-aarch64 >/dev/null || cross+=(qemu-user)
 # For scripts/lab_pictures.sh, which remakes the pictures of the README.
 command -v tmux >/dev/null || need+=(tmux)

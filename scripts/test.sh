@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Builds VYR-TCP and runs every test: the suite in an optimised build, again
 # under the address/undefined-behaviour and the thread sanitizers, built by
-# clang, and cross-built for aarch64 and run under qemu-user; then the fuzz
-# targets for a bounded time. Exits non-zero on any failure.
+# clang, and cross-built for every Debian release architecture (aarch64,
+# armhf, s390x, ppc64el and riscv64 run under qemu-user, i386 on this
+# machine's own kernel); then the fuzz targets for a bounded time. Exits
+# non-zero on any failure.
 #
 #   bash scripts/test.sh                 # everything
-#   bash scripts/test.sh aarch64 clang   # the set-up and these builds alone
+#   bash scripts/test.sh s390x clang     # the set-up and these builds alone
 #
 # The console shows one line per phase, a summary per test group and the fuzz
 # counts; every log stays whole in build/logs/. On a failure it shows the
@@ -15,7 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_presets="default asan tsan clang aarch64"
+cross_presets="aarch64 armhf i386 s390x ppc64el riscv64"
+all_presets="default asan tsan clang ${cross_presets}"
 presets=${*:-${all_presets}}
 for preset in ${presets}; do
   case " ${all_presets} " in
@@ -66,31 +69,40 @@ build() {
   cmake --preset "$1" -DVYRTCP_TEST_NETNS="${netns}" && cmake --build --preset "$1" -j "${jobs}"
 }
 
-# The cross build's programs must run through the emulator the tests start
-# them with, and nothing else: a handler the kernel holds for aarch64
+# A cross build's programs must run through the emulator the tests start
+# them with, and nothing else: a handler the kernel holds for the target's
 # programs would run one that a test started without it, and hide that
-# fault. Nothing here registers one or changes the kernel's settings.
+# fault. The i386 programs are the kernel's own and run without an emulator:
+# a handler would take them away from it. Nothing here registers one or
+# changes the kernel's settings.
 no_kernel_emulator() {
-  local f
+  local preset=$1 f server=build/$1/server machine emulator
+  # The ELF header's machine field, in the target's own byte order.
+  machine=$(od -An -tx1 -j18 -N2 "${server}" | tr -d ' \n')
+  emulator=$(sed -n 's/^set(ENV{VYRTCP_TEST_EMULATOR} "\([^ "]*\).*/\1/p' "build/${preset}/tests/emulator.cmake" 2>/dev/null)
   if grep -q -x enabled /proc/sys/fs/binfmt_misc/status 2>/dev/null; then
     for f in /proc/sys/fs/binfmt_misc/*; do
       case ${f##*/} in register | status) continue ;; esac
       [ -f "${f}" ] && grep -q -x enabled "${f}" || continue
-      # The magic holds the ELF machine field, 0xb7 little-endian.
-      if grep -q -E '^magic 7f454c46.{28}b700|^interpreter .*aarch64' "${f}"; then
-        echo "a binfmt handler for aarch64 is active: ${f}" >&2
+      if grep -q -E "^magic 7f454c46.{28}${machine}|^interpreter .*/${emulator:-qemu-${preset}}\$" "${f}"; then
+        echo "a binfmt handler for ${preset} programs (ELF machine ${machine}) is active: ${f}" >&2
         cat "${f}" >&2
         return 1
       fi
     done
   fi
+  if [ -z "${emulator}" ]; then
+    "${server}" --version || { echo "${server} does not run on this machine's kernel" >&2; return 1; }
+    echo "no handler for ${preset} programs (ELF machine ${machine}): the kernel runs them itself"
+    return 0
+  fi
   # One may be there unseen (binfmt_misc not mounted here): a program of the
   # cross build must not start by itself.
-  if build/aarch64/server --version; then
-    echo "build/aarch64/server ran without the emulator: the kernel has a handler for aarch64 programs" >&2
+  if "${server}" --version; then
+    echo "${server} ran without the emulator: the kernel has a handler for ${preset} programs" >&2
     return 1
   fi
-  echo "no handler for aarch64 programs: each runs through the emulator alone"
+  echo "no handler for ${preset} programs (ELF machine ${machine}): each runs through ${emulator} alone"
 }
 
 phase "setup" "${logs}/setup.log" bash scripts/setup.sh
@@ -101,9 +113,9 @@ passed_all=0
 failed_all=0
 for preset in ${presets}; do
   phase "${preset}: build" "${logs}/${preset}-build.log" build "${preset}"
-  if [ "${preset}" = aarch64 ]; then
-    phase "aarch64: no kernel emulator" "${logs}/aarch64-binfmt.log" no_kernel_emulator
-  fi
+  case " ${cross_presets} " in
+    *" ${preset} "*) phase "${preset}: no kernel emulator" "${logs}/${preset}-binfmt.log" no_kernel_emulator "${preset}" ;;
+  esac
   run=(ctest --preset "${preset}" "${parallel[@]}")
   if [ "${preset}" = tsan ]; then
     # A race report fails the process that makes it, even one that is later

@@ -50,11 +50,13 @@ static long long monotonic_usec() { return static_cast<long long>(core_monotonic
 constexpr long long kTimevalMaxMs = std::numeric_limits<time_t>::max() > std::numeric_limits<long long>::max() / 1000
                                         ? std::numeric_limits<long long>::max()
                                         : static_cast<long long>(std::numeric_limits<time_t>::max()) * 1000;
-constexpr unsigned long kLongestWaitMs =
-    static_cast<unsigned long>(std::min(std::numeric_limits<long long>::max() / 2 / 1000, kTimevalMaxMs));
+// Held in 64 bits: where unsigned long and time_t are 32-bit, the cap lies
+// above every time-out and would wrap in unsigned long.
+constexpr unsigned long long kLongestWaitMs =
+    static_cast<unsigned long long>(std::min(std::numeric_limits<long long>::max() / 2 / 1000, kTimevalMaxMs));
 
 long long vyrtcp::detail::read_limit_usec(unsigned long timeout_ms) {
-    const unsigned long ms = timeout_ms < kLongestWaitMs ? timeout_ms : kLongestWaitMs;
+    const unsigned long long ms = timeout_ms < kLongestWaitMs ? timeout_ms : kLongestWaitMs;
     return static_cast<long long>(ms) * 1000;
 }
 

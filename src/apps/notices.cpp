@@ -58,7 +58,11 @@ NoticeSchedule::Look NoticeSchedule::look(uint64_t state, long now_ms, bool (*lo
 }
 
 std::string notice_line(NoticeSchedule::Say say, NoticeSchedule::Wait what) {
-    const std::string server = "127.0.0.1:" + std::to_string(unsigned{VYR_TCP_SERVER_UDP_PORT});
+    // Appended, not "..." + std::to_string(): GCC 12 sees an overlapping copy
+    // in that insertion at the front of a temporary (-Wrestrict, a false
+    // alarm in libstdc++'s inlined code) in 32-bit optimised builds.
+    std::string server = "127.0.0.1:";
+    server += std::to_string(unsigned{VYR_TCP_SERVER_UDP_PORT});
     switch (say) {
     case NoticeSchedule::NOTHING:
         return "";

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core_test_support.h"
 
@@ -20,7 +21,9 @@ namespace {
 
 // The header every example uses: 1234 -> 0, seq 1, ack all bits set, ACK flag.
 const vyr_tcp_header kExample = make_header(1234, 0, 1, 0xFFFFFFFFu, 0, 1, 0);
-const Bytes kExampleWire = {0xD2, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x00};
+// Each field in the host's byte order, written here little-endian first.
+const Bytes kExampleWire =
+    host_order_fields({{0xD2, 0x04}, {0x00, 0x00}, {0x01, 0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF}, {0x00}, {0x01}, {0x00}});
 
 vyr_tcp_pdu pdu_of(const vyr_tcp_header& h, Bytes& payload) {
     vyr_tcp_pdu p{};
@@ -247,8 +250,12 @@ TEST_F(Exchange, TimeOutReturnsMinusOneAfterAboutTheTimeOutLeavingRecordsUntouch
         unsigned long ms;
         bool endless;
     };
-    const Case cases[] = {{1000, false},         {300, false}, {1500, false}, {4'000'000'000'000'000ul, true},
-                          {10'000'000'000'000'000ul, true}, {ULONG_MAX, true}};
+    std::vector<Case> cases = {{1000, false}, {300, false}, {1500, false}};
+    if constexpr (ULONG_MAX > 0xFFFFFFFFul) {
+        cases.push_back({static_cast<unsigned long>(4'000'000'000'000'000ull), true});
+        cases.push_back({static_cast<unsigned long>(10'000'000'000'000'000ull), true});
+    }
+    cases.push_back({ULONG_MAX, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ms);
         RecvRecord rec(100);

@@ -4,6 +4,7 @@
 // and a seed whose draw falls on a threshold shows on which side it lies.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -29,7 +30,9 @@ TEST_F(Loss, RateZeroSendsEverythingSilently) {
     EXPECT_EQ(out.stop(), "");
     std::vector<Datagram> got = peer.drain(100ms);
     ASSERT_EQ(got.size(), 51u);
-    for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(static_cast<unsigned char>(got[i].bytes[4]), i);
+    // The sequence number's low byte: the last of its four on a big-endian host.
+    const size_t low = std::endian::native == std::endian::little ? 4 : 7;
+    for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(static_cast<unsigned char>(got[i].bytes[low]), i);
     EXPECT_EQ(bytes_of(got[50].bytes), raw) << "vyr_tcp_core_send sends the buffer as it is";
 }
 

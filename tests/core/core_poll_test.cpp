@@ -489,7 +489,17 @@ TEST(PolledWaits, TimedReadsOnAQuietSocketUseNextToNoCpu) {
 // from the read's start, whatever the poll took; the bound is capped so that
 // its deadline fits in 64 bits.
 TEST(BlockingWait, WhatIsLeftOfTheReadsOwnDeadline) {
-    constexpr long long kCapUsec = std::numeric_limits<long long>::max() / 2 / 1000 * 1000;
+    // Half of 64 bits' microseconds, or where time_t is 32-bit its seconds,
+    // which unsigned long then never reaches.
+    constexpr long long kTimespecMaxMs = std::numeric_limits<time_t>::max() > std::numeric_limits<long long>::max() / 1000
+                                             ? std::numeric_limits<long long>::max()
+                                             : static_cast<long long>(std::numeric_limits<time_t>::max()) * 1000;
+    constexpr long long kCapMs = std::min(std::numeric_limits<long long>::max() / 2 / 1000, kTimespecMaxMs);
+    constexpr auto capped_usec = [](unsigned long long ms) {
+        return static_cast<long long>(std::min(ms, static_cast<unsigned long long>(kCapMs))) * 1000;
+    };
+    constexpr auto past_cap_ms = static_cast<unsigned long>(std::min<unsigned long long>(
+        std::numeric_limits<long long>::max() / 1000, std::numeric_limits<unsigned long>::max()));
     const struct {
         const char* what;
         unsigned long timeout_ms;
@@ -497,8 +507,9 @@ TEST(BlockingWait, WhatIsLeftOfTheReadsOwnDeadline) {
     } cases[] = {
         {"one millisecond", 1, 1000},
         {"a second", 1000, 1000000},
-        {"past the cap: the cap", std::numeric_limits<long long>::max() / 1000, kCapUsec},
-        {"the longest time-out: the cap", std::numeric_limits<unsigned long>::max(), kCapUsec},
+        {"past the cap: the cap", past_cap_ms, capped_usec(past_cap_ms)},
+        {"the longest time-out: the cap", std::numeric_limits<unsigned long>::max(),
+         capped_usec(std::numeric_limits<unsigned long>::max())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

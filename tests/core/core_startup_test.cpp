@@ -166,11 +166,17 @@ TEST(StartUp, TheSocketTakesNoStandardStreamAndIsClosedOnExec) {
 TEST(StartUp, AReceptionThreadThatCannotStartFailsTheServerStartUp) {
     // A default stack larger than a 48-bit address space makes every thread
     // creation fail, and no mapping is ever made for it (an emulator that
-    // reserved one first would account for every page of it).
+    // reserved one first would account for every page of it). Where size_t
+    // has 32 bits, the largest multiple of 64 KiB: more than the address
+    // space holds beside the program itself.
+    constexpr size_t kHugeStack = [] {
+        if constexpr (sizeof(size_t) > 4) return static_cast<size_t>(std::uint64_t{1} << 48);
+        return ~size_t{0} & ~size_t{0xFFFF};
+    }();
     pthread_attr_t huge, saved;
     ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
     pthread_attr_init(&huge);
-    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 48), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, kHugeStack), 0);
     ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
     pthread_t probe;
     bool creation_fails =

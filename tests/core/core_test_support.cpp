@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "core_test_support.h"
 
+#include <bit>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -61,6 +62,18 @@ int dispatched_count() {
 Bytes wire(const vyr_tcp_header& h, const Bytes& payload) {
     return bytes_of(encode({h.source_port, h.dest_port, h.seq_num, h.ack_num, h.syn, h.ack, h.fin,
                             std::string(payload.begin(), payload.end())}));
+}
+
+Bytes host_order_fields(std::initializer_list<Bytes> little_endian_fields) {
+    Bytes all;
+    for (const Bytes& field : little_endian_fields) {
+        if constexpr (std::endian::native == std::endian::little) {
+            all.insert(all.end(), field.begin(), field.end());
+        } else {
+            all.insert(all.end(), field.rbegin(), field.rend());
+        }
+    }
+    return all;
 }
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -7,6 +7,7 @@
 #define CORE_TEST_SUPPORT_H
 
 #include <chrono>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ int dispatched_count();
 
 // The wire form of a header and payload, by the shared field-by-field layout.
 Bytes wire(const vyr_tcp_header& h, const Bytes& payload = {});
+// Fields given little-endian, laid end to end in the host's byte order (the
+// wire's): each is reversed on a big-endian host.
+Bytes host_order_fields(std::initializer_list<Bytes> little_endian_fields);
 Bytes bytes_of(const std::string& s);
 // `n` bytes of a pattern that differs from one position to the next.
 Bytes pattern(int n, unsigned char seed = 1);

@@ -8,10 +8,21 @@ import struct
 NC = 0xFFFFFFFF  # a number the PDU does not carry
 CLIENT = True
 SERVER = False
+HEADER_FORMAT = "HHIIBBB"
+# The sending host's byte order, as struct writes it: "<" little-endian (the
+# kept captures'), ">" big-endian. A test of another host's captures sets it
+# before it makes any datagram.
+BYTE_ORDER = "<"
 
 
 def header(seq=NC, ack_num=NC, syn=0, ack=0, fin=0, source_port=0, dest_port=1234):
-    return struct.pack("<HHIIBBB", source_port, dest_port, seq, ack_num, syn, ack, fin)
+    return struct.pack(BYTE_ORDER + HEADER_FORMAT, source_port, dest_port, seq, ack_num, syn, ack, fin)
+
+
+def big_endian(datagram):
+    """A little-endian (from_client, bytes) as a big-endian host sends it."""
+    from_client, raw = datagram
+    return from_client, struct.pack(">" + HEADER_FORMAT, *struct.unpack_from("<" + HEADER_FORMAT, raw)) + raw[15:]
 
 
 def syn(seq=0):

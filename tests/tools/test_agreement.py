@@ -6,8 +6,10 @@ decoder must each read the header fields and the payload length as the table
 lays them out, the library must give each datagram the kind its flags make,
 and the dissector and the ladder tool that kind in its direction.
 
-    test_agreement.py DISSECTOR LADDER DECODER...
+    test_agreement.py DISSECTOR LADDER BYTE_ORDER DECODER...
 
+BYTE_ORDER (little or big) is that of the host the decoder runs on: the table
+lays its headers out in it, and the dissector and the ladder tool are told it.
 DECODER... is the command that runs the library's decoder (decode_datagrams,
 behind an emulator in a cross build). Ends with status 77 (skipped) when
 tshark is not installed.
@@ -28,7 +30,7 @@ import crafted  # noqa: E402
 import exchange  # noqa: E402
 from crafted import CLIENT, NC, SERVER, header  # noqa: E402
 
-DISSECTOR = LADDER = None
+DISSECTOR = LADDER = BYTE_ORDER = None
 DECODER = []
 FIELDS = ["vyrtcp.source_port", "vyrtcp.dest_port", "vyrtcp.seq_num", "vyrtcp.ack_num", "vyrtcp.syn",
           "vyrtcp.ack", "vyrtcp.fin", "vyrtcp.payload_len", "vyrtcp.kind"]
@@ -38,39 +40,43 @@ FIELDS = ["vyrtcp.source_port", "vyrtcp.dest_port", "vyrtcp.seq_num", "vyrtcp.ac
 # their edges, and the lengths around the header's. The library reads the
 # flags alone, as the server's dispatcher does; the dissector and the ladder
 # tool read the same, then tell the handshake ACK apart and refuse a kind in
-# the wrong direction.
-TABLE = [
-    ("SYN", crafted.syn(), "SYN", "SYN"),
-    ("SYN-ACK", crafted.synack(seq=0, ack_num=1), "SYN-ACK", "SYN-ACK"),
-    ("handshake ACK", crafted.hs_ack(1), "handshake ACK", "ACK"),
-    ("DATA", crafted.data(1, "hello"), "DATA", "DATA"),
-    ("empty DATA", (CLIENT, header(seq=0)), "DATA", "DATA"),
-    ("ACK", crafted.ack(0), "ACK", "ACK"),
-    ("the wire example", (SERVER, bytes.fromhex("D204000001000000FFFFFFFF000100")), "ACK", "ACK"),
-    ("every header byte distinct", (CLIENT, bytes.fromhex("3412CDAB04030201D0C0B0A0000000") + b"\x00\xff"), "DATA",
-     "DATA"),
-    ("numbers and ports at their edges",
-     (CLIENT, header(seq=0xFFFFFFFE, ack_num=0x80000000, source_port=0xFFFF, dest_port=0xFFFF)), "DATA", "DATA"),
-    ("a SYN carrying bytes", (CLIENT, header(seq=0, syn=1) + b"xyz"), "SYN", "SYN"),
-    ("the largest payload", (CLIENT, header(seq=1) + bytes(i % 251 for i in range(1485))), "DATA", "DATA"),
-    ("syn byte 2: DATA, as the dispatcher delivers it", (CLIENT, header(seq=0, syn=2) + b"z"), "DATA", "DATA"),
-    ("syn 1 and ack 2: a SYN", (CLIENT, header(seq=0, syn=1, ack=2)), "SYN", "SYN"),
-    ("flag bytes 2 and 255", (SERVER, header(syn=2, ack=255, source_port=1234, dest_port=0)), "other", "other"),
-    ("fin set: DATA, fin never read", (CLIENT, header(fin=1)), "DATA", "DATA"),
-    ("SYN from the server", (SERVER, header(seq=0, syn=1, source_port=1234, dest_port=0)), "other", "SYN"),
-    ("DATA from the server", (SERVER, header(seq=0) + b"hi"), "other", "DATA"),
-    ("SYN-ACK from the client", (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)), "other", "SYN-ACK"),
-    ("ACK with no number", (SERVER, header(ack_num=NC, ack=1, source_port=1234, dest_port=0)), "ACK", "ACK"),
-    ("empty datagram", (CLIENT, b""), "other", None),
-    ("14 bytes", (SERVER, header()[:14]), "other", None),
-]
+# the wrong direction. Made once crafted.BYTE_ORDER is the host's.
+TABLE = []
+
+
+def make_table():
+    return [
+        ("SYN", crafted.syn(), "SYN", "SYN"),
+        ("SYN-ACK", crafted.synack(seq=0, ack_num=1), "SYN-ACK", "SYN-ACK"),
+        ("handshake ACK", crafted.hs_ack(1), "handshake ACK", "ACK"),
+        ("DATA", crafted.data(1, "hello"), "DATA", "DATA"),
+        ("empty DATA", (CLIENT, header(seq=0)), "DATA", "DATA"),
+        ("ACK", crafted.ack(0), "ACK", "ACK"),
+        ("the wire example", (SERVER, header(seq=1, ack=1, source_port=1234, dest_port=0)), "ACK", "ACK"),
+        ("every header byte distinct", (CLIENT, bytes.fromhex("3412CDAB04030201D0C0B0A0000000") + b"\x00\xff"), "DATA",
+         "DATA"),
+        ("numbers and ports at their edges",
+         (CLIENT, header(seq=0xFFFFFFFE, ack_num=0x80000000, source_port=0xFFFF, dest_port=0xFFFF)), "DATA", "DATA"),
+        ("a SYN carrying bytes", (CLIENT, header(seq=0, syn=1) + b"xyz"), "SYN", "SYN"),
+        ("the largest payload", (CLIENT, header(seq=1) + bytes(i % 251 for i in range(1485))), "DATA", "DATA"),
+        ("syn byte 2: DATA, as the dispatcher delivers it", (CLIENT, header(seq=0, syn=2) + b"z"), "DATA", "DATA"),
+        ("syn 1 and ack 2: a SYN", (CLIENT, header(seq=0, syn=1, ack=2)), "SYN", "SYN"),
+        ("flag bytes 2 and 255", (SERVER, header(syn=2, ack=255, source_port=1234, dest_port=0)), "other", "other"),
+        ("fin set: DATA, fin never read", (CLIENT, header(fin=1)), "DATA", "DATA"),
+        ("SYN from the server", (SERVER, header(seq=0, syn=1, source_port=1234, dest_port=0)), "other", "SYN"),
+        ("DATA from the server", (SERVER, header(seq=0) + b"hi"), "other", "DATA"),
+        ("SYN-ACK from the client", (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)), "other", "SYN-ACK"),
+        ("ACK with no number", (SERVER, header(ack_num=NC, ack=1, source_port=1234, dest_port=0)), "ACK", "ACK"),
+        ("empty datagram", (CLIENT, b""), "other", None),
+        ("14 bytes", (SERVER, header()[:14]), "other", None),
+    ]
 
 
 def table_reading(dgram):
     """The fields as the table lays them out: the test's own reading."""
     if len(dgram) < 15:
         return None
-    return tuple(struct.unpack_from("<HHIIBBB", dgram, 0)) + (len(dgram) - 15,)
+    return tuple(struct.unpack_from(crafted.BYTE_ORDER + crafted.HEADER_FORMAT, dgram, 0)) + (len(dgram) - 15,)
 
 
 def load_ladder():
@@ -90,10 +96,10 @@ class Agreement(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "table.pcap")
             crafted.write_pcap(path, [row[1] for row in TABLE])
-            cls.dissected = exchange.dissect(path, DISSECTOR, FIELDS)
+            cls.dissected = exchange.dissect(path, DISSECTOR, FIELDS, ["-o", "vyrtcp.byte_order:" + BYTE_ORDER])
             ladder = load_ladder()
             with open(path, "rb") as f:
-                cls.laddered, _ = ladder.decode(list(ladder.udp_datagrams(f.read())))
+                cls.laddered, _ = ladder.decode(list(ladder.udp_datagrams(f.read())), crafted.BYTE_ORDER)
         hex_lines = "".join(row[1][1].hex() + "\n" for row in TABLE)
         cls.decoded = subprocess.run(DECODER, input=hex_lines, capture_output=True, text=True,
                                      check=True).stdout.splitlines()
@@ -137,5 +143,10 @@ class Agreement(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    DISSECTOR, LADDER, DECODER = exchange.tools_or_exit(__doc__, 3)
+    DISSECTOR, LADDER, rest = exchange.tools_or_exit(__doc__, 4)
+    if rest[0] not in ("little", "big"):
+        sys.exit(__doc__)
+    BYTE_ORDER, DECODER = rest[0], rest[1:]
+    crafted.BYTE_ORDER = "<" if BYTE_ORDER == "little" else ">"
+    TABLE = make_table()
     unittest.main(argv=[sys.argv[0]], verbosity=2)

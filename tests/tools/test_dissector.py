@@ -21,7 +21,7 @@ sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, HERE)
 import crafted  # noqa: E402
 import exchange  # noqa: E402
-from crafted import CLIENT, SERVER, header  # noqa: E402
+from crafted import CLIENT, HANDSHAKE, SERVER, ack, data, header  # noqa: E402
 
 DISSECTOR = LADDER = None
 CAPTURES = os.path.join(HERE, "captures")
@@ -31,19 +31,19 @@ FIELDS = ["frame.number", "vyrtcp.kind", "vyrtcp.source_port", "vyrtcp.dest_port
           "vyrtcp.repeat_of", "vyrtcp.copy", "_ws.col.Info", "_ws.expert.message", "_ws.expert.severity"]
 
 
-def dissect(path):
-    rows = exchange.dissect(path, DISSECTOR, FIELDS)
+def dissect(path, extra=()):
+    rows = exchange.dissect(path, DISSECTOR, FIELDS, extra)
     for r in rows:
         r["experts"] = list(zip(r["_ws.expert.message"].split("|"), r["_ws.expert.severity"].split("|"))) \
             if r["_ws.expert.message"] else []
     return rows
 
 
-def dissect_crafted(datagrams):
+def dissect_crafted(datagrams, extra=()):
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "crafted.pcap")
         crafted.write_pcap(path, datagrams)
-        return dissect(path)
+        return dissect(path, extra)
 
 
 class KeptCaptures(unittest.TestCase):
@@ -124,10 +124,22 @@ class CraftedCaptures(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual((row["vyrtcp.kind"], row["_ws.col.Info"], row["experts"]), (kind, info, experts))
 
-    def test_header_fields_are_little_endian(self):
-        (row,) = dissect_crafted([(CLIENT, bytes.fromhex("3412CDAB04030201D0C0B0A0000000") + b"\x00\xff")])
-        self.assertEqual([row[k] for k in FIELDS[2:11]],
-                         [str(0x1234), str(0xABCD), str(0x01020304), str(0xA0B0C0D0), "0", "0", "0", "00ff", "2"])
+    def test_header_fields_in_the_preferred_byte_order(self):
+        dgram = (CLIENT, bytes.fromhex("3412CDAB04030201D0C0B0A0000000") + b"\x00\xff")
+        little = [str(0x1234), str(0xABCD), str(0x01020304), str(0xA0B0C0D0), "0", "0", "0", "00ff", "2"]
+        big = [str(0x3412), str(0xCDAB), str(0x04030201), str(0xD0C0B0A0), "0", "0", "0", "00ff", "2"]
+        for name, extra, want in [("by default", (), little),
+                                  ("little", ("-o", "vyrtcp.byte_order:little"), little),
+                                  ("big", ("-o", "vyrtcp.byte_order:big"), big)]:
+            with self.subTest(name):
+                (row,) = dissect_crafted([dgram], extra)
+                self.assertEqual([row[k] for k in FIELDS[2:11]], want)
+
+    def test_a_big_endian_exchange_read_with_the_preference(self):
+        little = HANDSHAKE + [data(0, "z"), ack(0)]
+        rows = dissect_crafted([crafted.big_endian(d) for d in little], ("-o", "vyrtcp.byte_order:big"))
+        self.assertEqual([r["_ws.col.Info"] for r in rows], [r["_ws.col.Info"] for r in dissect_crafted(little)])
+        self.assertEqual([r["_ws.col.Info"] for r in rows][3:], ["DATA seq=0 len=3", "ACK ack=0"])
 
     def test_installed_as_a_personal_plugin_alone_and_beside_a_copy_named_for_the_run(self):
         # Two copies register the protocol once, without a word on standard

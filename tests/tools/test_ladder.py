@@ -8,7 +8,6 @@
 import json
 import os
 import re
-import struct
 import subprocess
 import sys
 import tempfile
@@ -236,10 +235,7 @@ class CraftedCaptures(unittest.TestCase):
         self.assertEqual(re.findall(r"^  messages: (.*)$", lad.text, re.M), ["1 sent, 1 acknowledged, 1 delivered, 3 payload bytes"] * 2)
 
     def test_big_endian_senders(self):
-        def swapped(d):
-            return d[0], struct.pack(">HHIIBBB", *struct.unpack_from("<HHIIBBB", d[1])) + d[1][15:]
-
-        lad = self.ladder_of([swapped(d) for d in HANDSHAKE + [data(0, "z"), ack(0)]], "--byte-order", "big")
+        lad = self.ladder_of([crafted.big_endian(d) for d in HANDSHAKE + [data(0, "z"), ack(0)]], "--byte-order", "big")
         self.assertEqual([r["label"] for r in lad.rows][3:], ["DATA seq=0 len=3", "ACK ack=0"])
         self.assertEqual(lad.faults(), {})
 

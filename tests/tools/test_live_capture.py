@@ -5,9 +5,10 @@ interface, decoded with the dissector and drawn by the ladder tool. Runs in a
 network namespace of its own (the two fixed ports and the capture are then
 this test's alone).
 
-    test_live_capture.py SERVER CLIENT DISSECTOR LADDER
+    test_live_capture.py SERVER CLIENT DISSECTOR LADDER BYTE_ORDER
 
-Ends with status 77 (skipped) when tshark is not installed.
+BYTE_ORDER (little or big) is that of the host the programs run on, which
+the header travels in: the dissector and the ladder tool are told it. Ends with status 77 (skipped) when tshark is not installed.
 """
 
 import os
@@ -73,15 +74,16 @@ def check(rows, ladder):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) != 6 or sys.argv[5] not in ("little", "big"):
         sys.exit(__doc__)
     exchange.exit_unless_tshark()
-    server, client, dissector, ladder_tool = sys.argv[1:]
+    server, client, dissector, ladder_tool, byte_order = sys.argv[1:]
     with tempfile.TemporaryDirectory() as work:
         capture = os.path.join(work, "run.pcapng")
         status, server_out, client_out = exchange.run_exchange(capture, [server], [client], MESSAGES, work)
-        rows = exchange.dissect(capture, dissector, FIELDS)
-        ladder = subprocess.run([sys.executable, ladder_tool, capture], capture_output=True, text=True).stdout
+        rows = exchange.dissect(capture, dissector, FIELDS, ["-o", "vyrtcp.byte_order:" + byte_order])
+        ladder = subprocess.run([sys.executable, ladder_tool, capture, "--byte-order", byte_order],
+                                capture_output=True, text=True).stdout
     problems = [] if status == 0 else ["client exit status %d" % status]
     problems += check(rows, ladder)
     if problems:

@@ -2,13 +2,16 @@
 -- VYR-TCP dissector for Wireshark and tshark.
 --
 -- One PDU per UDP datagram between the server role's port 13484 and the client
--- role's port 13485: a 15-byte header in the sender's host byte order (little-
--- endian on the x86-64 hosts the system runs on), then the payload, whose
--- length is whatever the datagram holds past the header.
+-- role's port 13485: a 15-byte header in the sender's host byte order, then
+-- the payload, whose length is whatever the datagram holds past the header.
+-- The header is read little-endian, as most hosts write it; the preference
+-- vyrtcp.byte_order reads a big-endian host's capture (s390x).
 --
 -- Load it for one run with
 --   tshark -X lua_script:tools/wireshark/vyrtcp.lua -r capture.pcapng
--- or install it for good by copying it to ~/.local/lib/wireshark/plugins/.
+--   tshark -X lua_script:tools/wireshark/vyrtcp.lua -o vyrtcp.byte_order:big -r capture.pcapng
+-- or install it for good by copying it to ~/.local/lib/wireshark/plugins/
+-- (Wireshark then shows the preference under Protocols, VYR-TCP).
 --
 -- Kinds. The flags name SYN (syn 1, ack 0), SYN-ACK (1, 1), ACK (0, 1) and DATA
 -- (0, 0); the direction settles the rest. Only the client role opens and sends
@@ -38,6 +41,12 @@ local registered, vyrtcp = pcall(Proto, "vyrtcp", "VYR-TCP")
 if not registered then
     return
 end
+
+local LITTLE_ENDIAN, BIG_ENDIAN = 1, 2
+vyrtcp.prefs.byte_order = Pref.enum("Byte order of the sending host", LITTLE_ENDIAN,
+    "The header travels in the byte order of the host that sent it: little (x86-64, arm64 and most hosts) "
+        .. "or big (s390x)",
+    { { 1, "little", LITTLE_ENDIAN }, { 2, "big", BIG_ENDIAN } }, true)
 
 local f = {
     source_port = ProtoField.uint16("vyrtcp.source_port", "Source port", base.DEC),
@@ -163,12 +172,15 @@ function vyrtcp.dissector(tvb, pinfo, tree)
         return len
     end
 
-    subtree:add_le(f.source_port, tvb(0, 2))
-    subtree:add_le(f.dest_port, tvb(2, 2))
-    local seq = tvb(4, 4):le_uint()
-    local ackn = tvb(8, 4):le_uint()
+    local little = vyrtcp.prefs.byte_order ~= BIG_ENDIAN
+    local add_number = little and subtree.add_le or subtree.add
+    local function number(range) return little and range:le_uint() or range:uint() end
+    add_number(subtree, f.source_port, tvb(0, 2))
+    add_number(subtree, f.dest_port, tvb(2, 2))
+    local seq = number(tvb(4, 4))
+    local ackn = number(tvb(8, 4))
     for _, n in ipairs({ { f.seq_num, 4, seq }, { f.ack_num, 8, ackn } }) do
-        local item = subtree:add_le(n[1], tvb(n[2], 4))
+        local item = add_number(subtree, n[1], tvb(n[2], 4))
         if n[3] == NOT_CARRIED then item:append_text(" (not carried)") end
     end
     local flags = {}
