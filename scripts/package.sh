@@ -4,6 +4,7 @@
 # stripped, with Debian's hardening flags, installed under /usr.
 #
 #   scripts/package.sh [--arch ARCH] [--build DIR] [CMAKE_OPTION...]
+#   scripts/package.sh --list      # the architectures it makes, one a line
 #
 # ARCH is this machine's Debian architecture (the default) or another that
 # a toolchain file of cmake/toolchains/ builds for, named by its GNU type
@@ -17,8 +18,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 native=$(dpkg --print-architecture)
 arch=$native
 build=
+# The Debian architectures of the toolchain files, named by their GNU type.
+cross_archs() {
+  local file
+  for file in "$root"/cmake/toolchains/*-*.cmake; do
+    file=${file##*/}
+    dpkg-architecture -t "${file%.cmake}" -qDEB_HOST_ARCH 2>/dev/null || true
+  done | grep -v -x "$native" | sort
+}
 while [ $# -gt 0 ]; do
   case "$1" in
+  --list) echo "$native"; cross_archs; exit 0 ;;
   --arch) arch=$2; shift 2 ;;
   --build) build=$2; shift 2 ;;
   *) break ;;
@@ -33,9 +43,7 @@ if [ "$arch" != "$native" ]; then
   triple=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null) || triple=
   toolchain=$root/cmake/toolchains/$triple.cmake
   if [ -z "$triple" ] || [ ! -f "$toolchain" ]; then
-    known=$(cd "$root/cmake/toolchains" && for f in *-*.cmake; do
-      dpkg-architecture -t "${f%.cmake}" -qDEB_HOST_ARCH 2>/dev/null; done | sort | paste -sd ' ')
-    echo "package.sh: no cross build for $arch (known: $native $known)" >&2
+    echo "package.sh: no cross build for $arch (known: $native $(cross_archs | paste -sd ' '))" >&2
     exit 2
   fi
   cross=(--toolchain "$toolchain")

@@ -75,6 +75,12 @@ build)
         <(echo "$symbols" | sed -n 's/^ \([^ ]*\) .*/\1/p' | sort) >&2 ||
         fail "libvyrtcp1's symbols file is not what the library exports (< exported only, > listed only)"
     echo "$(basename "$library"): symbols file of $(echo "$symbols" | grep -c '@Base') symbols, shlibs, ldconfig trigger"
+    # The libraries in the architecture's multiarch folder (i386-linux-gnu,
+    # not the cross compiler's i686-linux-gnu).
+    multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+    listing=$(dpkg-deb -c "$(package libvyrtcp-dev)")
+    grep -q " \./usr/lib/$multiarch/libvyrtcp\.a$" <<<"$listing" || fail "libvyrtcp-dev: no usr/lib/$multiarch/libvyrtcp.a"
+    [[ "$so" == "$work/library/usr/lib/$multiarch/libvyrtcp.so.1."* ]] || fail "libvyrtcp1: $so, not in usr/lib/$multiarch"
     ;;
 lintian)
     mapfile -t all < <(find "$debs" -maxdepth 1 -name "*_${arch}.deb" | sort)
