@@ -80,18 +80,20 @@ no_kernel_emulator() {
   # The ELF header's machine field, in the target's own byte order.
   machine=$(od -An -tx1 -j18 -N2 "${server}" | tr -d ' \n')
   emulator=$(sed -n 's/^set(ENV{VYRTCP_TEST_EMULATOR} "\([^ "]*\).*/\1/p' "build/${preset}/tests/emulator.cmake" 2>/dev/null)
+  [ -n "${emulator}" ] || emulator=qemu-${preset}
   if grep -q -x enabled /proc/sys/fs/binfmt_misc/status 2>/dev/null; then
     for f in /proc/sys/fs/binfmt_misc/*; do
       case ${f##*/} in register | status) continue ;; esac
       [ -f "${f}" ] && grep -q -x enabled "${f}" || continue
-      if grep -q -E "^magic 7f454c46.{28}${machine}|^interpreter .*/${emulator:-qemu-${preset}}\$" "${f}"; then
+      # qemu-user-binfmt's interpreters are named by the emulator's cpu (s390x-binfmt-P).
+      if grep -q -E "^magic 7f454c46.{28}${machine}|^interpreter .*${emulator#qemu-}" "${f}"; then
         echo "a binfmt handler for ${preset} programs (ELF machine ${machine}) is active: ${f}" >&2
         cat "${f}" >&2
         return 1
       fi
     done
   fi
-  if [ -z "${emulator}" ]; then
+  if [ ! -f "build/${preset}/tests/emulator.cmake" ]; then
     "${server}" --version || { echo "${server} does not run on this machine's kernel" >&2; return 1; }
     echo "no handler for ${preset} programs (ELF machine ${machine}): the kernel runs them itself"
     return 0

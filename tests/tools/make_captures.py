@@ -3,9 +3,14 @@
 """Makes the captures kept under captures/ (run inside a network namespace):
 
     tests/netns-run python3 tests/tools/make_captures.py BUILD_DIR
+    VYRTCP_TEST_EMULATOR="qemu-s390x -L /usr/s390x-linux-gnu" tests/netns-run python3 \\
+        tests/tools/make_captures.py build/s390x big-endian
 
 clean.pcapng: `server` and `client` exchange four messages on a loss-free
 loopback.
+
+big-endian.pcapng, from a big-endian build alone (s390x, the programs under
+its emulator): the same exchange, each header in that host's byte order.
 
 faulty.pcap: the same exchange between two copies of the lossy peer (the
 server's and the client's code with the core's loss emulator on): the client
@@ -36,7 +41,7 @@ SERVER_LOSS, SERVER_SEED = "30", "3"
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["big-endian"]):
         print(__doc__, file=sys.stderr)
         return 2
     build = sys.argv[1]
@@ -44,6 +49,10 @@ def main():
     out = os.path.join(HERE, "captures")
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as work:
+        if sys.argv[2:]:
+            exchange.run_exchange(os.path.join(out, "big-endian.pcapng"), [os.path.join(build, "server")],
+                                  [os.path.join(build, "client")], MESSAGES, work)
+            return 0
         exchange.run_exchange(os.path.join(out, "clean.pcapng"), [os.path.join(build, "server")],
                               [os.path.join(build, "client")], MESSAGES, work)
         exchange.run_exchange(os.path.join(out, "faulty.pcap"), [peer, "server", SERVER_LOSS, SERVER_SEED],

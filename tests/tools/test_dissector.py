@@ -69,6 +69,18 @@ class KeptCaptures(unittest.TestCase):
                 self.assertTrue(all(r["vyrtcp.kind"] != "other" and not any(s == WARN for _, s in r["experts"])
                                     for r in rows))
 
+    def test_a_big_endian_hosts_capture_read_with_the_preference(self):
+        # Made under qemu-s390x from the same four messages as clean.pcapng:
+        # the PDUs that are no repeat must read alike, and only in its order.
+        def firsts(rows):
+            return [tuple(r[k] for k in FIELDS[1:11]) for r in rows if not r["vyrtcp.repeat_of"]]
+
+        path = os.path.join(CAPTURES, "big-endian.pcapng")
+        big = dissect(path, ("-o", "vyrtcp.byte_order:big"))
+        self.assertEqual(firsts(big), firsts(dissect(os.path.join(CAPTURES, "clean.pcapng"))))
+        self.assertTrue(all(r["vyrtcp.kind"] != "other" and not r["experts"] for r in big))
+        self.assertNotEqual(firsts(dissect(path)), firsts(big))
+
     def test_faulty_capture_shows_retransmissions_and_repeats(self):
         rows = {int(r["frame.number"]): r for r in dissect(os.path.join(CAPTURES, "faulty.pcap"))}
         repeats = {n: (int(r["vyrtcp.repeat_of"]), int(r["vyrtcp.copy"])) for n, r in rows.items()

@@ -60,6 +60,17 @@ class Ladder:
 
 
 class KeptCaptures(unittest.TestCase):
+    def test_a_big_endian_hosts_exchange_read_in_its_order(self):
+        # Made under qemu-s390x: read as it was sent, it is the clean
+        # exchange; read little-endian, its numbers are not.
+        path = os.path.join(CAPTURES, "big-endian.pcapng")
+        lad = Ladder(path, "--byte-order", "big")
+        self.assertEqual(lad.status, 0, lad.err)
+        self.assertEqual(lad.faults(), {})
+        self.assertEqual(lad.summary("messages"), "4 sent, 4 acknowledged, 4 delivered, 34 payload bytes")
+        self.assertEqual(lad.summary("retransmissions"), "0 DATA, 0 SYN; duplicates reaching the server: 0")
+        self.assertNotEqual(Ladder(path).faults(), {})
+
     def test_clean_exchange_has_no_fault_and_shows_the_repeats(self):
         lad = Ladder(os.path.join(CAPTURES, "clean.pcapng"))
         self.assertEqual(lad.status, 0, lad.err)
