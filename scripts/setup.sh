@@ -28,10 +28,12 @@ command -v spin >/dev/null || need+=(spin)
 # sources (Debian's archives are for this machine).
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 cross=()
-for triple in aarch64-linux-gnu arm-linux-gnueabihf i686-linux-gnu s390x-linux-gnu powerpc64le-linux-gnu \
-  riscv64-linux-gnu; do
-  command -v "${triple}-g++" >/dev/null || cross+=("g++-${triple}")
-done
+command -v aarch64-linux-gnu-g++ >/dev/null || cross+=(g++-aarch64-linux-gnu)
+command -v arm-linux-gnueabihf-g++ >/dev/null || cross+=(g++-arm-linux-gnueabihf)
+command -v i686-linux-gnu-g++ >/dev/null || cross+=(g++-i686-linux-gnu)
+command -v s390x-linux-gnu-g++ >/dev/null || cross+=(g++-s390x-linux-gnu)
+command -v powerpc64le-linux-gnu-g++ >/dev/null || cross+=(g++-powerpc64le-linux-gnu)
+command -v riscv64-linux-gnu-g++ >/dev/null || cross+=(g++-riscv64-linux-gnu)
 command -v qemu-aarch64 >/dev/null || cross+=(qemu-user)
 # For scripts/lab_pictures.sh, which remakes the pictures of the README.
 command -v tmux >/dev/null || need+=(tmux)

@@ -8,7 +8,8 @@ this test's alone).
     test_live_capture.py SERVER CLIENT DISSECTOR LADDER BYTE_ORDER
 
 BYTE_ORDER (little or big) is that of the host the programs run on, which
-the header travels in: the dissector and the ladder tool are told it. Ends with status 77 (skipped) when tshark is not installed.
+the header travels in: the dissector and the ladder tool are told it. Ends
+with status 77 (skipped) when tshark is not installed.
 """
 
 import os
