@@ -103,8 +103,9 @@ void vyrtcp::detail::core_stamp_receptions() {
 
 // When the datagram `msg` holds reached the socket, on the monotonic clock in
 // microseconds, from the kernel's stamp (on the real-time clock); 0 without
-// a stamp, or with one not before `read_usec`, when the read began (a
-// datagram that came unstamped is stamped as it is read).
+// a stamp, or with one not before `read_usec`, when the receive that took it
+// entered the kernel (a datagram that came unstamped is stamped as it is
+// read, whether a poll or a blocking read took it).
 static uint64_t arrival_usec(msghdr& msg, uint64_t read_usec) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len != CMSG_LEN(sizeof(timespec)))
@@ -188,7 +189,6 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
         const bool stamped = stamps_on.load(std::memory_order_relaxed);
         msg.msg_control = stamped ? control : nullptr;
         msg.msg_controllen = stamped ? sizeof control : 0;
-        uint64_t read_from = 0;  // when the blocking read began; 0 for a poll
         ssize_t n = poll_recvmsg(poll, sys_socket, &msg);
         if (n < 0) {
             // Nobody may take the lines passed on while this thread sleeps.
@@ -205,7 +205,6 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
                 if (ready == 0) continue;  // the deadline, or a signal: the loop tells which
                 flags = MSG_DONTWAIT;
             }
-            read_from = core_monotonic_usec();
             n = receive_datagram(sys_socket, &msg, flags);
         }
         if (n < 0) {
@@ -223,7 +222,7 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
         if (core_observed()) {
             const uint64_t read_at = core_monotonic_usec();
             core_report(VYR_TCP_DATAGRAM_RECEIVED, read_at, buf, static_cast<int>(n), nullptr, 0,
-                        arrival_usec(msg, read_from != 0 ? read_from : read_at));
+                        stamped ? arrival_usec(msg, receive_began_usec) : 0);
         }
         pk->payload.size = len;
         if (len > 0) std::memcpy(pk->payload.data, buf + VYR_TCP_HEADER_SIZE, static_cast<size_t>(len));

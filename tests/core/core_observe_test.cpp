@@ -147,21 +147,27 @@ TEST_F(Observe, AReceptionCarriesItsArrivalAtTheSocketAndItsKind) {
             *a = {d->time_usec, d->socket_time_usec, d->socket_time_stamped, d->kind};
         },
         &got);
-    const uint64_t sent = monotonic_now();
-    ASSERT_TRUE(peer.send_to(kClientUdpPort, wire(make_header(1234, 1234, 0xFFFFFFFFu, 0, 2, 0), bytes_of("x"))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    char buf[4];
-    vyr_tcp_pdu in{};
-    in.payload = {buf, sizeof buf};
-    ASSERT_EQ(IP_recv(&in, nullptr, 1000), 1);
-    EXPECT_EQ(got.kind, VYR_TCP_KIND_DATA) << "a SYN flag of 2 with no ACK flag is DATA";
+    // The kernel turns its receive stamps on a moment after the first socket
+    // asks for them (deferred work), so on a machine where nothing else has
+    // them on, the first datagrams can arrive unstamped: those fall back to
+    // the read's time, and the next ones must carry the stamp.
+    uint64_t sent = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        sent = monotonic_now();
+        ASSERT_TRUE(peer.send_to(kClientUdpPort, wire(make_header(1234, 1234, 0xFFFFFFFFu, 0, 2, 0), bytes_of("x"))));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        char buf[4];
+        vyr_tcp_pdu in{};
+        in.payload = {buf, sizeof buf};
+        ASSERT_EQ(IP_recv(&in, nullptr, 1000), 1);
+        EXPECT_EQ(got.kind, VYR_TCP_KIND_DATA) << "a SYN flag of 2 with no ACK flag is DATA";
+        if (got.stamped != 0) break;
+        EXPECT_EQ(got.socket_usec, got.read_usec) << "an unstamped reception takes the read's time";
+    }
     // An emulator of another architecture may not pass the kernel's stamp
     // on: the read's time then stands in, and the report says so.
     const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
-    if (got.stamped == 0 && emulator != nullptr && emulator[0] != '\0') {
-        EXPECT_EQ(got.socket_usec, got.read_usec);
-        return;
-    }
+    if (got.stamped == 0 && emulator != nullptr && emulator[0] != '\0') return;
     ASSERT_EQ(got.stamped, 1) << "loopback datagrams are stamped here";
     EXPECT_GE(got.socket_usec + 1000, sent) << "the clocks' conversion is off by more than a millisecond";
     EXPECT_LE(got.socket_usec, sent + 10000);

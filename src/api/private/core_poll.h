@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "clock_read.h"
+
 namespace vyrtcp::detail {
 
 // Windows, in nanoseconds. The widest must outlast a wake-up: where waking a
@@ -113,12 +115,19 @@ private:
     unsigned spins_ = 0;
 };
 
+// When this thread's last receive that asked for control data (the kernel's
+// receive stamp) entered the kernel, on the monotonic clock in microseconds.
+// A datagram that reached the socket before stamping began is stamped by the
+// read itself: its stamp is then not before this moment.
+inline thread_local uint64_t receive_began_usec = 0;
+
 // One datagram into `msg`: through recvfrom() when it asks for no control
 // data, the common case, else recvmsg().
 inline ssize_t receive_datagram(int fd, msghdr* msg, int flags) {
     if (msg->msg_control == nullptr)
         return recvfrom(fd, msg->msg_iov[0].iov_base, msg->msg_iov[0].iov_len, flags,
                         static_cast<sockaddr*>(msg->msg_name), &msg->msg_namelen);
+    receive_began_usec = static_cast<uint64_t>(clock_read_ns(CLOCK_MONOTONIC) / 1000);
     return recvmsg(fd, msg, flags);
 }
 
