@@ -9,34 +9,38 @@
  * dropped too, as a full receive buffer does.
  *
  * Time is not modelled: a time-out or a pause ends on time once everything
- * sent has been read or lost; it may also end early, while a datagram is
- * still on its way (as often as it likes unless EARLY bounds it).
+ * sent has been read or lost and no thread is part-way through what it does
+ * with a datagram; it may also end early, while a datagram is still on its
+ * way (as often as it likes unless EARLY bounds it).
  *
  * Each rule below is marked "rule NAME: FUNCTION, what" and the code's comment
- * for the same rule ends with "Model: NAME."
+ * for the same rule ends with "Model: NAME.", inside FUNCTION or right above
+ * its definition.
  *
  * Options (none: the sound model):
- *   MSGS=n     messages the client sends (4)
- *   CAP=n      datagrams a channel holds (3)
- *   LOSS=n     at most n datagrams lost (otherwise any number)
+ *   MSGS=n     messages the client sends (6)
+ *   CAP=n      datagrams a channel holds (4)
+ *   LOSS=n     at most n datagrams lost, those dropped by a full channel
+ *              included; once n are lost, a datagram sent into a full
+ *              channel waits for room (otherwise any number)
  *   EARLY=n    at most n early time-outs (otherwise any number)
- *   DUPLICATE  the channel to the server may deliver one datagram twice,
- *              the copy later than the original
- *   REORDER    the channel to the server may hold one datagram back and
- *              deliver it later than those sent after it
+ *   DUPLICATE=ch  the channel ch (c2s, to the server, or s2c, to the
+ *              client) may deliver one datagram twice, the copy later than
+ *              the original
+ *   REORDER=ch    the channel ch may hold one datagram back and deliver it
+ *              later than those sent after it
  *   RESTART    the client may be restarted, once, while the server runs
  *   STRAY_ACK  one ACK with number 1 reaches the server from the client's
  *              port, sent by another program
- *   TOLERATE_STRAY  with STRAY_ACK: a socket made ESTABLISHED while WAITING
- *              is let be, to see whether vyr_tcp_accept can return without
- *              a handshake
+ *   WITNESS=k  an assertion fails where witness k is reached: the checks
+ *              that hold are shown to reach what they are about
  */
 
 #ifndef MSGS
-#define MSGS 4
+#define MSGS 6
 #endif
 #ifndef CAP
-#define CAP 3
+#define CAP 4
 #endif
 
 /* protocol_state */
@@ -51,6 +55,12 @@
 /* A number the PDU does not carry (0xFFFFFFFF on the wire). */
 #define NONE 255
 
+#ifdef WITNESS
+#define reach(k) assert(WITNESS != k)
+#else
+#define reach(k) skip
+#endif
+
 /* A PDU: its two flags, its two numbers and, for DATA, which message it is
  * (the client's count of vyr_tcp_send calls made before it). */
 chan c2s = [CAP] of { bit, bit, byte, byte, byte };
@@ -62,11 +72,16 @@ byte cstate = IDLE;     /* the client's socket */
 byte sstate = IDLE;     /* the server's socket */
 byte s_seq_dist;        /* the server's NoSeqDist; its NoSeqLoc stays 0 */
 bool took_syn;          /* the server has answered a SYN */
+bool handshake_done;    /* the server has taken the handshake ACK */
 bool accepted;          /* vyr_tcp_accept has returned */
+bool asleep;            /* vyr_tcp_accept waits on end_accept_cond */
 bool cli_done;          /* a client has closed after its last message */
-byte lost;              /* datagrams dropped by the loss emulator */
-byte early;             /* time-outs that fired with a datagram on its way */
+bit cause;              /* a datagram has been lost, held back or copied,
+                           or a timer has expired early */
+byte lost;              /* datagrams dropped, counted under LOSS */
+byte early;             /* time-outs that fired early, counted under EARLY */
 byte restarts;          /* clients started again */
+byte mid;               /* threads part-way through a datagram they read */
 
 /* The ladder line for a PDU, printed when a trail is replayed. */
 inline ladder(ch, f_syn, f_ack, f_seq, f_acknum, f_msg) {
@@ -88,11 +103,13 @@ inline ip_send(ch, f_syn, f_ack, f_seq, f_acknum, f_msg) {
   ladder(ch, f_syn, f_ack, f_seq, f_acknum, f_msg);
   if
   :: nfull(ch) -> ch!f_syn, f_ack, f_seq, f_acknum, f_msg
-  :: full(ch) -> printf("    (dropped: the receiver's buffer is full)\n")
 #ifdef LOSS
-  :: lost < LOSS -> lost++; printf("    (lost)\n")
+  :: full(ch) && lost < LOSS -> lost++; cause = 1; reach(3); printf("    (dropped: the receiver's buffer is full)\n")
+  :: full(ch) && lost >= LOSS -> ch!f_syn, f_ack, f_seq, f_acknum, f_msg
+  :: lost < LOSS -> lost++; cause = 1; printf("    (lost)\n")
 #else
-  :: true -> printf("    (lost)\n")
+  :: full(ch) -> cause = 1; reach(3); printf("    (dropped: the receiver's buffer is full)\n")
+  :: true -> cause = 1; printf("    (lost)\n")
 #endif
   fi
   }
@@ -100,26 +117,32 @@ inline ip_send(ch, f_syn, f_ack, f_seq, f_acknum, f_msg) {
 
 /* Timers. A process that waits on a timer arms it (a timed read, a pause);
  * the clock ticks once everything sent has been read or lost (both channels
- * empty, or what is left will never be read) and every armed timer then expires at once: timers of the same
- * period take turns, as the client's time-out and the server's pause both
- * last `timeout`. A timer may also expire early, on its own, while a datagram
- * is still on its way: any number of times unless EARLY bounds it. */
+ * empty, or what is left will never be read) and no thread is part-way
+ * through a datagram it has read; every armed timer then expires at once:
+ * timers of the same period take turns, as the client's time-out and the
+ * server's pause both last `timeout`. A timer may also expire early, on its
+ * own, while a datagram is still on its way: any number of times unless EARLY
+ * bounds it. */
 bool c_armed;           /* the client waits in a timed read */
 bool r_armed;           /* the repetition thread pauses */
 #ifdef EARLY
-#define EXPIRES(t) if :: t == 0 :: early < EARLY -> early++ fi; t = 1
+#define EXPIRES(t) if :: t == 0 :: t == 1 && early < EARLY -> early++; cause = 1 fi; t = 1
 #else
-#define EXPIRES(t) t = 1
+#define EXPIRES(t) if :: t == 0 :: t == 1 -> cause = 1 fi; t = 1
 #endif
 
 proctype Clock() {
 end_tick:
   do
-  :: atomic { empty(c2s) && empty(s2c) && (c_armed || r_armed) -> c_armed = 0; r_armed = 0 }
+  :: atomic { mid == 0 && empty(c2s) && empty(s2c) && (c_armed || r_armed) -> c_armed = 0; r_armed = 0 }
   /* Once the client has ended, nobody reads what is left for it. */
-  :: atomic { empty(c2s) && cli_done && r_armed -> r_armed = 0 }
+  :: atomic { mid == 0 && empty(c2s) && cli_done && r_armed -> r_armed = 0 }
   od
 }
+
+/* What the client does with a PDU it has read is one step: nothing else
+ * reads what the client holds. */
+#define FORGET syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0
 
 proctype Client() {
   bit seq_loc;          /* NoSeqLoc */
@@ -136,7 +159,7 @@ proctype Client() {
     c_armed = 1
   };
   do
-  :: s2c?syn, ack, seq, acknum, msg ->
+  :: atomic { s2c?syn, ack, seq, acknum, msg -> mid++ };
      if
      /* rule connect_synack: vyr_tcp_connect, a SYN-ACK is answered by the
       * handshake ACK; ESTABLISHED */
@@ -147,11 +170,11 @@ proctype Client() {
           ip_send(c2s, 0, 1, NONE, seq_dist, 0);
           cstate = ESTABLISHED;
           c_armed = 0;
-          syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0
+          FORGET; mid--
         };
         break
      /* rule connect_other: vyr_tcp_connect, any other PDU is ignored */
-     :: else -> atomic { c_armed = 1; syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0 }
+     :: else -> atomic { c_armed = 1; FORGET; mid-- }
      fi
   /* rule connect_timeout: vyr_tcp_connect, no answer; the SYN again */
   :: atomic { EXPIRES(c_armed); ip_send(c2s, 1, 0, seq_loc, NONE, 0) }
@@ -176,61 +199,63 @@ proctype Client() {
        c_armed = 1
      };
      do
-     :: s2c?syn, ack, seq, acknum, msg ->
+     :: atomic { s2c?syn, ack, seq, acknum, msg -> mid++ };
         if
         /* rule send_ack: vyr_tcp_send, the ACK with the DATA's number ends
          * the wait; ESTABLISHED, the number flips */
         :: ack == 1 && syn == 0 && acknum == seq_loc ->
            atomic {
              printf("client takes the ACK of message %d: ESTABLISHED\n", number);
+             /* an acknowledged message has been delivered */
+             assert(delivered > number);
              cstate = ESTABLISHED;
              seq_loc = 1 - seq_loc;
              c_armed = 0;
-             syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0
+             FORGET; mid--
            };
            break
         /* rule send_synack: vyr_tcp_send, a repeated SYN-ACK is answered by
          * the handshake ACK again */
         :: ack == 1 && syn == 1 ->
            atomic {
+             reach(7);
              ip_send(c2s, 0, 1, NONE, seq_dist, 0);
              c_armed = 1;
-             syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0
+             FORGET; mid--
            }
         /* rule send_other: vyr_tcp_send, any other PDU is ignored */
-        :: else -> atomic { c_armed = 1; syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0 }
+        :: else -> atomic { c_armed = 1; FORGET; mid-- }
         fi
      /* rule send_timeout: vyr_tcp_send, no answer; the same DATA again */
-     :: atomic { EXPIRES(c_armed); ip_send(c2s, 0, 0, seq_loc, NONE, number) }
+     :: atomic {
+          EXPIRES(c_armed);
+          /* never without a loss, a datagram held back or copied, or an
+           * early time-out */
+          assert(cause);
+          reach(4);
+          ip_send(c2s, 0, 0, seq_loc, NONE, number)
+        }
      od
   :: else -> break
   od;
   /* rule close: vyr_tcp_close, CLOSED; nothing is sent */
-  atomic { cstate = CLOSED; cli_done = true };
+  atomic { cstate = CLOSED; cli_done = true; reach(1) };
 gone:
   skip
-}
-
-/* Every change of the server's socket to ESTABLISHED goes through here. */
-inline establish() {
-#ifndef TOLERATE_STRAY
-  assert(took_syn);     /* never without a handshake */
-#endif
-  sstate = ESTABLISHED
 }
 
 /* attente_ack: one per SYN answered; it repeats its own SYN-ACK. */
 proctype Repeater(byte r_seq, r_acknum) {
   byte st;
   do
-  :: st = sstate;
+  :: atomic { st = sstate; mid++ };
      if
      /* rule repeat_synack: attente_ack, SYN_RECEIVED; the SYN-ACK again */
-     :: st == SYN_RECEIVED -> atomic { ip_send(s2c, 1, 1, r_seq, r_acknum, 0); st = 0 }
+     :: st == SYN_RECEIVED -> atomic { ip_send(s2c, 1, 1, r_seq, r_acknum, 0); st = 0; mid-- }
      /* rule repeat_end: attente_ack, ESTABLISHED; the thread ends */
-     :: st == ESTABLISHED -> break
+     :: st == ESTABLISHED -> atomic { st = 0; mid-- }; break
      /* rule repeat_idle: attente_ack, any other state; nothing is sent */
-     :: else -> st = 0
+     :: else -> atomic { st = 0; mid-- }
      fi;
      r_armed = 1;
      EXPIRES(r_armed)
@@ -245,7 +270,7 @@ proctype Reception() {
 
 end_wait:
   do
-  :: c2s?syn, ack, seq, acknum, msg ->
+  :: atomic { c2s?syn, ack, seq, acknum, msg -> mid++ };
      /* The state the rules test is read once, before any rule runs; the
       * application thread may change it in between. */
      st = sstate;
@@ -277,8 +302,8 @@ end_wait:
        fi
      };
      if
-     /* rule syn_accepting: process_received_PDU, rule 1; the SYN's sender
-      * is the peer, the SYN-ACK goes out, its repetition starts */
+     /* rule syn_accepting: on_syn, rule 1; the SYN's sender is the peer,
+      * the SYN-ACK goes out, its repetition starts */
      :: rule == 1 ->
         atomic {
           printf("server takes the SYN: SYN_RECEIVED\n");
@@ -288,35 +313,55 @@ end_wait:
           ip_send(s2c, 1, 1, 0, s_seq_dist, 0);
           run Repeater(0, s_seq_dist)
         }
-     /* rule syn_duplicate: process_received_PDU, rule 2; nothing is sent */
+     /* rule syn_duplicate: on_duplicate_syn, rule 2; nothing is sent */
      :: rule == 2 -> printf("server ignores the SYN (a duplicate)\n")
-     /* rule data_in_order: process_received_PDU, rule 3; the ACK goes out,
-      * the message is queued, the number expected flips */
+     /* rule data_in_order: on_data, rule 3; the ACK with the number
+      * expected goes out, the number expected flips, the message is queued */
      :: rule == 3 ->
+progress_delivered:
         atomic {
+          ip_send(s2c, 0, 1, NONE, s_seq_dist, 0);
           s_seq_dist = 1 - s_seq_dist;
-          ip_send(s2c, 0, 1, NONE, seq, 0);
           printf("server delivers message %d\n", msg);
-          assert(msg == delivered && delivered < sent);
+          /* in order, once, on a connection whose handshake is done */
+          assert(msg == delivered && delivered < sent && handshake_done);
           delivered++
         }
-     /* rule data_duplicate: process_received_PDU, rule 4; acknowledged with
-      * its own number, not queued */
+     /* rule data_duplicate: on_data, rule 4; acknowledged with its own
+      * number, not queued */
      :: rule == 4 ->
         atomic {
           printf("server takes the DATA as a duplicate\n");
+          reach(2);
           ip_send(s2c, 0, 1, NONE, seq, 0)
         }
-     /* rule handshake_ack: process_received_PDU, rule 5; ESTABLISHED,
-      * vyr_tcp_accept wakes */
-     :: rule == 5 -> atomic { printf("server takes the handshake ACK: ESTABLISHED\n"); establish() }
-     /* rule ack_waiting: process_received_PDU, rule 6; ESTABLISHED without
-      * a handshake */
-     :: rule == 6 -> atomic { printf("server takes the ACK while WAITING: ESTABLISHED\n"); establish() }
-     /* rule unexpected: process_received_PDU, rule 7; nothing changes */
+     /* rule handshake_ack: on_handshake_ack, rule 5; ESTABLISHED, then
+      * vyr_tcp_accept is woken by a broadcast under the mutex */
+     :: rule == 5 ->
+        atomic {
+          printf("server takes the handshake ACK: ESTABLISHED\n");
+          sstate = ESTABLISHED;
+          handshake_done = true
+        };
+        atomic { if :: asleep -> reach(6) :: else fi; asleep = false }
+     /* rule ack_waiting: on_ack_while_waiting, rule 6; ESTABLISHED in place
+      * of WAITING, without a handshake, unless the state has moved on */
+     :: rule == 6 ->
+        atomic {
+          if
+          :: sstate == WAITING ->
+             printf("server takes the ACK while WAITING: ESTABLISHED\n");
+             reach(8);
+             sstate = ESTABLISHED
+          :: else -> printf("server leaves the state as it is now\n"); reach(9)
+          fi;
+          /* vyr_tcp_accept asleep with ESTABLISHED: only rule 5 wakes it */
+          assert(!(asleep && sstate == ESTABLISHED))
+        }
+     /* rule unexpected: on_unexpected, rule 7; nothing changes */
      :: rule == 7 -> printf("server ignores the PDU (unexpected)\n")
      fi;
-     d_step { syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0; st = 0; rule = 0 }
+     d_step { syn = 0; ack = 0; seq = 0; acknum = 0; msg = 0; st = 0; rule = 0; mid-- }
   od
 }
 
@@ -326,30 +371,41 @@ proctype ServerMain() {
   atomic { printf("server binds: WAITING\n"); sstate = WAITING };
   /* rule accept_start: vyr_tcp_accept, ACCEPTING whatever the state was */
   atomic { printf("server accepts: ACCEPTING\n"); sstate = ACCEPTING };
-  /* rule accept_return: vyr_tcp_accept, returns once ESTABLISHED */
-  atomic {
-    sstate == ESTABLISHED -> printf("server's accept returns\n"); accepted = true;
-    assert(took_syn)    /* only once a client has been answered */
-  };
+  /* rule accept_return: vyr_tcp_accept, under the mutex: returns once
+   * ESTABLISHED, otherwise sleeps until a broadcast */
+  do
+  :: atomic {
+       sstate == ESTABLISHED -> printf("server's accept returns\n"); accepted = true;
+       assert(took_syn)  /* only once a client has been answered */
+     };
+     break
+  :: atomic { sstate != ESTABLISHED -> printf("server's accept sleeps\n"); asleep = true };
+     !asleep
+  od;
   /* vyr_tcp_recv for ever */
 end_recv:
   false
 }
 
 #if defined(DUPLICATE) || defined(REORDER)
-/* Once, a datagram bound for the server is taken aside (a copy of it, or the
- * datagram itself) and delivered later, behind those sent after it. */
+#ifdef DUPLICATE
+#define MEDDLED DUPLICATE
+#else
+#define MEDDLED REORDER
+#endif
+/* Once, a datagram on the channel MEDDLED is taken aside (a copy of it, or
+ * the datagram itself) and delivered later, behind those sent after it. */
 proctype Meddler() {
   bit syn, ack;
   byte seq, acknum, msg;
 #ifdef DUPLICATE
-  atomic { c2s?<syn, ack, seq, acknum, msg> -> printf("    (the channel keeps a copy of the next datagram)\n") };
+  atomic { MEDDLED?<syn, ack, seq, acknum, msg> -> cause = 1; printf("    (the channel keeps a copy of the next datagram)\n") };
 #else
-  atomic { c2s?syn, ack, seq, acknum, msg -> printf("    (the channel holds the next datagram back)\n") };
+  atomic { MEDDLED?syn, ack, seq, acknum, msg -> cause = 1; printf("    (the channel holds the next datagram back)\n") };
 #endif
   atomic {
-    nfull(c2s) -> printf("    (the channel delivers it now)\n");
-    c2s!syn, ack, seq, acknum, msg
+    nfull(MEDDLED) -> printf("    (the channel delivers it now)\n");
+    MEDDLED!syn, ack, seq, acknum, msg
   }
 }
 #endif
@@ -377,5 +433,38 @@ init {
   }
 }
 
-/* Progress: the handshake completes and every message is delivered. */
-ltl progress { <> (accepted && cli_done && delivered == sent) }
+/* Under weak fairness and bounded losses: the handshake completes, the client
+ * ends and every message is delivered; and, message by message, every
+ * message sent is delivered. */
+ltl complete { <> (accepted && cli_done && delivered == sent) }
+#define EVERY(k) [] (sent > k -> <> (delivered > k))
+#if MSGS > 0
+ltl message0 { EVERY(0) }
+#endif
+#if MSGS > 1
+ltl message1 { EVERY(1) }
+#endif
+#if MSGS > 2
+ltl message2 { EVERY(2) }
+#endif
+#if MSGS > 3
+ltl message3 { EVERY(3) }
+#endif
+#if MSGS > 4
+ltl message4 { EVERY(4) }
+#endif
+#if MSGS > 5
+ltl message5 { EVERY(5) }
+#endif
+#if MSGS > 6
+ltl message6 { EVERY(6) }
+#endif
+#if MSGS > 7
+ltl message7 { EVERY(7) }
+#endif
+#if MSGS > 8
+ltl message8 { EVERY(8) }
+#endif
+#if MSGS > 9
+ltl message9 { EVERY(9) }
+#endif
