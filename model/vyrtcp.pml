@@ -353,7 +353,7 @@ progress_delivered:
              printf("server takes the ACK while WAITING: ESTABLISHED\n");
              reach(8);
              sstate = ESTABLISHED
-          :: else -> printf("server leaves the state as it is now\n"); reach(9)
+          :: else -> printf("server ignores the PDU (unexpected)\n"); reach(9)
           fi;
           /* vyr_tcp_accept asleep with ESTABLISHED: only rule 5 wakes it */
           assert(!(asleep && sstate == ESTABLISHED))

@@ -23,6 +23,8 @@ command -v file >/dev/null || need+=(file)
 command -v man >/dev/null || need+=(man-db)
 command -v lintian >/dev/null || need+=(lintian)
 command -v spin >/dev/null || need+=(spin)
+# For the model's trails replayed against the server, thread by thread.
+command -v gdb >/dev/null || need+=(gdb)
 # The cross builds: their compilers, the emulator that runs what they build
 # (the i386 programs run on this machine's own kernel), and GoogleTest's
 # sources (Debian's archives are for this machine).

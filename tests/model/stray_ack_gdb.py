@@ -1,0 +1,73 @@
+# SPDX-License-Identifier: MIT
+# Run by gdb (gdb -batch -x stray_ack_gdb.py --args SERVER): drives the server
+# along the stray-ACK trail of the model, then lets it run on, detached. Its
+# output goes to $REPLAY_SERVER_OUT, its process id to $REPLAY_PID; the
+# reception thread is held in $REPLAY_RULE6, the function of the ACK while
+# WAITING.
+import os
+import socket
+import struct
+
+import gdb
+
+NO_NUMBER = 0xFFFFFFFF
+
+
+def run(cmd):
+    return gdb.execute(cmd, to_string=True)
+
+
+def stray_ack():
+    # From the client's port to the server's: an ACK whose number, 1, is not
+    # the server socket's own.
+    header = struct.pack("<HHIIBBB", 1234, 1234, NO_NUMBER, 1, 0, 1, 0)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 13485))
+    s.sendto(header, ("127.0.0.1", 13484))
+    s.close()
+
+
+def thread_running(function):
+    for t in gdb.selected_inferior().threads():
+        t.switch()
+        frame = gdb.newest_frame()
+        while frame is not None:
+            if frame.name() and frame.name().split("(")[0].endswith(function):
+                return t
+            frame = frame.older()
+    raise gdb.GdbError(f"no thread runs {function}")
+
+
+run("set pagination off")
+run("set confirm off")
+run("set breakpoint pending off")
+run("break vyr_tcp_accept")
+run(f"run > {os.environ['REPLAY_SERVER_OUT']} 2>&1 < /dev/null")
+with open(os.environ["REPLAY_PID"], "w") as f:
+    f.write(str(gdb.selected_inferior().pid))
+main_thread = gdb.selected_thread()
+print("bound, accept not yet called: the state is WAITING")
+
+# Only the thread chosen runs from here on.
+run("set scheduler-locking on")
+reception = thread_running("listening")
+run("break " + os.environ["REPLAY_RULE6"])
+stray_ack()
+reception.switch()
+run("continue")
+if gdb.selected_thread() != reception:
+    raise gdb.GdbError("the ACK was not taken by the rule for an ACK while WAITING")
+print("the reception thread read WAITING and took the ACK; it is held before it acts on it")
+
+main_thread.switch()
+run("break pthread_cond_wait thread %d" % main_thread.num)
+run("continue")
+if gdb.selected_thread() != main_thread:
+    raise gdb.GdbError("vyr_tcp_accept did not come to its wait")
+print("vyr_tcp_accept set ACCEPTING, found it not ESTABLISHED and goes to sleep")
+
+run("delete")
+run("set scheduler-locking off")
+print("both threads go on")
+run("detach")
