@@ -131,6 +131,9 @@ def stray_ack(server_path, client_path, work):
                           *command(server_path)], env=env, capture_output=True, text=True, timeout=120,
                          stdin=subprocess.DEVNULL)
     print(gdb.stdout[-4000:])
+    if "ptrace: Operation not permitted" in gdb.stdout + gdb.stderr:
+        print("gdb may not trace a program here: skipped")
+        sys.exit(SKIP)
     pid = int(read(pid_file)) if os.path.exists(pid_file) else None
     second = None
     try:
