@@ -239,7 +239,12 @@ proctype Client() {
   :: else -> break
   od;
   /* rule close: vyr_tcp_close, CLOSED; nothing is sent */
-  atomic { cstate = CLOSED; cli_done = true; reach(1) };
+  atomic {
+    cstate = CLOSED; cli_done = true; reach(1);
+#if defined(LOSS) && defined(EARLY)
+    if :: lost == LOSS && early == EARLY -> reach(10) :: else fi
+#endif
+  };
 gone:
   skip
 }
