@@ -121,24 +121,26 @@ def stray_ack(server_path, client_path, work):
     if not shutil.which("gdb"):
         print("gdb is not installed: skipped (scripts/setup.sh installs it)")
         sys.exit(SKIP)
-    pid_file = f"{work}/server.pid"
+    pid_file, done_file = f"{work}/server.pid", f"{work}/detached"
     # The function the model names for rule 6 is where the reception thread
     # is held.
     with open(os.path.join(HERE, "..", "..", "model", "vyrtcp.pml")) as f:
         rule6 = re.search(r"rule ack_waiting: ([A-Za-z_][A-Za-z0-9_]*),", f.read()).group(1)
-    env = dict(os.environ, REPLAY_SERVER_OUT=f"{work}/server.out", REPLAY_PID=pid_file, REPLAY_RULE6=rule6)
+    env = dict(os.environ, REPLAY_SERVER_OUT=f"{work}/server.out", REPLAY_PID=pid_file, REPLAY_RULE6=rule6,
+               REPLAY_DONE=done_file)
     gdb = subprocess.run(["gdb", "-nx", "-batch", "-x", os.path.join(HERE, "stray_ack_gdb.py"), "--args",
                           *command(server_path)], env=env, capture_output=True, text=True, timeout=120,
                          stdin=subprocess.DEVNULL)
     print(gdb.stdout[-4000:])
+    print(gdb.stderr[-4000:], file=sys.stderr)
     if "ptrace: Operation not permitted" in gdb.stdout + gdb.stderr:
         print("gdb may not trace a program here: skipped")
         sys.exit(SKIP)
     pid = int(read(pid_file)) if os.path.exists(pid_file) else None
     second = None
     try:
-        if gdb.returncode != 0 or pid is None:
-            raise RuntimeError("the server could not be driven to the trail:\n" + gdb.stderr[-4000:])
+        if gdb.returncode != 0 or pid is None or not os.path.exists(done_file):
+            raise RuntimeError("the server could not be driven along the trail")
         with open(f"{work}/client.out", "w") as out:
             second = client(client_path, ["bonjour"], out)
             try:

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Run by gdb (gdb -batch -x stray_ack_gdb.py --args SERVER): drives the server
 # along the stray-ACK trail of the model, then lets it run on, detached. Its
-# output goes to $REPLAY_SERVER_OUT, its process id to $REPLAY_PID; the
+# output goes to $REPLAY_SERVER_OUT, its process id to $REPLAY_PID, and
+# $REPLAY_DONE is made once it runs on by itself; the
 # reception thread is held in $REPLAY_RULE6, the function of the ACK while
 # WAITING.
 import os
@@ -28,15 +29,22 @@ def stray_ack():
     s.close()
 
 
-def thread_running(function):
-    for t in gdb.selected_inferior().threads():
+def reception_thread(main_thread):
+    """The thread that runs `listening`; on a loaded machine it may not have
+    come to it yet, and is then the thread started last: vyr_tcp_socket
+    starts it, and nothing starts another before accept."""
+    threads = [t for t in gdb.selected_inferior().threads() if t != main_thread]
+    for t in threads:
         t.switch()
         frame = gdb.newest_frame()
         while frame is not None:
-            if frame.name() and frame.name().split("(")[0].endswith(function):
+            if frame.name() and frame.name().split("(")[0].endswith("listening"):
                 return t
             frame = frame.older()
-    raise gdb.GdbError(f"no thread runs {function}")
+    if not threads:
+        raise gdb.GdbError("the server has no reception thread")
+    print("the reception thread has not come to listening yet: the one started last")
+    return max(threads, key=lambda t: t.num)
 
 
 run("set pagination off")
@@ -51,7 +59,7 @@ print("bound, accept not yet called: the state is WAITING")
 
 # Only the thread chosen runs from here on.
 run("set scheduler-locking on")
-reception = thread_running("listening")
+reception = reception_thread(main_thread)
 run("break " + os.environ["REPLAY_RULE6"])
 stray_ack()
 reception.switch()
@@ -71,3 +79,4 @@ run("delete")
 run("set scheduler-locking off")
 print("both threads go on")
 run("detach")
+open(os.environ["REPLAY_DONE"], "w").close()
