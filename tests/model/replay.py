@@ -11,13 +11,11 @@ replay.py restart SERVER CLIENT
 replay.py stray_ack SERVER CLIENT
     The server runs under gdb. An ACK with number 1 from the client's port
     reaches it while it is bound; the reception thread is held after it has
-    read WAITING and entered the rule for an ACK while WAITING (the function
-    the model names for it); vyr_tcp_accept
+    read WAITING, before any rule acts on the ACK; vyr_tcp_accept
     then sets ACCEPTING and goes to sleep; the reception thread goes on. A
     client must then connect and be heard, as if no ACK had come."""
 
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -122,12 +120,7 @@ def stray_ack(server_path, client_path, work):
         print("gdb is not installed: skipped (scripts/setup.sh installs it)")
         sys.exit(SKIP)
     pid_file, done_file = f"{work}/server.pid", f"{work}/detached"
-    # The function the model names for rule 6 is where the reception thread
-    # is held.
-    with open(os.path.join(HERE, "..", "..", "model", "vyrtcp.pml")) as f:
-        rule6 = re.search(r"rule ack_waiting: ([A-Za-z_][A-Za-z0-9_]*),", f.read()).group(1)
-    env = dict(os.environ, REPLAY_SERVER_OUT=f"{work}/server.out", REPLAY_PID=pid_file, REPLAY_RULE6=rule6,
-               REPLAY_DONE=done_file)
+    env = dict(os.environ, REPLAY_SERVER_OUT=f"{work}/server.out", REPLAY_PID=pid_file, REPLAY_DONE=done_file)
     gdb = subprocess.run(["gdb", "-nx", "-batch", "-x", os.path.join(HERE, "stray_ack_gdb.py"), "--args",
                           *command(server_path)], env=env, capture_output=True, text=True, timeout=120,
                          stdin=subprocess.DEVNULL)

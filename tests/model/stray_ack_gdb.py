@@ -2,9 +2,7 @@
 # Run by gdb (gdb -batch -x stray_ack_gdb.py --args SERVER): drives the server
 # along the stray-ACK trail of the model, then lets it run on, detached. Its
 # output goes to $REPLAY_SERVER_OUT, its process id to $REPLAY_PID, and
-# $REPLAY_DONE is made once it runs on by itself; the
-# reception thread is held in $REPLAY_RULE6, the function of the ACK while
-# WAITING.
+# $REPLAY_DONE is made once it runs on by itself.
 import os
 import socket
 import struct
@@ -60,13 +58,21 @@ print("bound, accept not yet called: the state is WAITING")
 # Only the thread chosen runs from here on.
 run("set scheduler-locking on")
 reception = reception_thread(main_thread)
-run("break " + os.environ["REPLAY_RULE6"])
+# The dispatcher lays the PDU out in the trace once it has read the state and
+# before any rule acts: a call of its own, where a breakpoint holds, unlike
+# the rules' handlers, which the compiler folds into the dispatcher.
+before = set(b.number for b in gdb.breakpoints())
+run("rbreak display_vyr_tcp_pdu$")
+for b in gdb.breakpoints():
+    if b.number not in before:
+        b.thread = reception.num
 stray_ack()
 reception.switch()
 run("continue")
-if gdb.selected_thread() != reception:
-    raise gdb.GdbError("the ACK was not taken by the rule for an ACK while WAITING")
-print("the reception thread read WAITING and took the ACK; it is held before it acts on it")
+caller = gdb.newest_frame().older()
+if gdb.selected_thread() != reception or not (caller and caller.name() and "process_received_PDU" in caller.name()):
+    raise gdb.GdbError("the reception thread did not come to the dispatcher with the ACK")
+print("the reception thread read WAITING and holds the ACK; no rule has acted on it yet")
 
 main_thread.switch()
 run("break pthread_cond_wait thread %d" % main_thread.num)
