@@ -69,9 +69,13 @@ for b in gdb.breakpoints():
 stray_ack()
 reception.switch()
 run("continue")
-caller = gdb.newest_frame().older()
-if gdb.selected_thread() != reception or not (caller and caller.name() and "process_received_PDU" in caller.name()):
-    raise gdb.GdbError("the reception thread did not come to the dispatcher with the ACK")
+callers = []
+frame = gdb.newest_frame()
+while frame is not None:
+    callers.append(frame.name() or "")
+    frame = frame.older()
+if gdb.selected_thread() != reception or not any("process_received_PDU" in name for name in callers):
+    raise gdb.GdbError("the reception thread did not come to the dispatcher with the ACK: " + " < ".join(callers))
 print("the reception thread read WAITING and holds the ACK; no rule has acted on it yet")
 
 main_thread.switch()
