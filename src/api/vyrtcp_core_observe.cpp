@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The datagram observer: what an application registered to be told of every
-// datagram the channel moves. Registration and reports may happen on any
-// thread, so the pair is kept under a lock; a flag spares the lock to every
-// datagram while nothing is registered.
+// The observers: what an application registered to be told of every datagram
+// the channel moves and of every step the protocol takes. Registration and
+// reports may happen on any thread, so the three are kept under a lock; a
+// flag each spares the lock to every datagram and step while nothing is
+// registered.
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -16,20 +17,43 @@ using namespace vyrtcp::detail;
 namespace {
 
 std::atomic<bool> observed{false};
+std::atomic<bool> steps_observed{false};
 std::mutex observer_lock;
-vyr_tcp_observer observer_fn = nullptr;  // guarded by observer_lock
-void* observer_context = nullptr;        // guarded by observer_lock
+vyr_tcp_observer observer_fn = nullptr;   // guarded by observer_lock
+vyr_tcp_step_observer steps_fn = nullptr;  // guarded by observer_lock
+void* observer_context = nullptr;         // guarded by observer_lock
+
+// One of the observers, and the context, as they were registered together.
+template <typename Fn>
+Fn registered(const Fn& slot, void** context) {
+    std::lock_guard<std::mutex> hold(observer_lock);
+    *context = observer_context;
+    return slot;
+}
 
 }  // namespace
 
-void vyr_tcp_observe(vyr_tcp_observer observer, void* context) {
+void vyr_tcp_observe_with_steps(vyr_tcp_observer observer, vyr_tcp_step_observer steps, void* context) {
     std::lock_guard<std::mutex> hold(observer_lock);
     observer_fn = observer;
+    steps_fn = steps;
     observer_context = context;
     observed.store(observer != nullptr, std::memory_order_release);
+    steps_observed.store(steps != nullptr, std::memory_order_release);
 }
 
+void vyr_tcp_observe(vyr_tcp_observer observer, void* context) { vyr_tcp_observe_with_steps(observer, nullptr, context); }
+
 bool vyrtcp::detail::core_observed() { return observed.load(std::memory_order_acquire); }
+bool vyrtcp::detail::core_steps_observed() { return steps_observed.load(std::memory_order_acquire); }
+
+void vyrtcp::detail::core_report_step(vyr_tcp_step step) {
+    void* context = nullptr;
+    const vyr_tcp_step_observer fn = registered(steps_fn, &context);
+    if (fn == nullptr) return;
+    step.time_usec = core_monotonic_usec();
+    fn(&step, context);
+}
 
 uint64_t vyrtcp::detail::core_monotonic_usec() {
     timespec ts{};
@@ -39,13 +63,8 @@ uint64_t vyrtcp::detail::core_monotonic_usec() {
 
 void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
                                  const void* body, int body_size) {
-    vyr_tcp_observer fn;
-    void* context;
-    {
-        std::lock_guard<std::mutex> hold(observer_lock);
-        fn = observer_fn;
-        context = observer_context;
-    }
+    void* context = nullptr;
+    const vyr_tcp_observer fn = registered(observer_fn, &context);
     if (fn == nullptr) return;
 
     vyr_tcp_datagram d{};

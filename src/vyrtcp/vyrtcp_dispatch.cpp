@@ -19,6 +19,10 @@ using namespace vyrtcp::detail;
 // repetition thread under this name.
 static pthread_t attente_ack_tid;
 
+// Messages delivered so far, for the observer of steps; the reception thread
+// alone counts them.
+static unsigned long messages_delivered = 0;
+
 // DATA is whatever does not acknowledge; a SYN is never data, even when its
 // number is the one expected.
 static bool is_data(const vyr_tcp_header& h) { return h.ack == 0 && h.syn != 1; }
@@ -56,12 +60,16 @@ static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from) {
     if (pthread_create(&attente_ack_tid, &attr, attente_ack, job) != 0) std::free(job);
     pthread_attr_destroy(&attr);
     trace_puts("aprés creation thread");
+    report_step(s, VYR_TCP_STEP_SYN_ANSWERED, &pdu.header);
 }
 
 // Rule 2. SYN while SYN_RECEIVED: a duplicate. The repetition thread already
 // answers it; a second thread or SYN-ACK would only add copies.
 // Model: syn_duplicate.
-static void on_duplicate_syn() { trace_puts("Doublon PDU SYN recu"); }
+static void on_duplicate_syn(int s, const vyr_tcp_header& h) {
+    trace_puts("Doublon PDU SYN recu");
+    report_step(s, VYR_TCP_STEP_IGNORED, &h);
+}
 
 // Rules 3 and 4, DATA while ESTABLISHED. Rule 3, in order: acknowledged with
 // the number it carries, then delivered; the number expected next toggles.
@@ -96,7 +104,10 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
         tell();
     }
     trace_puts("pdu ack envoyé");
-    if (!expected) return;
+    if (!expected) {
+        report_step(s, VYR_TCP_STEP_ACKED_AGAIN, &pdu.header);
+        return;
+    }
     // The ACK went out first, so that a message the application holds has
     // always been acknowledged; the queue copies the payload before the
     // reception thread reuses its buffer. The lines that tell of the message
@@ -105,13 +116,14 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected) {
     trace_pass_on();
     app_buffer_put(pdu.payload);
     trace_puts("data in the buffer");
+    report_step(s, VYR_TCP_STEP_DELIVERED, &pdu.header, ++messages_delivered);
 }
 
 // Rule 5. Any ACK while SYN_RECEIVED, whatever its numbers: the passive open is
 // complete; wake vyr_tcp_accept(). The state is set before `mutex` is taken,
 // and accept tests it under `mutex`, so the wake-up cannot be missed.
 // Model: handshake_ack.
-static void on_handshake_ack(int s) {
+static void on_handshake_ack(int s, const vyr_tcp_header& h) {
     TraceHold direct(false);
     trace_puts("PDU ACK recu ");
     set_state(s, ESTABLISHED);
@@ -120,21 +132,24 @@ static void on_handshake_ack(int s) {
         pthread_cond_broadcast(&end_accept_cond);
     }
     trace_puts("Connexion établie");
+    report_step(s, VYR_TCP_STEP_STATE, &h);
 }
 
 // Rule 6. An ACK while WAITING whose number differs from the socket's own: the
 // socket turns ESTABLISHED without a handshake. Model: ack_waiting.
-static void on_ack_while_waiting(int s) {
+static void on_ack_while_waiting(int s, const vyr_tcp_header& h) {
     TraceHold direct(false);
     trace_puts("PDU ACK de Data recu ");
     set_state(s, ESTABLISHED);
+    report_step(s, VYR_TCP_STEP_STATE, &h);
 }
 
 // Rule 7. Anything else: reported with the entry; nothing changes.
 // Model: unexpected.
-static void on_unexpected(int s) {
+static void on_unexpected(int s, const vyr_tcp_header& h) {
     trace_puts("PDU inattendu recu :");
     display_enhanced_socket(snapshot_socket(s), "l'état du socket");
+    report_step(s, VYR_TCP_STEP_IGNORED, &h);
 }
 
 void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
@@ -152,8 +167,8 @@ void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {
     }
 
     if (h.syn == 1 && st == ACCEPTING) return on_syn(s, pdu, addr);
-    if (h.syn == 1 && st == SYN_RECEIVED) return on_duplicate_syn();
-    if (h.ack == 1 && st == SYN_RECEIVED) return on_handshake_ack(s);
-    if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) return on_ack_while_waiting(s);
-    on_unexpected(s);
+    if (h.syn == 1 && st == SYN_RECEIVED) return on_duplicate_syn(s, h);
+    if (h.ack == 1 && st == SYN_RECEIVED) return on_handshake_ack(s, h);
+    if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) return on_ack_while_waiting(s, h);
+    on_unexpected(s, h);
 }
