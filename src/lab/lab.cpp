@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/vyrtcp_core.h"
+#include "lab_faults.h"
 #include "lab_run.h"
 #include "private_netns.h"
 #include "server_address.h"
@@ -40,6 +43,7 @@ constexpr uint64_t kReorderUsec = 40000;
 struct Options {
     Settings run;
     std::vector<unsigned long> drops[2];  // client, server: places among the datagrams each sends
+    Faults faults;
     bool messages_given = false;
     bool seed_given = false;
     std::string svg;
@@ -68,6 +72,10 @@ void print_help() {
         "                       (default: from the clock, and printed)\n"
         "  --drop SIDE:N[,...]  lose exactly the Nth datagram that SIDE (client or\n"
         "                       server) sends\n"
+        "  --duplicate M[:K]    send a copy of message M's DATA again just after\n"
+        "                       message K was acknowledged (K > M; default M + 1)\n"
+        "  --reorder M          hold message M's first DATA back until the next DATA\n"
+        "                       with the other number has gone\n"
         "  --svg FILE           draw the run to time scale in FILE\n"
         "  --help               print this help and exit\n"
         "  --version            print the version and exit\n"
@@ -130,7 +138,7 @@ Options parse_options(int argc, char** argv) {
         }
         const bool takes_value = arg == "--loss" || arg == "--loss-client" || arg == "--loss-server" ||
                                  arg == "--timeout" || arg == "--messages" || arg == "--seed" || arg == "--drop" ||
-                                 arg == "--svg";
+                                 arg == "--svg" || arg == "--duplicate" || arg == "--reorder";
         if (!takes_value) bad_usage((arg.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + arg + "'");
         if (!inline_value) {
             if (i + 1 >= argc) bad_usage(arg + " needs a value");
@@ -149,6 +157,11 @@ Options parse_options(int argc, char** argv) {
             o.seed_given = true;
         }
         if (arg == "--drop") parse_drops(o, value);
+        if (arg == "--duplicate") {
+            const std::string why = parse_duplicate(value, o.faults);
+            if (!why.empty()) bad_usage("--duplicate: " + why);
+        }
+        if (arg == "--reorder") o.faults.reorder = whole_number(arg, value, 1, 100000);
         if (arg == "--svg") {
             if (value.empty()) bad_usage("--svg needs a file name");
             o.svg = value;
@@ -176,6 +189,8 @@ Options parse_options(int argc, char** argv) {
         }
         std::free(line);
     }
+    const std::string misfit = check_faults(o.faults, o.run.messages.size());
+    if (!misfit.empty()) bad_usage(misfit);
     return o;
 }
 
@@ -193,6 +208,12 @@ void write_line(const std::string& line) {
 
 void observe_client(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Client, *d)); }
 void observe_server(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Server, *d)); }
+void client_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Client, *s)); }
+void server_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Server, *s)); }
+// The next datagram the client reports is the channel's own copy.
+void tell_copy(const char* what, uint64_t held_usec) {
+    write_line(std::string("X ") + what + " " + std::to_string(held_usec) + "\n");
+}
 
 // What both ends do before their first socket call. The trace is silenced:
 // the reports say more, and the lab's standard output is the ladder's.
@@ -205,7 +226,8 @@ void prepare_end(const Options& o, Side side) {
     set_loss_rate(static_cast<unsigned short>(client ? o.run.loss_client : o.run.loss_server));
     timeout = o.run.timeout_ms;
     for (unsigned long nth : o.drops[client ? 0 : 1]) add_exact_loss(nth);
-    vyr_tcp_observe(client ? observe_client : observe_server, nullptr);
+    if (client) start_channel(o.faults, tell_copy);
+    vyr_tcp_observe_with_steps(client ? observe_client : observe_server, client ? client_step : server_step, nullptr);
 }
 
 [[noreturn]] void fail_end(const char* what) {
@@ -238,10 +260,14 @@ void prepare_end(const Options& o, Side side) {
     const int s = vyr_tcp_socket(CLIENT);
     if (s < 0) fail_end("the client cannot open its channel");
     if (vyr_tcp_connect(s, server_address()) != 0) fail_end("the client cannot connect");
+    unsigned long number = 0;
     for (const std::string& m : o.run.messages) {
         std::string copy = m;
+        channel_sending(++number);
         if (vyr_tcp_send(s, copy.data(), static_cast<int>(copy.size())) < 0) fail_end("the client cannot send");
+        channel_acknowledged(number);
     }
+    channel_flush();
     vyr_tcp_close(s);
     _exit(0);
 }
@@ -301,6 +327,13 @@ private:
 };
 
 class Lab {
+    // A report or a step, waiting for its turn on the ladder.
+    struct Pending {
+        uint64_t time_usec;
+        std::optional<Report> report;
+        std::optional<Step> step;
+    };
+
 public:
     explicit Lab(const Options& o) : options_(o), run_(o.run) {}
 
@@ -348,22 +381,44 @@ private:
             accepting_ = true;
         } else if (line.rfind("M ", 0) == 0) {
             delivered_.push_back(bytes_of_hex(line.substr(2)));
+            last_delivery_ = now_usec();
         } else if (line.rfind("F ", 0) == 0) {
             failure_ = line.substr(2);
+        } else if (line.rfind("X ", 0) == 0) {
+            char what[8] = {};
+            unsigned long long since = 0;
+            if (std::sscanf(line.c_str(), "X %7s %llu", what, &since) == 2) channel_copies_.push_back({what, since});
         } else if (auto r = parse_report(line)) {
-            // Kept in the order of their times.
-            auto at = pending_.end();
-            while (at != pending_.begin() && (at - 1)->time_usec > r->time_usec) --at;
-            pending_.insert(at, *r);
+            // The client tells of a copy of its channel just before it goes.
+            if (r->side == Side::Client && r->event == VYR_TCP_DATAGRAM_SENT && !channel_copies_.empty()) {
+                r->channel = channel_copies_.front().first;
+                r->held_usec = channel_copies_.front().second;
+                channel_copies_.erase(channel_copies_.begin());
+            }
+            keep(Pending{r->time_usec, *r, std::nullopt});
+        } else if (auto s = parse_step(line)) {
+            keep(Pending{s->time_usec, std::nullopt, *s});
         }
+    }
+
+    // Kept in the order of their times.
+    void keep(const Pending& p) {
+        auto at = pending_.end();
+        while (at != pending_.begin() && (at - 1)->time_usec > p.time_usec) --at;
+        pending_.insert(at, p);
     }
 
     // Shows the reports older than `before`, in their order.
     void release(uint64_t before) {
         while (!pending_.empty() && pending_.front().time_usec < before) {
-            const Report r = pending_.front();
+            const Pending e = pending_.front();
             pending_.erase(pending_.begin());
-            if (const Pdu* p = run_.add(r)) screen_.line(run_.ladder_line(*p, screen_.colour()), run_.progress_line());
+            if (e.report) {
+                if (const Pdu* p = run_.add(*e.report))
+                    screen_.line(run_.ladder_line(*p, screen_.colour()), run_.progress_line());
+            } else if (auto text = run_.add(*e.step, screen_.colour())) {
+                screen_.line(*text, run_.progress_line());
+            }
         }
         for (; shown_delivered_ < delivered_.size(); ++shown_delivered_) run_.delivered(delivered_[shown_delivered_]);
     }
@@ -405,10 +460,16 @@ private:
                 break;
             }
             // Every message was acknowledged: the server hands the last ones
-            // on at once, or never.
-            if (client_end != 0 &&
-                (delivered_.size() >= options_.run.messages.size() || now_usec() - client_end > 2000000))
+            // on at once, or never. A late copy the lab's channel sent may
+            // still be on its way then: with a fault asked, the lab waits
+            // one time-out after the last delivery.
+            if (client_end == 0) continue;
+            const uint64_t now = now_usec();
+            if (delivered_.size() < options_.run.messages.size()) {
+                if (now - client_end > 2000000) break;
+            } else if (!late_copies() || now - std::max(client_end, last_delivery_) > late_copy_wait_usec()) {
                 break;
+            }
         }
     }
 
@@ -425,6 +486,12 @@ private:
         release(UINT64_MAX);
         screen_.clear_progress();
         std::printf("\n");
+    }
+
+    bool late_copies() const { return options_.faults.duplicate != 0 || options_.faults.reorder != 0; }
+    uint64_t late_copy_wait_usec() const {
+        // Not shorter than the pipe from the server to the lab takes.
+        return std::max<uint64_t>(static_cast<uint64_t>(options_.run.timeout_ms) * 1000, 20000);
     }
 
     bool write_svg() {
@@ -444,9 +511,11 @@ private:
     pid_t server_ = -1, client_ = -1;
     bool accepting_ = false;
     std::string pending_text_, failure_;
-    std::vector<Report> pending_;
+    std::vector<Pending> pending_;
+    std::vector<std::pair<std::string, uint64_t>> channel_copies_;
     std::vector<std::string> delivered_;
     size_t shown_delivered_ = 0;
+    uint64_t last_delivery_ = 0;
 };
 
 }  // namespace

@@ -30,6 +30,20 @@ bool same_pdu(const Report& a, const Report& b) {
 
 std::string number(uint32_t n) { return n == kNotCarried ? "-" : std::to_string(n); }
 
+const char* short_state(protocol_state s) {
+    switch (s) {
+        case IDLE: return "IDLE";
+        case CLOSED: return "CLOSED";
+        case SYN_SENT: return "SYN-S";
+        case SYN_RECEIVED: return "SYN-R";
+        case ESTABLISHED: return "EST";
+        case CLOSING: return "CLOSING";
+        case ACCEPTING: return "ACC";
+        case WAITING: return "WAIT";
+    }
+    return "?";
+}
+
 std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_string(const char* format, ...) {
     char buf[512];
@@ -218,6 +232,97 @@ std::optional<Report> parse_report(const std::string& line) {
     return r;
 }
 
+std::string step_line(Side side, const vyr_tcp_step& s) {
+    const vyr_tcp_header& h = s.header;
+    return printf_string("S %c %d %" PRIu64 " %d %d %d %d %lu %d %u %u %u %" PRIu32 " %" PRIu32 "\n",
+                         side == Side::Client ? 'c' : 's', static_cast<int>(s.kind), s.time_usec,
+                         static_cast<int>(s.state), s.seq_loc, s.seq_dist, s.queued, s.message, s.has_pdu, h.syn,
+                         h.ack, h.fin, h.seq_num, h.ack_num);
+}
+
+std::optional<Step> parse_step(const std::string& line) {
+    char side;
+    int kind, state, has_pdu;
+    unsigned syn, ack, fin;
+    Step s;
+    if (std::sscanf(line.c_str(), "S %c %d %" SCNu64 " %d %d %d %d %lu %d %u %u %u %" SCNu32 " %" SCNu32, &side,
+                    &kind, &s.time_usec, &state, &s.seq_loc, &s.seq_dist, &s.queued, &s.message, &has_pdu, &syn,
+                    &ack, &fin, &s.header.seq_num, &s.header.ack_num) != 14)
+        return std::nullopt;
+    if ((side != 'c' && side != 's') || kind < 0 || kind > VYR_TCP_STEP_SYNACK_AGAIN || state < IDLE ||
+        state > WAITING)
+        return std::nullopt;
+    s.side = side == 'c' ? Side::Client : Side::Server;
+    s.kind = static_cast<vyr_tcp_step_kind>(kind);
+    s.state = static_cast<protocol_state>(state);
+    s.has_pdu = has_pdu != 0;
+    s.header.syn = static_cast<uint8_t>(syn);
+    s.header.ack = static_cast<uint8_t>(ack);
+    s.header.fin = static_cast<uint8_t>(fin);
+    return s;
+}
+
+std::string Run::state_column() const {
+    auto end = [](const char* who, const Holds& h, const char* bit, int value) {
+        if (!h.known) return printf_string("%s: -", who);
+        return printf_string("%s: %s %s=%d", who, short_state(h.state), bit, value);
+    };
+    const Holds& c = holds_[0];
+    const Holds& s = holds_[1];
+    return end("c", c, "next", c.seq_loc) + " | " + end("s", s, "expect", s.seq_dist);
+}
+
+std::optional<std::string> Run::add(const Step& s, bool colour) {
+    steps_.push_back(s);
+    Holds& h = holds_[s.side == Side::Client ? 0 : 1];
+    h = {true, s.state, s.seq_loc, s.seq_dist, s.queued};
+    if (s.side != Side::Server || (s.kind != VYR_TCP_STEP_DELIVERED && s.kind != VYR_TCP_STEP_ACKED_AGAIN))
+        return std::nullopt;
+    // The DATA the step is about: the latest one the server read with its number.
+    const Pdu* data = nullptr;
+    for (auto it = pdus_.rbegin(); it != pdus_.rend() && data == nullptr; ++it)
+        if (it->kind == Kind::Data && it->sent.side == Side::Client && it->read_usec &&
+            *it->read_usec <= s.time_usec && it->sent.header.seq_num == s.header.seq_num)
+            data = &*it;
+    // Which message it carries, by its first bytes, and whether it came before.
+    std::string which;
+    size_t place = settings_.messages.size();
+    if (data != nullptr) {
+        for (size_t i = 0; i < settings_.messages.size(); ++i) {
+            const std::string& m = settings_.messages[i];
+            if (m.size() != static_cast<size_t>(data->sent.payload_size) ||
+                m.compare(0, data->sent.payload_start.size(), data->sent.payload_start) != 0)
+                continue;
+            // Of equal messages, the first not delivered yet.
+            place = i;
+            if (delivered_times_[i] == 0) break;
+        }
+        if (place < settings_.messages.size()) which = printf_string("message %zu", place + 1);
+    }
+    std::string text;
+    bool alarm = false;
+    if (s.kind == VYR_TCP_STEP_DELIVERED) {
+        text = printf_string("delivered message %lu", s.message);
+        if (!which.empty() && which != printf_string("message %lu", s.message)) {
+            text += " (it is " + which + ")";
+            alarm = true;
+        }
+        text += printf_string(", queue %d", s.queued);
+        if (place < settings_.messages.size()) ++delivered_times_[place];
+    } else {
+        text = printf_string("seq=%s again: acknowledged, not delivered", number(s.header.seq_num).c_str());
+        if (place < settings_.messages.size() && delivered_times_[place] == 0) {
+            text += " (it is " + which + ", not delivered before)";
+            alarm = true;
+        }
+    }
+    std::string line = printf_string("%10.3f ms                        server  %s", (s.time_usec - start_usec()) / 1e3,
+                                     text.c_str());
+    line += "  " + state_column();
+    if (!colour) return line;
+    return printf_string("\033[%sm", alarm ? "1;35" : "1;32") + line + "\033[0m";
+}
+
 const Pdu* Run::add(const Report& r) {
     if (r.event == VYR_TCP_DATAGRAM_RECEIVED) {
         // Loopback keeps each direction in order: the reading is of the
@@ -234,7 +339,7 @@ const Pdu* Run::add(const Report& r) {
     p.sent = r;
     p.kind = kind_of(r.header);
     p.lost = r.event == VYR_TCP_DATAGRAM_DROPPED;
-    for (auto it = pdus_.rbegin(); it != pdus_.rend(); ++it) {
+    for (auto it = pdus_.rbegin(); it != pdus_.rend() && r.channel.empty(); ++it) {
         if (it->sent.side != r.side || it->kind != p.kind) continue;
         p.repeat = same_pdu(it->sent, r);
         p.gap_usec = r.time_usec - it->sent.time_usec;
@@ -262,11 +367,21 @@ std::string Run::ladder_line(const Pdu& p, bool colour) const {
     std::string note;
     if (p.lost) note = printf_string("LOST on the %s's side", side_name(p.sent.side));
     if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms);
+    if (p.sent.channel == "copy") note = "a copy the channel sent again (--duplicate)";
+    if (p.sent.channel == "held")
+        note = printf_string("the first copy, held back by the channel %s (--reorder)",
+                             duration(static_cast<double>(p.sent.time_usec - p.sent.held_usec)).c_str());
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (!note.empty()) line += "  " + note;
+    line += "  " + state_column();
     if (!colour) return line;
-    // Each direction its colour; a loss red and bold, a repeat yellow.
-    const char* code = p.lost ? "1;31" : p.repeat ? "33" : from_client ? "36" : "32";
+    // Each direction its colour; a loss red and bold, a repeat yellow, the
+    // channel's own copies magenta.
+    const char* code = p.lost                      ? "1;31"
+                       : !p.sent.channel.empty()   ? "35"
+                       : p.repeat                  ? "33"
+                       : from_client               ? "36"
+                                                   : "32";
     return printf_string("\033[%sm", code) + line + "\033[0m";
 }
 
@@ -278,42 +393,41 @@ std::string Run::progress_line() const {
 std::string Run::delivery_line() const {
     const size_t m = settings_.messages.size();
     if (exact()) return printf_string("delivered: %zu of %zu, exactly once, in order", m, m);
-    // Which messages came, how often, and whether the first copies kept the order.
-    std::map<std::string, int> wanted, got;
-    for (const auto& s : settings_.messages) ++wanted[s];
-    size_t distinct = 0, extra = 0, strangers = 0;
-    std::vector<std::string> firsts;
-    for (const auto& s : delivered_) {
-        auto w = wanted.find(s);
-        if (w == wanted.end()) {
+    // Each delivery is given to the first message with its text that has
+    // none yet, or counted again for the last one with it; the messages are
+    // then named by their place.
+    std::vector<int> times(m, 0);
+    std::vector<size_t> firsts;  // the place of each first delivery, in delivery order
+    size_t strangers = 0;
+    for (const auto& text : delivered_) {
+        size_t place = m, last = m;
+        for (size_t i = 0; i < m; ++i) {
+            if (settings_.messages[i] != text) continue;
+            last = i;
+            if (times[i] == 0) {
+                place = i;
+                break;
+            }
+        }
+        if (place == m && last == m) {
             ++strangers;
             continue;
         }
-        if (++got[s] > w->second) {
-            ++extra;
-            continue;
-        }
-        ++distinct;
-        firsts.push_back(s);
+        if (place == m) place = last;
+        if (times[place]++ == 0) firsts.push_back(place);
     }
     std::vector<std::string> problems;
-    if (distinct < m) problems.push_back(printf_string("%zu missing", m - distinct));
-    if (extra > 0) problems.push_back(printf_string("%zu delivered again", extra));
-    if (strangers > 0) problems.push_back(printf_string("%zu never sent", strangers));
-    // In order: the first copies follow the messages' order.
-    size_t next = 0;
-    bool in_order = true;
-    for (const auto& s : firsts) {
-        while (next < m && settings_.messages[next] != s) ++next;
-        if (next == m) {
-            in_order = false;
-            break;
-        }
-        ++next;
+    for (size_t i = 0; i < m; ++i) {
+        if (times[i] == 1) continue;
+        const char* how = times[i] == 0 ? "never" : times[i] == 2 ? "twice" : nullptr;
+        problems.push_back(how != nullptr ? printf_string("message %zu %s", i + 1, how)
+                                          : printf_string("message %zu %d times", i + 1, times[i]));
     }
-    if (!in_order) problems.push_back("out of order");
-    std::string line = printf_string("delivered: %zu of %zu", distinct, m);
-    for (size_t i = 0; i < problems.size(); ++i) line += (i == 0 ? ", not as sent: " : ", ") + problems[i];
+    if (strangers > 0) problems.push_back(printf_string("%zu never sent", strangers));
+    if (!std::is_sorted(firsts.begin(), firsts.end())) problems.push_back("out of order");
+    std::string line = printf_string("delivered: %zu of %zu, but ", delivered_.size(), m);
+    for (size_t i = 0; i < problems.size(); ++i)
+        line += (i == 0 ? "" : i + 1 == problems.size() ? " and " : ", ") + problems[i];
     return line;
 }
 

@@ -34,10 +34,35 @@ struct Report {
     int size = 0;
     int payload_size = 0;
     std::string payload_start;  // the first bytes of the payload
+    // A client's DATA that the lab's channel sent on its own: "copy" (sent
+    // again, --duplicate) or "held" (held back, --reorder; since `held_usec`).
+    std::string channel;
+    uint64_t held_usec = 0;
 };
 // The line for `d`, newline included; short enough for one atomic pipe write.
 std::string report_line(Side side, const vyr_tcp_datagram& d);
 std::optional<Report> parse_report(const std::string& line);
+
+// One step of an end's protocol, as it travels to the lab on one line.
+struct Step {
+    Side side = Side::Client;
+    vyr_tcp_step_kind kind = VYR_TCP_STEP_STATE;
+    uint64_t time_usec = 0;
+    protocol_state state = IDLE;
+    int seq_loc = 0, seq_dist = 0, queued = 0;
+    unsigned long message = 0;
+    bool has_pdu = false;
+    vyr_tcp_header header{};
+};
+std::string step_line(Side side, const vyr_tcp_step& s);
+std::optional<Step> parse_step(const std::string& line);
+
+// What an end holds, as its latest step told.
+struct Holds {
+    bool known = false;
+    protocol_state state = IDLE;
+    int seq_loc = 0, seq_dist = 0, queued = 0;
+};
 
 // A PDU one end sent, or lost on its way out.
 struct Pdu {
@@ -60,11 +85,16 @@ struct Settings {
 
 class Run {
 public:
-    explicit Run(const Settings& s) : settings_(s) {}
+    explicit Run(const Settings& s) : settings_(s), delivered_times_(s.messages.size(), 0) {}
 
     // Takes the reports in the order of their times; returns the PDU a send
     // or a loss made, or null for a reception.
     const Pdu* add(const Report& r);
+    // Takes a step, in the same order; returns the line it makes on the
+    // ladder (a delivery, a repetition refused), or nothing.
+    std::optional<std::string> add(const Step& s, bool colour);
+    // Both ends' state, short: "c: EST next=1 | s: EST expect=0".
+    std::string state_column() const;
     void delivered(const std::string& message) { delivered_.push_back(message); }
 
     const std::vector<Pdu>& pdus() const { return pdus_; }
@@ -76,6 +106,7 @@ public:
 
     // One line of the live ladder (no newline); coloured with ANSI escapes when asked.
     std::string ladder_line(const Pdu& p, bool colour) const;
+    const std::vector<Step>& steps() const { return steps_; }
     std::string progress_line() const;
     std::vector<std::string> summary() const;
     std::string svg() const;
@@ -90,6 +121,9 @@ private:
     Settings settings_;
     std::vector<Pdu> pdus_;
     std::vector<std::string> delivered_;
+    std::vector<Step> steps_;
+    Holds holds_[2];  // client, server
+    std::vector<int> delivered_times_;  // per message, as the server's steps told
 };
 
 }  // namespace vyrtcp_lab

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -222,6 +223,66 @@ TEST(Lab, ALostAckMakesARepeatThatIsAcknowledgedAgainAndNotDeliveredTwice) {
     FAIL() << "no server datagram from the 3rd to the 5th was an ACK";
 }
 
+// The channel's own faults, each against the delivery the model's trail for
+// it predicts: a copy that meets the number the server expects again is
+// delivered, and the message that carries that number next is taken for a
+// repetition; a copy that meets the other number is refused.
+TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* delivered;
+        int status;
+        std::vector<std::string> marks;  // on the ladder, in this order
+    };
+    const std::string copy = "a copy the channel sent again (--duplicate)", held = "held back by the channel";
+    const Case cases[] = {
+        {{"--messages", "4", "--duplicate", "1"},
+         "delivered: 4 of 4, but message 1 twice and message 3 never",
+         1,
+         {copy, "delivered message 3 (it is message 1)",
+          "seq=0 again: acknowledged, not delivered (it is message 3, not delivered before)",
+          "delivered message 4, queue"}},
+        {{"--messages", "4", "--reorder", "1"},
+         "delivered: 4 of 4, but message 1 twice and message 3 never",
+         1,
+         {"delivered message 1, queue", held, "delivered message 3 (it is message 1)",
+          "seq=0 again: acknowledged, not delivered (it is message 3, not delivered before)"}},
+        // After the last message: the lab waits for the copy and counts it.
+        {{"--messages", "3", "--duplicate", "2:3"},
+         "delivered: 4 of 3, but message 2 twice",
+         1,
+         {"delivered message 3, queue", copy, "delivered message 4 (it is message 2)"}},
+        // The other number: acknowledged and refused.
+        {{"--messages", "4", "--duplicate", "1:3"},
+         "delivered: 4 of 4, exactly once, in order",
+         0,
+         {copy, "seq=0 again: acknowledged, not delivered  c:"}},
+        {{"--messages", "3", "--reorder", "3"},
+         "delivered: 3 of 3, exactly once, in order",
+         0,
+         {"delivered message 3, queue", held, "seq=0 again: acknowledged, not delivered  c:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        LabRun r;
+        std::vector<std::string> args = c.args;
+        for (const char* a : {"--seed", "3", "--timeout", "30"}) args.push_back(a);
+        run_lab(r, args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(summary_line(r.out, "delivered:"), c.delivered) << r.out;
+        size_t at = 0;
+        for (const std::string& mark : c.marks) {
+            const size_t found = r.out.find(mark, at);
+            ASSERT_NE(found, std::string::npos) << mark << " after byte " << at << " in\n" << r.out;
+            at = found + mark.size();
+        }
+        int copies = 0;
+        for (const Line& l : ladder(r.out)) copies += l.note.find("by the channel") != std::string::npos ||
+                                                      l.note.find("the channel sent") != std::string::npos;
+        EXPECT_EQ(copies, 1) << "one copy of the channel's own";
+    }
+}
+
 TEST(Lab, UnderHeavyLossEveryMessageArrivesOnceAndTheSummaryCountsTheLadder) {
     LabRun r;
     run_lab(r, {"--loss", "40", "--messages", "20", "--seed", "2024", "--timeout", "15"});
@@ -302,7 +363,9 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
         {"--loss", "100"}, {"--loss", "-1"}, {"--loss", "ten"}, {"--loss-client", "5x"}, {"--loss-server"},
         {"--timeout", "0"}, {"--messages", "0"}, {"--seed", "4294967296"}, {"--drop", "client"},
         {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""},
-        {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"},
+        {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"}, {"--duplicate", "0"}, {"--duplicate", "2:2"},
+        {"--duplicate", "1:"}, {"--duplicate", "5"}, {"--messages", "3", "--duplicate", "1:4"}, {"--reorder", "0"},
+        {"--reorder", "6"},
         {"extra"},
     };
     for (const auto& args : cases) {
@@ -319,7 +382,8 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: vyrtcp-lab", 0), 0u);
     for (const char* option : {"--loss P", "--loss-client P", "--loss-server P", "--timeout MS", "--messages N",
-                               "--seed S", "--drop SIDE:N", "--svg FILE", "--help", "--version"})
+                               "--seed S", "--drop SIDE:N", "--duplicate M[:K]", "--reorder M", "--svg FILE",
+                               "--help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     run_lab(version, {"--version"});
     EXPECT_EQ(version.status, 0);
