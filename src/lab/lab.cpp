@@ -24,6 +24,7 @@
 
 #include "api/vyrtcp_core.h"
 #include "lab_faults.h"
+#include "lab_page.h"
 #include "lab_run.h"
 #include "private_netns.h"
 #include "server_address.h"
@@ -48,6 +49,9 @@ struct Options {
     bool seed_given = false;
     std::string svg;
     FILE* svg_file = nullptr;  // opened before the run, so that a bad name costs no run
+    std::string html;
+    FILE* html_file = nullptr;
+    std::string command;  // as given, for the page
 };
 
 [[noreturn]] void bad_usage(const std::string& text) {
@@ -77,6 +81,7 @@ void print_help() {
         "  --reorder M          hold message M's first DATA back until the next DATA\n"
         "                       with the other number has gone\n"
         "  --svg FILE           draw the run to time scale in FILE\n"
+        "  --html FILE          write a page to step through the run in FILE\n"
         "  --help               print this help and exit\n"
         "  --version            print the version and exit\n"
         "\n"
@@ -114,8 +119,17 @@ void parse_drops(Options& o, const std::string& text) {
     }
 }
 
+void open_output(const std::string& option, const std::string& value, std::string& name, FILE*& file) {
+    if (value.empty()) bad_usage(option + " needs a file name");
+    name = value;
+    if (file != nullptr) std::fclose(file);
+    file = std::fopen(value.c_str(), "w");
+    if (file == nullptr) bad_usage(option + ": cannot write " + value + ": " + std::strerror(errno));
+}
+
 Options parse_options(int argc, char** argv) {
     Options o;
+    for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + std::string(argv[i]);
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
     for (int i = 1; i < argc; ++i) {
@@ -138,7 +152,8 @@ Options parse_options(int argc, char** argv) {
         }
         const bool takes_value = arg == "--loss" || arg == "--loss-client" || arg == "--loss-server" ||
                                  arg == "--timeout" || arg == "--messages" || arg == "--seed" || arg == "--drop" ||
-                                 arg == "--svg" || arg == "--duplicate" || arg == "--reorder";
+                                 arg == "--svg" || arg == "--duplicate" || arg == "--reorder" ||
+                                 arg == "--html";
         if (!takes_value) bad_usage((arg.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + arg + "'");
         if (!inline_value) {
             if (i + 1 >= argc) bad_usage(arg + " needs a value");
@@ -162,13 +177,8 @@ Options parse_options(int argc, char** argv) {
             if (!why.empty()) bad_usage("--duplicate: " + why);
         }
         if (arg == "--reorder") o.faults.reorder = whole_number(arg, value, 1, 100000);
-        if (arg == "--svg") {
-            if (value.empty()) bad_usage("--svg needs a file name");
-            o.svg = value;
-            if (o.svg_file != nullptr) std::fclose(o.svg_file);
-            o.svg_file = std::fopen(value.c_str(), "w");
-            if (o.svg_file == nullptr) bad_usage("--svg: cannot write " + value + ": " + std::strerror(errno));
-        }
+        if (arg == "--svg") open_output(arg, value, o.svg, o.svg_file);
+        if (arg == "--html") open_output(arg, value, o.html, o.html_file);
     }
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
     o.run.loss_server = static_cast<unsigned>(loss_server >= 0 ? loss_server : loss >= 0 ? loss : 0);
@@ -215,12 +225,32 @@ void tell_copy(const char* what, uint64_t held_usec) {
     write_line(std::string("X ") + what + " " + std::to_string(held_usec) + "\n");
 }
 
-// What both ends do before their first socket call. The trace is silenced:
-// the reports say more, and the lab's standard output is the ladder's.
+// The trace of an end, for the page: each piece stdio hands over goes to the
+// lab with the time it was written.
+template <char kSide>
+ssize_t write_trace(void*, const char* buf, size_t size) {
+    const std::string head = std::string("T ") + kSide + " " + std::to_string(monotonic_usec()) + " ";
+    constexpr size_t kPiece = 1500;  // a line stays below PIPE_BUF
+    for (size_t at = 0; at < size; at += kPiece)
+        write_line(head + hex_of(buf + at, std::min(kPiece, size - at)) + "\n");
+    return static_cast<ssize_t>(size);
+}
+
+FILE* trace_to_lab(Side side) {
+    cookie_io_functions_t io{};
+    io.write = side == Side::Client ? write_trace<'c'> : write_trace<'s'>;
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (f != nullptr) setvbuf(f, nullptr, _IOLBF, 4096);
+    return f;
+}
+
+// What both ends do before their first socket call. The trace is silenced
+// (the reports say more, and the lab's standard output is the ladder's), or
+// goes to the lab for the page.
 void prepare_end(const Options& o, Side side) {
     std::signal(SIGINT, SIG_IGN);  // the lab ends both ends itself, after its summary
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    vyr_tcp_trace_to(nullptr);
+    vyr_tcp_trace_to(o.html_file != nullptr ? trace_to_lab(side) : nullptr);
     const bool client = side == Side::Client;
     std::srand(static_cast<unsigned>(client ? o.run.seed : o.run.seed + 1));
     set_loss_rate(static_cast<unsigned short>(client ? o.run.loss_client : o.run.loss_server));
@@ -287,11 +317,7 @@ pid_t start_end(const Options& o, Side side, int read_fd, int write_fd) {
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
 
-uint64_t now_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t now_usec() { return monotonic_usec(); }
 
 
 class Screen {
@@ -353,7 +379,10 @@ public:
         finish();
         for (const std::string& s : run_.summary()) std::printf("%s\n", s.c_str());
         std::fflush(stdout);
-        if (options_.svg_file != nullptr && !write_svg()) return 1;
+        if (options_.svg_file != nullptr && !write_out(options_.svg, options_.svg_file, run_.svg())) return 1;
+        if (options_.html_file != nullptr &&
+            !write_out(options_.html, options_.html_file, page(run_, options_.command, trace_)))
+            return 1;
         if (!failure_.empty()) std::fprintf(stderr, "%s: %s\n", kName, failure_.c_str());
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
         return run_.exact() ? 0 : 1;
@@ -384,6 +413,11 @@ private:
             last_delivery_ = now_usec();
         } else if (line.rfind("F ", 0) == 0) {
             failure_ = line.substr(2);
+        } else if (line.rfind("T ", 0) == 0 && line.size() > 4) {
+            const size_t space = line.find(' ', 4);
+            if (space != std::string::npos)
+                trace_.push_back({line[2] == 'c' ? Side::Client : Side::Server,
+                                  std::strtoull(line.c_str() + 4, nullptr, 10), bytes_of_hex(line.substr(space + 1))});
         } else if (line.rfind("X ", 0) == 0) {
             char what[8] = {};
             unsigned long long since = 0;
@@ -494,11 +528,9 @@ private:
         return std::max<uint64_t>(static_cast<uint64_t>(options_.run.timeout_ms) * 1000, 20000);
     }
 
-    bool write_svg() {
-        FILE* f = options_.svg_file;
-        const std::string text = run_.svg();
-        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", kName, options_.svg.c_str(), std::strerror(errno));
+    static bool write_out(const std::string& name, FILE* f, const std::string& text) {
+        if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", kName, name.c_str(), std::strerror(errno));
             return false;
         }
         return true;
@@ -513,6 +545,7 @@ private:
     std::string pending_text_, failure_;
     std::vector<Pending> pending_;
     std::vector<std::pair<std::string, uint64_t>> channel_copies_;
+    std::vector<TraceText> trace_;
     std::vector<std::string> delivered_;
     size_t shown_delivered_ = 0;
     uint64_t last_delivery_ = 0;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "api/vyrtcp_core.h"
+#include "lab_run.h"
 
 namespace vyrtcp_lab {
 
@@ -30,11 +31,6 @@ uint64_t held_at = 0;
 bool reorder_done = false;
 CopyTeller teller = nullptr;
 
-uint64_t monotonic_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 bool is_data(const char* d, int size) {
     return size >= VYR_TCP_HEADER_SIZE && d[VYR_TCP_OFF_SYN] != 1 && d[VYR_TCP_OFF_ACK] == 0;

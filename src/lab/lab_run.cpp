@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 namespace vyrtcp_lab {
@@ -175,6 +176,12 @@ const char* kind_name(Kind k) {
     return "other";
 }
 
+uint64_t monotonic_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 const char* side_name(Side s) { return s == Side::Client ? "client" : "server"; }
 
 std::string hex_of(const char* bytes, size_t size) {
@@ -272,8 +279,26 @@ std::string Run::state_column() const {
     return end("c", c, "next", c.seq_loc) + " | " + end("s", s, "expect", s.seq_dist);
 }
 
-std::optional<std::string> Run::add(const Step& s, bool colour) {
-    steps_.push_back(s);
+// What a step did, for the steps that make no line of their own.
+static std::string step_text(const Step& s) {
+    switch (s.kind) {
+        case VYR_TCP_STEP_STATE: return printf_string("now %s", short_state(s.state));
+        case VYR_TCP_STEP_SYN_ANSWERED: return "SYN accepted, answered with a SYN-ACK";
+        case VYR_TCP_STEP_DELIVERED: return printf_string("delivered message %lu", s.message);
+        case VYR_TCP_STEP_ACKED_AGAIN: return "acknowledged again, not delivered";
+        case VYR_TCP_STEP_IGNORED: return "ignored";
+        case VYR_TCP_STEP_SYNACK_TAKEN: return "SYN-ACK taken, handshake ACK sent";
+        case VYR_TCP_STEP_ACK_TAKEN: return printf_string("ACK taken, next bit %d", s.seq_loc);
+        case VYR_TCP_STEP_PASSED_OVER: return "passed over";
+        case VYR_TCP_STEP_SYNACK_AGAIN: return "SYN-ACK again, handshake ACK sent again";
+    }
+    return "step";
+}
+
+std::optional<std::string> Run::add(const Step& step, bool colour) {
+    steps_.push_back(step);
+    Step& s = steps_.back();
+    s.text = step_text(s);
     Holds& h = holds_[s.side == Side::Client ? 0 : 1];
     h = {true, s.state, s.seq_loc, s.seq_dist, s.queued};
     if (s.side != Side::Server || (s.kind != VYR_TCP_STEP_DELIVERED && s.kind != VYR_TCP_STEP_ACKED_AGAIN))
@@ -316,6 +341,8 @@ std::optional<std::string> Run::add(const Step& s, bool colour) {
             alarm = true;
         }
     }
+    s.text = text;
+    s.alarm = alarm;
     std::string line = printf_string("%10.3f ms                        server  %s", (s.time_usec - start_usec()) / 1e3,
                                      text.c_str());
     line += "  " + state_column();
@@ -364,13 +391,7 @@ std::string Run::ladder_line(const Pdu& p, bool colour) const {
         "%10.3f ms  client %s server  %-7s seq=%-2s ack=%-2s len=%-3d %s", (p.sent.time_usec - start_usec()) / 1e3,
         arrow, kind_name(p.kind), number(p.sent.header.seq_num).c_str(), number(p.sent.header.ack_num).c_str(),
         p.sent.payload_size, shown_payload(p).c_str());
-    std::string note;
-    if (p.lost) note = printf_string("LOST on the %s's side", side_name(p.sent.side));
-    if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms);
-    if (p.sent.channel == "copy") note = "a copy the channel sent again (--duplicate)";
-    if (p.sent.channel == "held")
-        note = printf_string("the first copy, held back by the channel %s (--reorder)",
-                             duration(static_cast<double>(p.sent.time_usec - p.sent.held_usec)).c_str());
+    const std::string note = pdu_note(p);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (!note.empty()) line += "  " + note;
     line += "  " + state_column();
@@ -383,6 +404,17 @@ std::string Run::ladder_line(const Pdu& p, bool colour) const {
                        : from_client               ? "36"
                                                    : "32";
     return printf_string("\033[%sm", code) + line + "\033[0m";
+}
+
+std::string Run::pdu_note(const Pdu& p) const {
+    std::string note;
+    if (p.lost) note = printf_string("LOST on the %s's side", side_name(p.sent.side));
+    if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms);
+    if (p.sent.channel == "copy") note = "a copy the channel sent again (--duplicate)";
+    if (p.sent.channel == "held")
+        note = printf_string("the first copy, held back by the channel %s (--reorder)",
+                             duration(static_cast<double>(p.sent.time_usec - p.sent.held_usec)).c_str());
+    return note;
 }
 
 std::string Run::progress_line() const {

@@ -18,6 +18,8 @@ enum class Side { Client, Server };
 enum class Kind { Syn, SynAck, Ack, Data, Other };
 inline constexpr int kKinds = 5;
 const char* kind_name(Kind k);
+// CLOCK_MONOTONIC in microseconds, as the observer times what it reports.
+uint64_t monotonic_usec();
 const char* side_name(Side s);
 
 // Bytes as hex digits, "-" for none, and back; the lines between the ends
@@ -53,6 +55,10 @@ struct Step {
     unsigned long message = 0;
     bool has_pdu = false;
     vyr_tcp_header header{};
+    // As the lab tells it, once the run has taken it; `alarm` when it shows
+    // the protocol delivering the wrong message or refusing a new one.
+    std::string text;
+    bool alarm = false;
 };
 std::string step_line(Side side, const vyr_tcp_step& s);
 std::optional<Step> parse_step(const std::string& line);
@@ -106,6 +112,10 @@ public:
 
     // One line of the live ladder (no newline); coloured with ANSI escapes when asked.
     std::string ladder_line(const Pdu& p, bool colour) const;
+    // What the ladder says of `p` beside its fields: a loss, a repeat, a copy.
+    std::string pdu_note(const Pdu& p) const;
+    uint64_t start_usec() const { return pdus_.empty() ? 0 : pdus_.front().sent.time_usec; }
+    const Settings& settings() const { return settings_; }
     const std::vector<Step>& steps() const { return steps_; }
     std::string progress_line() const;
     std::vector<std::string> summary() const;
@@ -116,7 +126,6 @@ public:
 
 private:
     std::string delivery_line() const;
-    uint64_t start_usec() const { return pdus_.empty() ? 0 : pdus_.front().sent.time_usec; }
 
     Settings settings_;
     std::vector<Pdu> pdus_;
