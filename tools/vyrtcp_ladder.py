@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """Draws a VYR-TCP exchange from a packet capture as a ladder diagram.
 
-    vyrtcp_ladder.py CAPTURE [--svg FILE] [--byte-order little|big]
+    vyrtcp_ladder.py CAPTURE [--svg FILE] [--html FILE] [--byte-order little|big]
 
 CAPTURE is a pcap or pcapng file, for instance one written by
     tshark -i lo -f 'udp port 13484 or udp port 13485' -w run.pcapng
@@ -14,7 +14,8 @@ number that is not in flight, broken alternation, DATA before the handshake
 completed, a PDU that fits no kind. Lines marked "~" are repeats the protocol
 makes on purpose, such as the SYN-ACK the server repeats until it has the
 handshake ACK; "*" marks the end of the handshake. A summary closes the ladder; --svg writes the same ladder as an
-SVG picture.
+SVG picture, and --html a page to step through one PDU at a time (what each
+end held is not in a capture: the page says so).
 
 Only the Python standard library is needed: the capture is read here, not by
 tshark. The header travels in the sender's byte order, little-endian on the
@@ -22,7 +23,9 @@ hosts the system runs on; --byte-order big reads captures of big-endian hosts.
 """
 
 import argparse
+import json
 import math
+import os
 import struct
 import sys
 from dataclasses import dataclass, field
@@ -659,10 +662,45 @@ def render_svg(path: str, pdus: List[Pdu], connections: List[Connection],
     return "\n".join(svg) + "\n"
 
 
+def page_template() -> str:
+    """The page, beside this file in the source tree or installed under share/."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for place in (os.path.join(here, "vyrtcp_page.html"),
+                  os.path.join(here, os.pardir, "share", "vyrtcp", "vyrtcp_page.html")):
+        if os.path.exists(place):
+            with open(place, encoding="utf-8") as f:
+                return f.read()
+    raise OSError("vyrtcp_page.html is neither beside %s nor in share/vyrtcp" % here)
+
+
+def render_page(path: str, pdus: List[Pdu], connections: List[Connection]) -> str:
+    """The page of the exchange: the PDUs alone, as a capture has them."""
+    start = pdus[0].time if pdus else 0.0
+    events = []
+    for conn in connections:
+        for p in conn.pdus:
+            h = p.header
+            events.append({
+                "t": round((p.time - start) * 1e6), "what": "pdu", "side": "client" if p.from_client else "server",
+                "kind": p.kind, "seq": _number(h.seq_num) if h else "-", "ack": _number(h.ack_num) if h else "-",
+                "syn": h.syn if h else 0, "ackflag": h.ack if h else 0, "len": len(p.payload),
+                "payload": p.payload[:64].decode("utf-8", "replace"), "lost": False,
+                "repeat": any(m[0] == "~" for m in p.marks), "channel": False,
+                "alarm": any(m[0] == "!" for m in p.marks),
+                "note": "; ".join("%s %s" % m for m in p.marks), "state": None, "trace": []})
+    summary = [s for conn in connections for s in summary_lines(conn)]
+    run = {"title": "VYR-TCP exchange, step by step", "command": "vyrtcp-ladder " + path, "state_known": False,
+           "summary": summary, "events": events}
+    # "<" escaped: the text sits in a script element.
+    data = json.dumps(run, ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e")
+    return page_template().replace("{{RUN}}", data, 1)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="Draw a VYR-TCP exchange from a capture as a ladder diagram.")
     parser.add_argument("capture", help="pcap or pcapng file")
     parser.add_argument("--svg", metavar="FILE", help="also write the ladder as an SVG picture")
+    parser.add_argument("--html", metavar="FILE", help="also write a page to step through the exchange")
     parser.add_argument("--byte-order", choices=("little", "big"), default="little",
                         help="byte order of the sending host (default: little)")
     args = parser.parse_args(argv)
@@ -682,6 +720,14 @@ def main(argv: Optional[List[str]] = None) -> int:
                 f.write(render_svg(args.capture, pdus, connections, endpoints))
         except OSError as err:
             print("%s: %s" % (args.svg, err), file=sys.stderr)
+            return 2
+    if args.html:
+        try:
+            text = render_page(args.capture, pdus, connections)
+            with open(args.html, "w", encoding="utf-8") as f:
+                f.write(text)
+        except OSError as err:
+            print("%s: %s" % (args.html, err), file=sys.stderr)
             return 2
     return 0
 

@@ -156,6 +156,28 @@ class Page(unittest.TestCase):
         self.assertEqual(self.shown()["step"], last)
         self.assertEqual(self.console_errors(), [])
 
+    def test_the_page_of_a_capture_shows_its_pdus_without_the_state(self):
+        capture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "captures", "faulty.pcap")
+        page = os.path.join(self.dir, "capture.html")
+        proc = subprocess.run([sys.executable, LADDER, capture, "--html", page], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        rows = [l for l in proc.stdout.splitlines() if re.match(r"^\s+\d+\s+\d+\.\d{6}  \|", l)]
+        self.load(page)
+        body = self.browser.find_element(By.TAG_NAME, "body")
+        for step, row in enumerate(rows):
+            now = self.shown()
+            self.assertEqual(now["step"], step)
+            self.assertIn(now["what"], row)
+            self.assertEqual(now["client"], "not in a capture")
+            self.assertEqual(now["server"], "not in a capture")
+            # The marks of the ladder's line are the page's note.
+            marks = re.findall(r"  ([!~*] .*)$", row)
+            if marks:
+                self.assertTrue(now["note"].startswith(marks[0]), (now["note"], row))
+            body.send_keys(Keys.ARROW_RIGHT)
+        self.assertEqual(self.shown()["step"], len(rows) - 1, "no event past the capture's PDUs")
+        self.assertEqual(self.console_errors(), [])
+
     def test_a_page_of_two_thousand_pdus_steps_at_once(self):
         proc, page = run_lab(self.dir, "long", "--messages", "1000", "--seed", "1", "--timeout", "5")
         self.assertEqual(proc.returncode, 0, proc.stderr)
