@@ -3,12 +3,14 @@
 // its own, in a network namespace of its own, with the loss and time-out it is
 // given, and shows every PDU as it goes: a live ladder, a summary, an SVG.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "api/vyrtcp_core.h"
+#include "lab_record.h"
 #include "lab_run.h"
 #include "private_netns.h"
 #include "server_address.h"
@@ -39,11 +42,10 @@ constexpr uint64_t kReorderUsec = 40000;
 
 struct Options {
     Settings run;
-    std::vector<unsigned long> drops[2];  // client, server: places among the datagrams each sends
     bool messages_given = false;
     bool seed_given = false;
-    std::string svg;
-    FILE* svg_file = nullptr;  // opened before the run, so that a bad name costs no run
+    std::vector<std::string> command;  // as given, for the record and the drawing
+    ReplacedFile svg, events;          // made before the run, so that a bad name costs no run
 };
 
 [[noreturn]] void bad_usage(const std::string& text) {
@@ -51,39 +53,58 @@ struct Options {
     std::exit(2);
 }
 
+// The options, each with its help; the help and the parser both read it.
+enum OptionId { kLoss = 1, kLossClient, kLossServer, kTimeout, kMessages, kSeed, kDrop, kSvg, kEvents, kHelp, kVersion };
+struct OptionSpec {
+    OptionId id;
+    const char* name;
+    const char* value;  // null: takes none
+    const char* help;   // lines after the first indented under it
+};
+constexpr OptionSpec kOptions[] = {
+    {kLoss, "loss", "P", "drop P % of the datagrams of both ends (0 to 99; default 0)"},
+    {kLossClient, "loss-client", "P", "the client's rate, over --loss"},
+    {kLossServer, "loss-server", "P", "the server's rate, over --loss"},
+    {kTimeout, "timeout", "MS", "retransmission time-out in ms (1 to 60000; default 100)"},
+    {kMessages, "messages", "N",
+     "send N numbered messages (1 to 100000; default 5, or\nthe lines of standard input when it is not a terminal)"},
+    {kSeed, "seed", "S", "seed of the loss draws: client S, server S + 1\n(default: from the clock, and printed)"},
+    {kDrop, "drop", "SIDE:N[,...]",
+     "lose exactly the Nth datagram that SIDE (client or\nserver) sends; each SIDE:N once"},
+    {kSvg, "svg", "FILE", "draw the run to time scale in FILE"},
+    {kEvents, "events", "FILE", "write every event of the run to FILE, one JSON\nobject a line (see vyrtcp-lab(1))"},
+    {kHelp, "help", nullptr, "print this help and exit"},
+    {kVersion, "version", nullptr, "print the version and exit"},
+};
+
 void print_help() {
-    std::printf(
-        "Usage: %s [OPTION]...\n"
-        "Runs a VYR-TCP server and client in a private network namespace, with the\n"
-        "loss and time-out asked, and shows every PDU: a live ladder, then a summary.\n"
-        "\n"
-        "Options:\n"
-        "  --loss P             drop P %% of the datagrams of both ends (0 to 99; default 0)\n"
-        "  --loss-client P      the client's rate, over --loss\n"
-        "  --loss-server P      the server's rate, over --loss\n"
-        "  --timeout MS         retransmission time-out in ms (1 to 60000; default 100)\n"
-        "  --messages N         send N numbered messages (1 to 100000; default 5, or\n"
-        "                       the lines of standard input when it is not a terminal)\n"
-        "  --seed S             seed of the loss draws: client S, server S + 1\n"
-        "                       (default: from the clock, and printed)\n"
-        "  --drop SIDE:N[,...]  lose exactly the Nth datagram that SIDE (client or\n"
-        "                       server) sends\n"
-        "  --svg FILE           draw the run to time scale in FILE\n"
-        "  --help               print this help and exit\n"
-        "  --version            print the version and exit\n"
-        "\n"
-        "Exit status: 0 when every message was delivered exactly once and in order,\n"
-        "1 otherwise, 2 for a bad option, 3 when no network namespace can be made.\n"
-        "See vyrtcp-lab(1).\n",
-        kName);
+    std::printf("Usage: %s [OPTION]...\n"
+                "Runs a VYR-TCP server and client in a private network namespace, with the\n"
+                "loss and time-out asked, and shows every PDU: a live ladder, then a summary.\n"
+                "\n"
+                "Options:\n",
+                kName);
+    for (const OptionSpec& o : kOptions) {
+        std::string head = std::string("  --") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
+        head.resize(std::max<size_t>(head.size() + 2, 23), ' ');
+        std::string help = o.help;
+        for (size_t nl = 0; (nl = help.find('\n', nl)) != std::string::npos; nl += 24)
+            help.replace(nl, 1, "\n" + std::string(23, ' '));
+        std::printf("%s%s\n", head.c_str(), help.c_str());
+    }
+    std::printf("\n"
+                "Exit status: 0 when every message was delivered exactly once and in order,\n"
+                "1 otherwise, 2 for a bad option, input or output file, 3 when no network\n"
+                "namespace can be made. See vyrtcp-lab(1).\n");
 }
 
+// Digits only: no sign, no blank, nothing after them.
 unsigned long whole_number(const std::string& option, const std::string& text, unsigned long low,
                            unsigned long high) {
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     errno = 0;
-    char* end = nullptr;
-    const unsigned long v = text.empty() || text[0] == '-' || text[0] == '+' ? 0 : std::strtoul(text.c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || errno != 0 || v < low || v > high)
+    const unsigned long v = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
+    if (!digits || errno != 0 || v < low || v > high)
         bad_usage(option + ": '" + text + "' is not a whole number from " + std::to_string(low) + " to " +
                   std::to_string(high));
     return v;
@@ -98,68 +119,65 @@ void parse_drops(Options& o, const std::string& text) {
         const std::string side = item.substr(0, colon);
         if (colon == std::string::npos || (side != "client" && side != "server"))
             bad_usage("--drop: '" + item + "' is not SIDE:N with SIDE client or server");
-        auto& list = o.drops[side == "client" ? 0 : 1];
-        list.push_back(whole_number("--drop", item.substr(colon + 1), 1, 1000000000));
+        auto& list = o.run.drops[side == "client" ? 0 : 1];
+        const unsigned long nth = whole_number("--drop", item.substr(colon + 1), 1, 1000000000);
+        // The same datagram cannot be lost twice.
+        if (std::find(list.begin(), list.end(), nth) != list.end())
+            bad_usage("--drop: " + side + ":" + std::to_string(nth) + " is asked twice");
+        list.push_back(nth);
         if (list.size() > 64) bad_usage("--drop: at most 64 datagrams a side");
         if (comma == std::string::npos) return;
         start = comma + 1;
     }
 }
 
-Options parse_options(int argc, char** argv) {
-    Options o;
+void open_output(ReplacedFile& file, const char* option, const std::string& path) {
+    if (path.empty()) bad_usage(std::string("--") + option + " needs a file name");
+    if (!file.open(path)) bad_usage(std::string("--") + option + ": cannot write " + path + ": " + std::strerror(errno));
+}
+
+void parse_options(int argc, char** argv, Options& o) {
+    o.command.assign(argv, argv + argc);
+    std::vector<option> table;
+    for (const OptionSpec& spec : kOptions)
+        table.push_back({spec.name, spec.value != nullptr ? required_argument : no_argument, nullptr, spec.id});
+    table.push_back({nullptr, 0, nullptr, 0});
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help") {
-            print_help();
-            std::exit(0);
-        }
-        if (arg == "--version") {
-            std::printf("%s (VYR-TCP) %s\n", kName, vyr_tcp_version());
-            std::exit(0);
-        }
-        std::string value;
-        const size_t eq = arg.find('=');
-        bool inline_value = false;
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            inline_value = true;
-        }
-        const bool takes_value = arg == "--loss" || arg == "--loss-client" || arg == "--loss-server" ||
-                                 arg == "--timeout" || arg == "--messages" || arg == "--seed" || arg == "--drop" ||
-                                 arg == "--svg";
-        if (!takes_value) bad_usage((arg.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + arg + "'");
-        if (!inline_value) {
-            if (i + 1 >= argc) bad_usage(arg + " needs a value");
-            value = argv[++i];
-        }
-        if (arg == "--loss") loss = static_cast<long>(whole_number(arg, value, 0, 99));
-        if (arg == "--loss-client") loss_client = static_cast<long>(whole_number(arg, value, 0, 99));
-        if (arg == "--loss-server") loss_server = static_cast<long>(whole_number(arg, value, 0, 99));
-        if (arg == "--timeout") o.run.timeout_ms = static_cast<int>(whole_number(arg, value, 1, 60000));
-        if (arg == "--messages") {
-            messages = whole_number(arg, value, 1, 100000);
-            o.messages_given = true;
-        }
-        if (arg == "--seed") {
-            o.run.seed = whole_number(arg, value, 0, 4294967295ul);
-            o.seed_given = true;
-        }
-        if (arg == "--drop") parse_drops(o, value);
-        if (arg == "--svg") {
-            if (value.empty()) bad_usage("--svg needs a file name");
-            o.svg = value;
-            if (o.svg_file != nullptr) std::fclose(o.svg_file);
-            o.svg_file = std::fopen(value.c_str(), "w");
-            if (o.svg_file == nullptr) bad_usage("--svg: cannot write " + value + ": " + std::strerror(errno));
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+:", table.data(), nullptr)) != -1;) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        const std::string name = c > 0 && c <= kVersion ? std::string("--") + kOptions[c - 1].name : "";
+        switch (c) {
+            case kLoss: loss = static_cast<long>(whole_number(name, value, 0, 99)); break;
+            case kLossClient: loss_client = static_cast<long>(whole_number(name, value, 0, 99)); break;
+            case kLossServer: loss_server = static_cast<long>(whole_number(name, value, 0, 99)); break;
+            case kTimeout: o.run.timeout_ms = static_cast<int>(whole_number(name, value, 1, 60000)); break;
+            case kMessages:
+                messages = whole_number(name, value, 1, 100000);
+                o.messages_given = true;
+                break;
+            case kSeed:
+                o.run.seed = whole_number(name, value, 0, 4294967295ul);
+                o.seed_given = true;
+                break;
+            case kDrop: parse_drops(o, value); break;
+            case kSvg: open_output(o.svg, "svg", value); break;
+            case kEvents: open_output(o.events, "events", value); break;
+            case kHelp: print_help(); std::exit(0);
+            case kVersion: std::printf("%s (VYR-TCP) %s\n", kName, vyr_tcp_version()); std::exit(0);
+            default: {
+                // getopt_long leaves the failing word at optind - 1.
+                const std::string arg = argv[optind - 1];
+                if (c == ':') bad_usage(arg + " needs a value");
+                bad_usage("unknown option '" + arg + "'");
+            }
         }
     }
+    if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
     o.run.loss_server = static_cast<unsigned>(loss_server >= 0 ? loss_server : loss >= 0 ? loss : 0);
-    o.run.exact_losses = static_cast<int>(o.drops[0].size() + o.drops[1].size());
+    o.run.exact_losses = static_cast<int>(o.run.drops[0].size() + o.run.drops[1].size());
     if (!o.seed_given) o.run.seed = static_cast<unsigned long>(std::time(nullptr)) & 0xFFFFFFFFul;
 
     if (o.messages_given || isatty(0)) {
@@ -175,11 +193,17 @@ Options parse_options(int argc, char** argv) {
             o.run.messages.push_back(text);
         }
         std::free(line);
+        if (o.run.messages.empty()) bad_usage("standard input holds no line to send (or give --messages N)");
     }
-    return o;
 }
 
 // --- the two ends ----------------------------------------------------------------
+
+uint64_t now_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 int report_fd = -1;
 
@@ -204,7 +228,7 @@ void prepare_end(const Options& o, Side side) {
     std::srand(static_cast<unsigned>(client ? o.run.seed : o.run.seed + 1));
     set_loss_rate(static_cast<unsigned short>(client ? o.run.loss_client : o.run.loss_server));
     timeout = o.run.timeout_ms;
-    for (unsigned long nth : o.drops[client ? 0 : 1]) add_exact_loss(nth);
+    for (unsigned long nth : o.run.drops[client ? 0 : 1]) add_exact_loss(nth);
     vyr_tcp_observe(client ? observe_client : observe_server, nullptr);
 }
 
@@ -229,7 +253,7 @@ void prepare_end(const Options& o, Side side) {
     static char buf[kLongestMessage + 1];
     for (;;) {
         const int n = vyr_tcp_recv(s, buf, sizeof buf);
-        write_line("M " + hex_of(buf, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
+        write_line("M " + std::to_string(now_usec()) + " " + hex_of(buf, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
     }
 }
 
@@ -261,11 +285,6 @@ pid_t start_end(const Options& o, Side side, int read_fd, int write_fd) {
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
 
-uint64_t now_usec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 
 class Screen {
@@ -302,7 +321,9 @@ private:
 
 class Lab {
 public:
-    explicit Lab(const Options& o) : options_(o), run_(o.run) {}
+    explicit Lab(Options& o) : options_(o), run_(o.run) {
+        record(record_header(o.command, o.run));
+    }
 
     int main() {
         int fds[2];
@@ -320,13 +341,21 @@ public:
         finish();
         for (const std::string& s : run_.summary()) std::printf("%s\n", s.c_str());
         std::fflush(stdout);
-        if (options_.svg_file != nullptr && !write_svg()) return 1;
+        if (!write_outputs()) return 2;
         if (!failure_.empty()) std::fprintf(stderr, "%s: %s\n", kName, failure_.c_str());
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
         return run_.exact() ? 0 : 1;
     }
 
 private:
+    // A report, or a message the server's program read.
+    struct Pending {
+        uint64_t time_usec = 0;
+        Report report;
+        bool is_message = false;
+        std::string message;
+    };
+
     // Reads what is there, within `wait_ms`; false at end of file.
     bool read_reports(int wait_ms) {
         pollfd p{read_fd_, POLLIN, 0};
@@ -347,25 +376,51 @@ private:
         if (line == "R") {
             accepting_ = true;
         } else if (line.rfind("M ", 0) == 0) {
-            delivered_.push_back(bytes_of_hex(line.substr(2)));
+            // A message the server's program read, timed there.
+            Pending m;
+            const size_t space = line.find(' ', 2);
+            m.time_usec = std::strtoull(line.c_str() + 2, nullptr, 10);
+            m.message = bytes_of_hex(space == std::string::npos ? "-" : line.substr(space + 1));
+            m.is_message = true;
+            ++messages_seen_;
+            insert(m);
         } else if (line.rfind("F ", 0) == 0) {
             failure_ = line.substr(2);
         } else if (auto r = parse_report(line)) {
-            // Kept in the order of their times.
-            auto at = pending_.end();
-            while (at != pending_.begin() && (at - 1)->time_usec > r->time_usec) --at;
-            pending_.insert(at, *r);
+            Pending p;
+            p.time_usec = r->time_usec;
+            p.report = *r;
+            insert(p);
         }
+    }
+
+    // Kept in the order of their times.
+    void insert(const Pending& p) {
+        auto at = pending_.end();
+        while (at != pending_.begin() && (at - 1)->time_usec > p.time_usec) --at;
+        pending_.insert(at, p);
     }
 
     // Shows the reports older than `before`, in their order.
     void release(uint64_t before) {
         while (!pending_.empty() && pending_.front().time_usec < before) {
-            const Report r = pending_.front();
+            const Pending next = pending_.front();
             pending_.erase(pending_.begin());
-            if (const Pdu* p = run_.add(r)) screen_.line(run_.ladder_line(*p, screen_.colour()), run_.progress_line());
+            if (next.is_message) {
+                run_.delivered(next.message);
+                record(message_event(next.time_usec, run_.delivered_count(), next.message));
+                continue;
+            }
+            const Run::Added added = run_.add(next.report);
+            record(datagram_event(run_, next.report, added.index));
+            if (!added.read && added.index >= 0)
+                screen_.line(run_.ladder_line(run_.pdus()[static_cast<size_t>(added.index)], screen_.colour()),
+                             run_.progress_line());
         }
-        for (; shown_delivered_ < delivered_.size(); ++shown_delivered_) run_.delivered(delivered_[shown_delivered_]);
+    }
+
+    void record(const std::string& line) {
+        if (options_.events.is_open()) options_.events.write(line);
     }
 
     bool ended(pid_t& pid, int* status = nullptr) {
@@ -407,7 +462,7 @@ private:
             // Every message was acknowledged: the server hands the last ones
             // on at once, or never.
             if (client_end != 0 &&
-                (delivered_.size() >= options_.run.messages.size() || now_usec() - client_end > 2000000))
+                (messages_seen_ >= options_.run.messages.size() || now_usec() - client_end > 2000000))
                 break;
         }
     }
@@ -427,32 +482,36 @@ private:
         std::printf("\n");
     }
 
-    bool write_svg() {
-        FILE* f = options_.svg_file;
-        const std::string text = run_.svg();
-        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", kName, options_.svg.c_str(), std::strerror(errno));
-            return false;
+    // The picture and the record, each put in its place whole, or not at all.
+    bool write_outputs() {
+        bool ok = true;
+        if (options_.events.is_open() && !options_.events.commit(summary_event(run_, now_usec()))) {
+            std::fprintf(stderr, "%s: --events: %s: %s\n", kName, options_.events.path().c_str(), std::strerror(errno));
+            ok = false;
         }
-        return true;
+        if (options_.svg.is_open() && !options_.svg.commit(run_.svg())) {
+            std::fprintf(stderr, "%s: --svg: %s: %s\n", kName, options_.svg.path().c_str(), std::strerror(errno));
+            ok = false;
+        }
+        return ok;
     }
 
-    const Options& options_;
+    Options& options_;
     Run run_;
     Screen screen_;
     int read_fd_ = -1;
     pid_t server_ = -1, client_ = -1;
     bool accepting_ = false;
     std::string pending_text_, failure_;
-    std::vector<Report> pending_;
-    std::vector<std::string> delivered_;
-    size_t shown_delivered_ = 0;
+    std::vector<Pending> pending_;
+    size_t messages_seen_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
+    Options options;
+    parse_options(argc, argv, options);
 
     // Before any thread: a process with two cannot make a user namespace.
     std::string why;

@@ -15,9 +15,12 @@
 namespace vyrtcp_lab {
 
 enum class Side { Client, Server };
-enum class Kind { Syn, SynAck, Ack, Data, Other };
+// The library's reading of a PDU's kind, and the order the summary counts them.
+using Kind = vyr_tcp_pdu_kind;
+inline constexpr Kind kKindOrder[] = {VYR_TCP_KIND_SYN, VYR_TCP_KIND_SYN_ACK, VYR_TCP_KIND_ACK, VYR_TCP_KIND_DATA,
+                                      VYR_TCP_KIND_OTHER};
 inline constexpr int kKinds = 5;
-const char* kind_name(Kind k);
+inline const char* kind_name(Kind k) { return vyr_tcp_kind_name(k); }
 const char* side_name(Side s);
 
 // Bytes as hex digits, "-" for none, and back; the lines between the ends
@@ -30,6 +33,10 @@ struct Report {
     Side side = Side::Client;
     vyr_tcp_datagram_event event = VYR_TCP_DATAGRAM_SENT;
     uint64_t time_usec = 0;
+    // A reception: when the datagram reached the socket, and whether the
+    // kernel stamped it so (else it is the read's time).
+    uint64_t socket_usec = 0;
+    bool stamped = false;
     vyr_tcp_header header{};
     int size = 0;
     int payload_size = 0;
@@ -42,9 +49,11 @@ std::optional<Report> parse_report(const std::string& line);
 // A PDU one end sent, or lost on its way out.
 struct Pdu {
     Report sent;
-    Kind kind = Kind::Other;
+    Kind kind = VYR_TCP_KIND_OTHER;
+    int nth = 0;  // its place among the datagrams its end sent, the lost ones counted, from 1
     bool lost = false;
-    std::optional<uint64_t> read_usec;  // when the other end read it
+    std::optional<uint64_t> read_usec;    // when the other end read it
+    std::optional<uint64_t> socket_usec;  // when it reached the other end's socket
     // A copy of the same end's previous PDU of the same kind; `gap_usec` since it.
     bool repeat = false;
     uint64_t gap_usec = 0;
@@ -55,6 +64,7 @@ struct Settings {
     int timeout_ms = 100;
     unsigned long seed = 0;
     int exact_losses = 0;
+    std::vector<unsigned long> drops[2];  // --drop: places among the datagrams the client, the server sends
     std::vector<std::string> messages;
 };
 
@@ -62,13 +72,19 @@ class Run {
 public:
     explicit Run(const Settings& s) : settings_(s) {}
 
-    // Takes the reports in the order of their times; returns the PDU a send
-    // or a loss made, or null for a reception.
-    const Pdu* add(const Report& r);
+    // Takes the reports in the order of their times; returns the index of the
+    // PDU a send or a loss made, or of the PDU a reception read (-1: none).
+    struct Added {
+        int index = -1;
+        bool read = false;  // a reception
+    };
+    Added add(const Report& r);
     void delivered(const std::string& message) { delivered_.push_back(message); }
 
     const std::vector<Pdu>& pdus() const { return pdus_; }
     size_t delivered_count() const { return delivered_.size(); }
+    size_t messages() const { return settings_.messages.size(); }
+    uint64_t elapsed_usec() const { return pdus_.empty() ? 0 : pdus_.back().sent.time_usec - start_usec(); }
     int losses() const;
     int repetitions() const;
     // Whether the server delivered every message exactly once, in order.
