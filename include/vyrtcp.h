@@ -143,6 +143,24 @@ typedef enum {
     VYR_TCP_DATAGRAM_DROPPED = 2,   // dropped by the loss emulator: it never left
 } vyr_tcp_datagram_event;
 
+// The kind of a PDU, read from its flag bytes alone by the rule the server's
+// dispatcher applies: a SYN flag of 1 comes first (with an ACK flag of 1 as
+// well: the SYN-ACK); then an ACK flag of 0 makes DATA, whatever the other
+// bytes, and an ACK flag of 1 an acknowledgement. Any other flag bytes fit no
+// kind. What the dispatcher then does with the PDU depends on the state of
+// its socket as well.
+typedef enum {
+    VYR_TCP_KIND_SYN = 0,
+    VYR_TCP_KIND_SYN_ACK = 1,
+    VYR_TCP_KIND_DATA = 2,
+    VYR_TCP_KIND_ACK = 3,
+    VYR_TCP_KIND_OTHER = 4,
+} vyr_tcp_pdu_kind;
+
+VYRTCP_API vyr_tcp_pdu_kind vyr_tcp_kind_of(const vyr_tcp_header* header);
+// "SYN", "SYN-ACK", "DATA", "ACK" or "other": a static text.
+VYRTCP_API const char* vyr_tcp_kind_name(vyr_tcp_pdu_kind kind);
+
 // One datagram, as the observer is told of it.
 typedef struct {
     vyr_tcp_datagram_event event;
@@ -155,6 +173,13 @@ typedef struct {
     // received just after it is read, so a send is never timed after the
     // reception it causes.
     uint64_t time_usec;
+    vyr_tcp_pdu_kind kind;  // of the header; VYR_TCP_KIND_OTHER when there is none
+    // A datagram received: when it reached the socket (CLOCK_MONOTONIC in
+    // microseconds, converted from the kernel's receive time stamp), and
+    // whether that stamp was there. Without one (0) it holds `time_usec`.
+    // A datagram sent or dropped: `time_usec` and 0.
+    uint64_t socket_time_usec;
+    int socket_time_stamped;
 } vyr_tcp_datagram;
 
 typedef void (*vyr_tcp_observer)(const vyr_tcp_datagram* datagram, void* context);

@@ -84,5 +84,7 @@ void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_use
         }
     }
     if (d.payload_size == 0) d.payload = nullptr;
+    d.kind = d.size >= VYR_TCP_HEADER_SIZE ? vyr_tcp_kind_of(&d.header) : VYR_TCP_KIND_OTHER;
+    d.socket_time_usec = time_usec;
     fn(&d, context);
 }

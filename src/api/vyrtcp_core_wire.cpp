@@ -36,6 +36,23 @@ bool vyrtcp::detail::decode_vyr_tcp_header(const char* in, int size, vyr_tcp_hea
     return true;
 }
 
+vyr_tcp_pdu_kind vyr_tcp_kind_of(const vyr_tcp_header* h) {
+    if (h->syn == 1) return h->ack == 1 ? VYR_TCP_KIND_SYN_ACK : VYR_TCP_KIND_SYN;
+    if (h->ack == 0) return VYR_TCP_KIND_DATA;
+    return h->ack == 1 ? VYR_TCP_KIND_ACK : VYR_TCP_KIND_OTHER;
+}
+
+const char* vyr_tcp_kind_name(vyr_tcp_pdu_kind kind) {
+    switch (kind) {
+        case VYR_TCP_KIND_SYN: return "SYN";
+        case VYR_TCP_KIND_SYN_ACK: return "SYN-ACK";
+        case VYR_TCP_KIND_DATA: return "DATA";
+        case VYR_TCP_KIND_ACK: return "ACK";
+        case VYR_TCP_KIND_OTHER: break;
+    }
+    return "other";
+}
+
 vyr_tcp_payload get_full_stream(vyr_tcp_pdu pk) {
     int body = pk.payload.size > 0 ? pk.payload.size : 0;
     vyr_tcp_payload out{};

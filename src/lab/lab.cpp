@@ -3,6 +3,7 @@
 // its own, in a network namespace of its own, with the loss and time-out it is
 // given, and shows every PDU as it goes: a live ladder, a summary, an SVG.
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -25,6 +26,7 @@
 #include "api/vyrtcp_core.h"
 #include "lab_faults.h"
 #include "lab_page.h"
+#include "lab_record.h"
 #include "lab_run.h"
 #include "private_netns.h"
 #include "server_address.h"
@@ -43,15 +45,11 @@ constexpr uint64_t kReorderUsec = 40000;
 
 struct Options {
     Settings run;
-    std::vector<unsigned long> drops[2];  // client, server: places among the datagrams each sends
-    Faults faults;
     bool messages_given = false;
     bool seed_given = false;
-    std::string svg;
-    FILE* svg_file = nullptr;  // opened before the run, so that a bad name costs no run
-    std::string html;
-    FILE* html_file = nullptr;
-    std::string command;  // as given, for the page
+    std::vector<std::string> command;  // as given, for the record and the drawing
+    ReplacedFile svg, events, html;    // made before the run, so that a bad name costs no run
+    Faults faults;
 };
 
 [[noreturn]] void bad_usage(const std::string& text) {
@@ -59,44 +57,77 @@ struct Options {
     std::exit(2);
 }
 
+// The options, each with its help; the help and the parser both read it.
+enum OptionId {
+    kLoss = 1,
+    kLossClient,
+    kLossServer,
+    kTimeout,
+    kMessages,
+    kSeed,
+    kDrop,
+    kDuplicate,
+    kReorder,
+    kSvg,
+    kEvents,
+    kHtml,
+    kHelp,
+    kVersion
+};
+struct OptionSpec {
+    OptionId id;
+    const char* name;
+    const char* value;  // null: takes none
+    const char* help;   // lines after the first indented under it
+};
+constexpr OptionSpec kOptions[] = {
+    {kLoss, "loss", "P", "drop P % of the datagrams of both ends (0 to 99; default 0)"},
+    {kLossClient, "loss-client", "P", "the client's rate, over --loss"},
+    {kLossServer, "loss-server", "P", "the server's rate, over --loss"},
+    {kTimeout, "timeout", "MS", "retransmission time-out in ms (1 to 60000; default 100)"},
+    {kMessages, "messages", "N",
+     "send N numbered messages (1 to 100000; default 5, or\nthe lines of standard input when it is not a terminal)"},
+    {kSeed, "seed", "S", "seed of the loss draws: client S, server S + 1\n(default: from the clock, and printed)"},
+    {kDrop, "drop", "SIDE:N[,...]",
+     "lose exactly the Nth datagram that SIDE (client or\nserver) sends; each SIDE:N once"},
+    {kDuplicate, "duplicate", "M[:K]",
+     "send a copy of message M's DATA again just after\nmessage K was acknowledged (K > M; default M + 1)"},
+    {kReorder, "reorder", "M", "hold message M's first DATA back until the next DATA\nwith the other number has gone"},
+    {kSvg, "svg", "FILE", "draw the run to time scale in FILE"},
+    {kEvents, "events", "FILE", "write every event of the run to FILE, one JSON\nobject a line (see vyrtcp-lab(1))"},
+    {kHtml, "html", "FILE", "write a page to step through the run in FILE"},
+    {kHelp, "help", nullptr, "print this help and exit"},
+    {kVersion, "version", nullptr, "print the version and exit"},
+};
+
 void print_help() {
-    std::printf(
-        "Usage: %s [OPTION]...\n"
-        "Runs a VYR-TCP server and client in a private network namespace, with the\n"
-        "loss and time-out asked, and shows every PDU: a live ladder, then a summary.\n"
-        "\n"
-        "Options:\n"
-        "  --loss P             drop P %% of the datagrams of both ends (0 to 99; default 0)\n"
-        "  --loss-client P      the client's rate, over --loss\n"
-        "  --loss-server P      the server's rate, over --loss\n"
-        "  --timeout MS         retransmission time-out in ms (1 to 60000; default 100)\n"
-        "  --messages N         send N numbered messages (1 to 100000; default 5, or\n"
-        "                       the lines of standard input when it is not a terminal)\n"
-        "  --seed S             seed of the loss draws: client S, server S + 1\n"
-        "                       (default: from the clock, and printed)\n"
-        "  --drop SIDE:N[,...]  lose exactly the Nth datagram that SIDE (client or\n"
-        "                       server) sends\n"
-        "  --duplicate M[:K]    send a copy of message M's DATA again just after\n"
-        "                       message K was acknowledged (K > M; default M + 1)\n"
-        "  --reorder M          hold message M's first DATA back until the next DATA\n"
-        "                       with the other number has gone\n"
-        "  --svg FILE           draw the run to time scale in FILE\n"
-        "  --html FILE          write a page to step through the run in FILE\n"
-        "  --help               print this help and exit\n"
-        "  --version            print the version and exit\n"
-        "\n"
-        "Exit status: 0 when every message was delivered exactly once and in order,\n"
-        "1 otherwise, 2 for a bad option, 3 when no network namespace can be made.\n"
-        "See vyrtcp-lab(1).\n",
-        kName);
+    std::printf("Usage: %s [OPTION]...\n"
+                "Runs a VYR-TCP server and client in a private network namespace, with the\n"
+                "loss and time-out asked, and shows every PDU: a live ladder, then a summary.\n"
+                "\n"
+                "Options:\n",
+                kName);
+    for (const OptionSpec& o : kOptions) {
+        std::string head = std::string("  --") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
+        head.resize(std::max<size_t>(head.size() + 2, 23), ' ');
+        std::string help = o.help;
+        for (size_t nl = 0; (nl = help.find('\n', nl)) != std::string::npos; nl += 24)
+            help.replace(nl, 1, "\n" + std::string(23, ' '));
+        std::printf("%s%s\n", head.c_str(), help.c_str());
+    }
+    std::printf("\n"
+                "Exit status: 0 when every message was delivered exactly once and in order,\n"
+                "1 otherwise, 2 for a bad option, input or output file, 3 when no network\n"
+                "namespace can be made. See vyrtcp-lab(1).\n");
 }
 
+// Digits only: no sign, no blank, nothing after them.
 unsigned long whole_number(const std::string& option, const std::string& text, unsigned long low,
                            unsigned long high) {
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     errno = 0;
-    char* end = nullptr;
-    const unsigned long v = text.empty() || text[0] == '-' || text[0] == '+' ? 0 : std::strtoul(text.c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || errno != 0 || v < low || v > high)
+    const unsigned long v = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
+    if (!digits || errno != 0 || v < low || v > high)
         bad_usage(option + ": '" + text + "' is not a whole number from " + std::to_string(low) + " to " +
                   std::to_string(high));
     return v;
@@ -111,78 +142,72 @@ void parse_drops(Options& o, const std::string& text) {
         const std::string side = item.substr(0, colon);
         if (colon == std::string::npos || (side != "client" && side != "server"))
             bad_usage("--drop: '" + item + "' is not SIDE:N with SIDE client or server");
-        auto& list = o.drops[side == "client" ? 0 : 1];
-        list.push_back(whole_number("--drop", item.substr(colon + 1), 1, 1000000000));
+        auto& list = o.run.drops[side == "client" ? 0 : 1];
+        const unsigned long nth = whole_number("--drop", item.substr(colon + 1), 1, 1000000000);
+        // The same datagram cannot be lost twice.
+        if (std::find(list.begin(), list.end(), nth) != list.end())
+            bad_usage("--drop: " + side + ":" + std::to_string(nth) + " is asked twice");
+        list.push_back(nth);
         if (list.size() > 64) bad_usage("--drop: at most 64 datagrams a side");
         if (comma == std::string::npos) return;
         start = comma + 1;
     }
 }
 
-void open_output(const std::string& option, const std::string& value, std::string& name, FILE*& file) {
-    if (value.empty()) bad_usage(option + " needs a file name");
-    name = value;
-    if (file != nullptr) std::fclose(file);
-    file = std::fopen(value.c_str(), "w");
-    if (file == nullptr) bad_usage(option + ": cannot write " + value + ": " + std::strerror(errno));
+void open_output(ReplacedFile& file, const char* option, const std::string& path) {
+    if (path.empty()) bad_usage(std::string("--") + option + " needs a file name");
+    if (!file.open(path)) bad_usage(std::string("--") + option + ": cannot write " + path + ": " + std::strerror(errno));
 }
 
-Options parse_options(int argc, char** argv) {
-    Options o;
-    for (int i = 0; i < argc; ++i) o.command += (i ? " " : "") + std::string(argv[i]);
+void parse_options(int argc, char** argv, Options& o) {
+    o.command.assign(argv, argv + argc);
+    std::vector<option> table;
+    for (const OptionSpec& spec : kOptions)
+        table.push_back({spec.name, spec.value != nullptr ? required_argument : no_argument, nullptr, spec.id});
+    table.push_back({nullptr, 0, nullptr, 0});
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help") {
-            print_help();
-            std::exit(0);
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+:", table.data(), nullptr)) != -1;) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        const std::string name = c > 0 && c <= kVersion ? std::string("--") + kOptions[c - 1].name : "";
+        switch (c) {
+            case kLoss: loss = static_cast<long>(whole_number(name, value, 0, 99)); break;
+            case kLossClient: loss_client = static_cast<long>(whole_number(name, value, 0, 99)); break;
+            case kLossServer: loss_server = static_cast<long>(whole_number(name, value, 0, 99)); break;
+            case kTimeout: o.run.timeout_ms = static_cast<int>(whole_number(name, value, 1, 60000)); break;
+            case kMessages:
+                messages = whole_number(name, value, 1, 100000);
+                o.messages_given = true;
+                break;
+            case kSeed:
+                o.run.seed = whole_number(name, value, 0, 4294967295ul);
+                o.seed_given = true;
+                break;
+            case kDrop: parse_drops(o, value); break;
+            case kSvg: open_output(o.svg, "svg", value); break;
+            case kEvents: open_output(o.events, "events", value); break;
+            case kHtml: open_output(o.html, "html", value); break;
+            case kDuplicate: {
+                const std::string why = parse_duplicate(value, o.faults);
+                if (!why.empty()) bad_usage("--duplicate: " + why);
+                break;
+            }
+            case kReorder: o.faults.reorder = whole_number(name, value, 1, 100000); break;
+            case kHelp: print_help(); std::exit(0);
+            case kVersion: std::printf("%s (VYR-TCP) %s\n", kName, vyr_tcp_version()); std::exit(0);
+            default: {
+                // getopt_long leaves the failing word at optind - 1.
+                const std::string arg = argv[optind - 1];
+                if (c == ':') bad_usage(arg + " needs a value");
+                bad_usage("unknown option '" + arg + "'");
+            }
         }
-        if (arg == "--version") {
-            std::printf("%s (VYR-TCP) %s\n", kName, vyr_tcp_version());
-            std::exit(0);
-        }
-        std::string value;
-        const size_t eq = arg.find('=');
-        bool inline_value = false;
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            inline_value = true;
-        }
-        const bool takes_value = arg == "--loss" || arg == "--loss-client" || arg == "--loss-server" ||
-                                 arg == "--timeout" || arg == "--messages" || arg == "--seed" || arg == "--drop" ||
-                                 arg == "--svg" || arg == "--duplicate" || arg == "--reorder" ||
-                                 arg == "--html";
-        if (!takes_value) bad_usage((arg.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + arg + "'");
-        if (!inline_value) {
-            if (i + 1 >= argc) bad_usage(arg + " needs a value");
-            value = argv[++i];
-        }
-        if (arg == "--loss") loss = static_cast<long>(whole_number(arg, value, 0, 99));
-        if (arg == "--loss-client") loss_client = static_cast<long>(whole_number(arg, value, 0, 99));
-        if (arg == "--loss-server") loss_server = static_cast<long>(whole_number(arg, value, 0, 99));
-        if (arg == "--timeout") o.run.timeout_ms = static_cast<int>(whole_number(arg, value, 1, 60000));
-        if (arg == "--messages") {
-            messages = whole_number(arg, value, 1, 100000);
-            o.messages_given = true;
-        }
-        if (arg == "--seed") {
-            o.run.seed = whole_number(arg, value, 0, 4294967295ul);
-            o.seed_given = true;
-        }
-        if (arg == "--drop") parse_drops(o, value);
-        if (arg == "--duplicate") {
-            const std::string why = parse_duplicate(value, o.faults);
-            if (!why.empty()) bad_usage("--duplicate: " + why);
-        }
-        if (arg == "--reorder") o.faults.reorder = whole_number(arg, value, 1, 100000);
-        if (arg == "--svg") open_output(arg, value, o.svg, o.svg_file);
-        if (arg == "--html") open_output(arg, value, o.html, o.html_file);
     }
+    if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
     o.run.loss_server = static_cast<unsigned>(loss_server >= 0 ? loss_server : loss >= 0 ? loss : 0);
-    o.run.exact_losses = static_cast<int>(o.drops[0].size() + o.drops[1].size());
+    o.run.exact_losses = static_cast<int>(o.run.drops[0].size() + o.run.drops[1].size());
     if (!o.seed_given) o.run.seed = static_cast<unsigned long>(std::time(nullptr)) & 0xFFFFFFFFul;
 
     if (o.messages_given || isatty(0)) {
@@ -198,13 +223,15 @@ Options parse_options(int argc, char** argv) {
             o.run.messages.push_back(text);
         }
         std::free(line);
+        if (o.run.messages.empty()) bad_usage("standard input holds no line to send (or give --messages N)");
     }
     const std::string misfit = check_faults(o.faults, o.run.messages.size());
     if (!misfit.empty()) bad_usage(misfit);
-    return o;
 }
 
 // --- the two ends ----------------------------------------------------------------
+
+uint64_t now_usec() { return monotonic_usec(); }
 
 int report_fd = -1;
 
@@ -229,7 +256,7 @@ void tell_copy(const char* what, uint64_t held_usec) {
 // lab with the time it was written.
 template <char kSide>
 ssize_t write_trace(void*, const char* buf, size_t size) {
-    const std::string head = std::string("T ") + kSide + " " + std::to_string(monotonic_usec()) + " ";
+    const std::string head = std::string("T ") + kSide + " " + std::to_string(now_usec()) + " ";
     constexpr size_t kPiece = 1500;  // a line stays below PIPE_BUF
     for (size_t at = 0; at < size; at += kPiece)
         write_line(head + hex_of(buf + at, std::min(kPiece, size - at)) + "\n");
@@ -250,12 +277,12 @@ FILE* trace_to_lab(Side side) {
 void prepare_end(const Options& o, Side side) {
     std::signal(SIGINT, SIG_IGN);  // the lab ends both ends itself, after its summary
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    vyr_tcp_trace_to(o.html_file != nullptr ? trace_to_lab(side) : nullptr);
+    vyr_tcp_trace_to(o.html.is_open() ? trace_to_lab(side) : nullptr);
     const bool client = side == Side::Client;
     std::srand(static_cast<unsigned>(client ? o.run.seed : o.run.seed + 1));
     set_loss_rate(static_cast<unsigned short>(client ? o.run.loss_client : o.run.loss_server));
     timeout = o.run.timeout_ms;
-    for (unsigned long nth : o.drops[client ? 0 : 1]) add_exact_loss(nth);
+    for (unsigned long nth : o.run.drops[client ? 0 : 1]) add_exact_loss(nth);
     if (client) start_channel(o.faults, tell_copy);
     vyr_tcp_observe_with_steps(client ? observe_client : observe_server, client ? client_step : server_step, nullptr);
 }
@@ -281,7 +308,7 @@ void prepare_end(const Options& o, Side side) {
     static char buf[kLongestMessage + 1];
     for (;;) {
         const int n = vyr_tcp_recv(s, buf, sizeof buf);
-        write_line("M " + hex_of(buf, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
+        write_line("M " + std::to_string(now_usec()) + " " + hex_of(buf, n > 0 ? static_cast<size_t>(n) : 0) + "\n");
     }
 }
 
@@ -317,7 +344,6 @@ pid_t start_end(const Options& o, Side side, int read_fd, int write_fd) {
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
 
-uint64_t now_usec() { return monotonic_usec(); }
 
 
 class Screen {
@@ -353,15 +379,10 @@ private:
 };
 
 class Lab {
-    // A report or a step, waiting for its turn on the ladder.
-    struct Pending {
-        uint64_t time_usec;
-        std::optional<Report> report;
-        std::optional<Step> step;
-    };
-
 public:
-    explicit Lab(const Options& o) : options_(o), run_(o.run) {}
+    explicit Lab(Options& o) : options_(o), run_(o.run) {
+        record(record_header(o.command, o.run));
+    }
 
     int main() {
         int fds[2];
@@ -379,16 +400,22 @@ public:
         finish();
         for (const std::string& s : run_.summary()) std::printf("%s\n", s.c_str());
         std::fflush(stdout);
-        if (options_.svg_file != nullptr && !write_out(options_.svg, options_.svg_file, run_.svg())) return 1;
-        if (options_.html_file != nullptr &&
-            !write_out(options_.html, options_.html_file, page(run_, options_.command, trace_)))
-            return 1;
+        if (!write_outputs()) return 2;
         if (!failure_.empty()) std::fprintf(stderr, "%s: %s\n", kName, failure_.c_str());
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
         return run_.exact() ? 0 : 1;
     }
 
 private:
+    // A report, a step, or a message the server's program read.
+    struct Pending {
+        uint64_t time_usec = 0;
+        Report report;
+        std::optional<Step> step;
+        bool is_message = false;
+        std::string message;
+    };
+
     // Reads what is there, within `wait_ms`; false at end of file.
     bool read_reports(int wait_ms) {
         pollfd p{read_fd_, POLLIN, 0};
@@ -409,8 +436,15 @@ private:
         if (line == "R") {
             accepting_ = true;
         } else if (line.rfind("M ", 0) == 0) {
-            delivered_.push_back(bytes_of_hex(line.substr(2)));
+            // A message the server's program read, timed there.
+            Pending m;
+            const size_t space = line.find(' ', 2);
+            m.time_usec = std::strtoull(line.c_str() + 2, nullptr, 10);
+            m.message = bytes_of_hex(space == std::string::npos ? "-" : line.substr(space + 1));
+            m.is_message = true;
+            ++messages_seen_;
             last_delivery_ = now_usec();
+            insert(m);
         } else if (line.rfind("F ", 0) == 0) {
             failure_ = line.substr(2);
         } else if (line.rfind("T ", 0) == 0 && line.size() > 4) {
@@ -429,14 +463,20 @@ private:
                 r->held_usec = channel_copies_.front().second;
                 channel_copies_.erase(channel_copies_.begin());
             }
-            keep(Pending{r->time_usec, *r, std::nullopt});
+            Pending p;
+            p.time_usec = r->time_usec;
+            p.report = *r;
+            insert(p);
         } else if (auto s = parse_step(line)) {
-            keep(Pending{s->time_usec, std::nullopt, *s});
+            Pending p;
+            p.time_usec = s->time_usec;
+            p.step = *s;
+            insert(p);
         }
     }
 
     // Kept in the order of their times.
-    void keep(const Pending& p) {
+    void insert(const Pending& p) {
         auto at = pending_.end();
         while (at != pending_.begin() && (at - 1)->time_usec > p.time_usec) --at;
         pending_.insert(at, p);
@@ -445,16 +485,29 @@ private:
     // Shows the reports older than `before`, in their order.
     void release(uint64_t before) {
         while (!pending_.empty() && pending_.front().time_usec < before) {
-            const Pending e = pending_.front();
+            const Pending next = pending_.front();
             pending_.erase(pending_.begin());
-            if (e.report) {
-                if (const Pdu* p = run_.add(*e.report))
-                    screen_.line(run_.ladder_line(*p, screen_.colour()), run_.progress_line());
-            } else if (auto text = run_.add(*e.step, screen_.colour())) {
-                screen_.line(*text, run_.progress_line());
+            if (next.is_message) {
+                run_.delivered(next.message);
+                record(message_event(next.time_usec, run_.delivered_count(), next.message));
+                continue;
             }
+            if (next.step) {
+                const std::optional<std::string> line = run_.add(*next.step, screen_.colour());
+                record(step_event(run_.steps().back()));
+                if (line) screen_.line(*line, run_.progress_line());
+                continue;
+            }
+            const Run::Added added = run_.add(next.report);
+            record(datagram_event(run_, next.report, added.index));
+            if (!added.read && added.index >= 0)
+                screen_.line(run_.ladder_line(run_.pdus()[static_cast<size_t>(added.index)], screen_.colour()),
+                             run_.progress_line());
         }
-        for (; shown_delivered_ < delivered_.size(); ++shown_delivered_) run_.delivered(delivered_[shown_delivered_]);
+    }
+
+    void record(const std::string& line) {
+        if (options_.events.is_open()) options_.events.write(line);
     }
 
     bool ended(pid_t& pid, int* status = nullptr) {
@@ -499,7 +552,7 @@ private:
             // one time-out after the last delivery.
             if (client_end == 0) continue;
             const uint64_t now = now_usec();
-            if (delivered_.size() < options_.run.messages.size()) {
+            if (messages_seen_ < options_.run.messages.size()) {
                 if (now - client_end > 2000000) break;
             } else if (!late_copies() || now - std::max(client_end, last_delivery_) > late_copy_wait_usec()) {
                 break;
@@ -528,15 +581,26 @@ private:
         return std::max<uint64_t>(static_cast<uint64_t>(options_.run.timeout_ms) * 1000, 20000);
     }
 
-    static bool write_out(const std::string& name, FILE* f, const std::string& text) {
-        if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
-            std::fprintf(stderr, "%s: %s: %s\n", kName, name.c_str(), std::strerror(errno));
-            return false;
+    // The picture, the page and the record, each put in its place whole, or
+    // not at all.
+    bool write_outputs() {
+        bool ok = true;
+        if (options_.events.is_open() && !options_.events.commit(summary_event(run_, now_usec()))) {
+            std::fprintf(stderr, "%s: --events: %s: %s\n", kName, options_.events.path().c_str(), std::strerror(errno));
+            ok = false;
         }
-        return true;
+        if (options_.svg.is_open() && !options_.svg.commit(run_.svg())) {
+            std::fprintf(stderr, "%s: --svg: %s: %s\n", kName, options_.svg.path().c_str(), std::strerror(errno));
+            ok = false;
+        }
+        if (options_.html.is_open() && !options_.html.commit(page(run_, options_.command, trace_))) {
+            std::fprintf(stderr, "%s: --html: %s: %s\n", kName, options_.html.path().c_str(), std::strerror(errno));
+            ok = false;
+        }
+        return ok;
     }
 
-    const Options& options_;
+    Options& options_;
     Run run_;
     Screen screen_;
     int read_fd_ = -1;
@@ -544,17 +608,17 @@ private:
     bool accepting_ = false;
     std::string pending_text_, failure_;
     std::vector<Pending> pending_;
+    size_t messages_seen_ = 0;
+    uint64_t last_delivery_ = 0;
     std::vector<std::pair<std::string, uint64_t>> channel_copies_;
     std::vector<TraceText> trace_;
-    std::vector<std::string> delivered_;
-    size_t shown_delivered_ = 0;
-    uint64_t last_delivery_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
+    Options options;
+    parse_options(argc, argv, options);
 
     // Before any thread: a process with two cannot make a user namespace.
     std::string why;

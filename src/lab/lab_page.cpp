@@ -6,32 +6,16 @@
 #include <cstdio>
 
 #include "lab_page_template.h"
+#include "lab_record.h"
 
 namespace vyrtcp_lab {
 
 namespace {
 
-const char* state_name(protocol_state s) {
-    static const char* const names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
-                                        "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
-    return s >= IDLE && s <= WAITING ? names[s] : "?";
-}
-
 std::string number(uint32_t n) { return n == 0xFFFFFFFFu ? "-" : std::to_string(n); }
-
-// The length of the UTF-8 sequence at `i`, or 0 when it is not one.
-size_t utf8_length(const std::string& s, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-    return n;
-}
 
 struct Event {
     uint64_t t;
-    int order;  // among events of the same time, the order they were taken in
     const Pdu* pdu = nullptr;
     const Step* step = nullptr;
     std::string json_state;
@@ -61,52 +45,33 @@ std::string event_json(const Run& run, const Event& e) {
         out += ",\"what\":\"pdu\",\"side\":\"" + std::string(side_of(p.sent.side)) + "\",\"kind\":\"" +
                kind_name(p.kind) + "\",\"seq\":\"" + number(h.seq_num) + "\",\"ack\":\"" + number(h.ack_num) +
                "\",\"syn\":" + std::to_string(h.syn) + ",\"ackflag\":" + std::to_string(h.ack) +
-               ",\"len\":" + std::to_string(p.sent.payload_size) + ",\"payload\":" + json_text(p.sent.payload_start) +
+               ",\"len\":" + std::to_string(p.sent.payload_size) + ",\"payload\":" + json_string(p.sent.payload_start) +
                ",\"lost\":" + (p.lost ? "true" : "false") + ",\"repeat\":" + (p.repeat ? "true" : "false") +
                ",\"channel\":" + (p.sent.channel.empty() ? "false" : "true") + ",\"note\":" +
-               json_text(run.pdu_note(p));
+               json_string(run.pdu_note(p));
     } else {
         const Step& s = *e.step;
-        out += ",\"what\":\"step\",\"side\":\"" + std::string(side_of(s.side)) + "\",\"text\":" + json_text(s.text) +
+        out += ",\"what\":\"step\",\"side\":\"" + std::string(side_of(s.side)) + "\",\"text\":" + json_string(s.text) +
                ",\"alarm\":" + (s.alarm ? "true" : "false");
     }
     out += ",\"state\":" + e.json_state + ",\"trace\":[";
-    for (size_t i = 0; i < e.trace.size(); ++i) out += (i ? "," : "") + json_text(e.trace[i]);
+    for (size_t i = 0; i < e.trace.size(); ++i) out += (i ? "," : "") + json_string(e.trace[i]);
     return out + "]}";
 }
 
 }  // namespace
 
-std::string json_text(const std::string& bytes) {
-    std::string out = "\"";
-    for (size_t i = 0; i < bytes.size();) {
-        const size_t n = utf8_length(bytes, i);
-        if (n == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (n == 1 && (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0x7f)) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out.append(bytes, i, n);
-        }
-        i += n;
-    }
-    return out + "\"";
-}
-
-std::string page(const Run& run, const std::string& command, const std::vector<TraceText>& trace) {
-    // The run's events in the order of their times, a step after the send it
-    // follows at the same time.
+std::string page(const Run& run, const std::vector<std::string>& command, const std::vector<TraceText>& trace) {
+    std::string command_line;
+    for (const std::string& word : command) command_line += (command_line.empty() ? "" : " ") + word;
+    // The run's events in the order the ladder showed them.
     std::vector<Event> events;
-    int order = 0;
-    for (const Pdu& p : run.pdus()) events.push_back({p.sent.time_usec, order++, &p, nullptr, "", {}});
-    for (const Step& s : run.steps()) events.push_back({s.time_usec, order++, nullptr, &s, "", {}});
-    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.t < b.t; });
+    for (const auto& [is_step, i] : run.taken()) {
+        if (is_step)
+            events.push_back({run.steps()[i].time_usec, nullptr, &run.steps()[i], "", {}});
+        else
+            events.push_back({run.pdus()[i].sent.time_usec, &run.pdus()[i], nullptr, "", {}});
+    }
     // Each end's state after each event, as its steps tell it.
     Holds holds[2];
     for (Event& e : events) {
@@ -137,13 +102,16 @@ std::string page(const Run& run, const std::string& command, const std::vector<T
             start = nl + 1;
         }
     }
-    std::string data = "{\"title\":\"VYR-TCP lab run, step by step\",\"command\":" + json_text(command) +
+    std::string data = "{\"title\":\"VYR-TCP lab run, step by step\",\"command\":" + json_string(command_line) +
                        ",\"state_known\":true,\"summary\":[";
     const std::vector<std::string> summary = run.summary();
-    for (size_t i = 0; i < summary.size(); ++i) data += (i ? "," : "") + json_text(summary[i]);
+    for (size_t i = 0; i < summary.size(); ++i) data += (i ? "," : "") + json_string(summary[i]);
     data += "],\"events\":[\n";
     for (size_t i = 0; i < events.size(); ++i) data += (i ? ",\n" : "") + event_json(run, events[i]);
     data += "\n]}";
+    // The data sits in a script element, which "</" would end: "<" only
+    // comes inside strings, where \u003c means the same.
+    for (size_t at; (at = data.find('<')) != std::string::npos;) data.replace(at, 1, "\\u003c");
     std::string out = kPageTemplate;
     const size_t at = out.find("{{RUN}}");
     if (at != std::string::npos) out.replace(at, 7, data);

@@ -21,12 +21,7 @@ struct TraceText {
     std::string text;
 };
 
-// `bytes` as a JSON string, quotes included; every byte that is not part of
-// valid UTF-8 becomes U+FFFD, and "<" is escaped so that the text can sit in
-// a script element.
-std::string json_text(const std::string& bytes);
-
-std::string page(const Run& run, const std::string& command, const std::vector<TraceText>& trace);
+std::string page(const Run& run, const std::vector<std::string>& command, const std::vector<TraceText>& trace);
 
 }  // namespace vyrtcp_lab
 

@@ -17,17 +17,13 @@ constexpr uint32_t kNotCarried = 0xFFFFFFFFu;
 constexpr size_t kPayloadStart = 32;  // bytes of payload a report carries
 constexpr size_t kPayloadShown = 16;  // of them, shown on a ladder line
 
-Kind kind_of(const vyr_tcp_header& h) {
-    if (h.fin != 0 || h.syn > 1 || h.ack > 1) return Kind::Other;
-    if (h.syn == 1) return h.ack == 1 ? Kind::SynAck : Kind::Syn;
-    return h.ack == 1 ? Kind::Ack : Kind::Data;
-}
-
 bool same_pdu(const Report& a, const Report& b) {
     return a.header.seq_num == b.header.seq_num && a.header.ack_num == b.header.ack_num &&
            a.header.syn == b.header.syn && a.header.ack == b.header.ack && a.header.fin == b.header.fin &&
            a.payload_size == b.payload_size && a.payload_start == b.payload_start;
 }
+
+int order_of(Kind k) { return static_cast<int>(std::find(std::begin(kKindOrder), std::end(kKindOrder), k) - std::begin(kKindOrder)); }
 
 std::string number(uint32_t n) { return n == kNotCarried ? "-" : std::to_string(n); }
 
@@ -76,15 +72,15 @@ std::string shown_payload(const Pdu& p) {
 // of the SYN-ACK (the server's); a repeated ACK answers a repeat of the peer's.
 std::string repeat_note(const Pdu& p, int timeout_ms) {
     switch (p.kind) {
-        case Kind::Syn:
-        case Kind::SynAck:
-        case Kind::Data:
+        case VYR_TCP_KIND_SYN:
+        case VYR_TCP_KIND_SYN_ACK:
+        case VYR_TCP_KIND_DATA:
             return printf_string("repeat after %s (time-out %d ms)", duration(p.gap_usec).c_str(),
                                  timeout_ms);
-        case Kind::Ack:
+        case VYR_TCP_KIND_ACK:
             return p.sent.side == Side::Client ? "repeat, answering a repeated SYN-ACK"
                                                : "repeat, answering a repeated DATA";
-        case Kind::Other: break;
+        case VYR_TCP_KIND_OTHER: break;
     }
     return "repeat";
 }
@@ -165,15 +161,10 @@ private:
 
 }  // namespace
 
-const char* kind_name(Kind k) {
-    switch (k) {
-        case Kind::Syn: return "SYN";
-        case Kind::SynAck: return "SYN-ACK";
-        case Kind::Ack: return "ACK";
-        case Kind::Data: return "DATA";
-        case Kind::Other: break;
-    }
-    return "other";
+const char* state_name(protocol_state s) {
+    static const char* const names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
+                                        "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
+    return s >= IDLE && s <= WAITING ? names[s] : "?";
 }
 
 uint64_t monotonic_usec() {
@@ -212,8 +203,9 @@ std::string report_line(Side side, const vyr_tcp_datagram& d) {
                              : 0;
     const std::string hex = hex_of(d.payload, shown);
     const char event = d.event == VYR_TCP_DATAGRAM_SENT ? 's' : d.event == VYR_TCP_DATAGRAM_RECEIVED ? 'r' : 'd';
-    return printf_string("P %c %c %" PRIu64 " %u %u %u %u %u %" PRIu32 " %" PRIu32 " %d %d %s\n",
-                         side == Side::Client ? 'c' : 's', event, d.time_usec, d.header.syn, d.header.ack,
+    return printf_string("P %c %c %" PRIu64 " %" PRIu64 " %d %u %u %u %u %u %" PRIu32 " %" PRIu32 " %d %d %s\n",
+                         side == Side::Client ? 'c' : 's', event, d.time_usec, d.socket_time_usec,
+                         d.socket_time_stamped != 0 ? 1 : 0, d.header.syn, d.header.ack,
                          d.header.fin, d.header.source_port, d.header.dest_port, d.header.seq_num, d.header.ack_num,
                          d.size, d.payload_size, hex.c_str());
 }
@@ -221,12 +213,14 @@ std::string report_line(Side side, const vyr_tcp_datagram& d) {
 std::optional<Report> parse_report(const std::string& line) {
     char side, event;
     unsigned syn, ack, fin, sp, dp;
+    int stamped = 0;
     Report r;
     char hex[2 * kPayloadStart + 1];
-    if (std::sscanf(line.c_str(), "P %c %c %" SCNu64 " %u %u %u %u %u %" SCNu32 " %" SCNu32 " %d %d %64s", &side,
-                    &event, &r.time_usec, &syn, &ack, &fin, &sp, &dp, &r.header.seq_num, &r.header.ack_num, &r.size,
-                    &r.payload_size, hex) != 13)
+    if (std::sscanf(line.c_str(), "P %c %c %" SCNu64 " %" SCNu64 " %d %u %u %u %u %u %" SCNu32 " %" SCNu32 " %d %d %64s",
+                    &side, &event, &r.time_usec, &r.socket_usec, &stamped, &syn, &ack, &fin, &sp, &dp,
+                    &r.header.seq_num, &r.header.ack_num, &r.size, &r.payload_size, hex) != 15)
         return std::nullopt;
+    r.stamped = stamped != 0;
     if ((side != 'c' && side != 's') || std::strchr("srd", event) == nullptr) return std::nullopt;
     r.side = side == 'c' ? Side::Client : Side::Server;
     r.event = event == 's' ? VYR_TCP_DATAGRAM_SENT : event == 'r' ? VYR_TCP_DATAGRAM_RECEIVED : VYR_TCP_DATAGRAM_DROPPED;
@@ -297,6 +291,7 @@ static std::string step_text(const Step& s) {
 
 std::optional<std::string> Run::add(const Step& step, bool colour) {
     steps_.push_back(step);
+    taken_.push_back({true, steps_.size() - 1});
     Step& s = steps_.back();
     s.text = step_text(s);
     Holds& h = holds_[s.side == Side::Client ? 0 : 1];
@@ -306,7 +301,7 @@ std::optional<std::string> Run::add(const Step& step, bool colour) {
     // The DATA the step is about: the latest one the server read with its number.
     const Pdu* data = nullptr;
     for (auto it = pdus_.rbegin(); it != pdus_.rend() && data == nullptr; ++it)
-        if (it->kind == Kind::Data && it->sent.side == Side::Client && it->read_usec &&
+        if (it->kind == VYR_TCP_KIND_DATA && it->sent.side == Side::Client && it->read_usec &&
             *it->read_usec <= s.time_usec && it->sent.header.seq_num == s.header.seq_num)
             data = &*it;
     // Which message it carries, by its first bytes, and whether it came before.
@@ -350,22 +345,31 @@ std::optional<std::string> Run::add(const Step& step, bool colour) {
     return printf_string("\033[%sm", alarm ? "1;35" : "1;32") + line + "\033[0m";
 }
 
-const Pdu* Run::add(const Report& r) {
+Run::Added Run::add(const Report& r) {
+    Added added;
     if (r.event == VYR_TCP_DATAGRAM_RECEIVED) {
+        added.read = true;
         // Loopback keeps each direction in order: the reading is of the
         // oldest PDU of the other end that is still on its way.
-        for (Pdu& p : pdus_) {
+        for (size_t i = 0; i < pdus_.size(); ++i) {
+            Pdu& p = pdus_[i];
             if (p.sent.side != r.side && !p.lost && !p.read_usec && same_pdu(p.sent, r)) {
                 p.read_usec = r.time_usec;
+                p.socket_usec = r.socket_usec;
+                added.index = static_cast<int>(i);
                 break;
             }
         }
-        return nullptr;
+        return added;
     }
     Pdu p;
     p.sent = r;
-    p.kind = kind_of(r.header);
+    p.kind = vyr_tcp_kind_of(&r.header);
     p.lost = r.event == VYR_TCP_DATAGRAM_DROPPED;
+    // The channel's own copies are not among the datagrams the emulator counts.
+    p.nth = 1 + static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(), [&](const Pdu& q) {
+                    return q.sent.side == r.side && q.sent.channel.empty();
+                }));
     for (auto it = pdus_.rbegin(); it != pdus_.rend() && r.channel.empty(); ++it) {
         if (it->sent.side != r.side || it->kind != p.kind) continue;
         p.repeat = same_pdu(it->sent, r);
@@ -373,7 +377,9 @@ const Pdu* Run::add(const Report& r) {
         break;
     }
     pdus_.push_back(p);
-    return &pdus_.back();
+    taken_.push_back({false, pdus_.size() - 1});
+    added.index = static_cast<int>(pdus_.size() - 1);
+    return added;
 }
 
 int Run::losses() const {
@@ -491,20 +497,20 @@ std::vector<std::string> Run::summary() const {
     int repeats[kKinds] = {};
     int lost_client = 0, lost_server = 0, by_client = 0;
     for (const Pdu& p : pdus_) {
-        ++per_kind[static_cast<int>(p.kind)];
-        if (p.repeat) ++repeats[static_cast<int>(p.kind)];
+        ++per_kind[order_of(p.kind)];
+        if (p.repeat) ++repeats[order_of(p.kind)];
         if (p.sent.side == Side::Client) ++by_client;
         if (p.lost) ++(p.sent.side == Side::Client ? lost_client : lost_server);
     }
     auto per_kind_text = [](const int* counts) {
         std::string text;
         for (int k = 0; k < kKinds; ++k) {
-            if (k == static_cast<int>(Kind::Other) && counts[k] == 0) continue;
-            text += printf_string("%s%s %d", k == 0 ? "" : ", ", kind_name(static_cast<Kind>(k)), counts[k]);
+            if (kKindOrder[k] == VYR_TCP_KIND_OTHER && counts[k] == 0) continue;
+            text += printf_string("%s%s %d", k == 0 ? "" : ", ", kind_name(kKindOrder[k]), counts[k]);
         }
         return text;
     };
-    const double elapsed = pdus_.empty() ? 0.0 : static_cast<double>(pdus_.back().sent.time_usec - start_usec());
+    const double elapsed = static_cast<double>(elapsed_usec());
     std::vector<std::string> lines;
     lines.push_back(delivery_line());
     lines.push_back(printf_string("PDUs sent: %zu (%s); %d by the client, %zu by the server", pdus_.size(),

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyrtcp.h"
@@ -15,9 +16,14 @@
 namespace vyrtcp_lab {
 
 enum class Side { Client, Server };
-enum class Kind { Syn, SynAck, Ack, Data, Other };
+// The library's reading of a PDU's kind, and the order the summary counts them.
+using Kind = vyr_tcp_pdu_kind;
+inline constexpr Kind kKindOrder[] = {VYR_TCP_KIND_SYN, VYR_TCP_KIND_SYN_ACK, VYR_TCP_KIND_ACK, VYR_TCP_KIND_DATA,
+                                      VYR_TCP_KIND_OTHER};
 inline constexpr int kKinds = 5;
-const char* kind_name(Kind k);
+inline const char* kind_name(Kind k) { return vyr_tcp_kind_name(k); }
+// A state's name, as the trace prints it.
+const char* state_name(protocol_state s);
 // CLOCK_MONOTONIC in microseconds, as the observer times what it reports.
 uint64_t monotonic_usec();
 const char* side_name(Side s);
@@ -32,6 +38,10 @@ struct Report {
     Side side = Side::Client;
     vyr_tcp_datagram_event event = VYR_TCP_DATAGRAM_SENT;
     uint64_t time_usec = 0;
+    // A reception: when the datagram reached the socket, and whether the
+    // kernel stamped it so (else it is the read's time).
+    uint64_t socket_usec = 0;
+    bool stamped = false;
     vyr_tcp_header header{};
     int size = 0;
     int payload_size = 0;
@@ -73,9 +83,11 @@ struct Holds {
 // A PDU one end sent, or lost on its way out.
 struct Pdu {
     Report sent;
-    Kind kind = Kind::Other;
+    Kind kind = VYR_TCP_KIND_OTHER;
+    int nth = 0;  // its place among the datagrams its end sent, the lost ones counted, from 1
     bool lost = false;
-    std::optional<uint64_t> read_usec;  // when the other end read it
+    std::optional<uint64_t> read_usec;    // when the other end read it
+    std::optional<uint64_t> socket_usec;  // when it reached the other end's socket
     // A copy of the same end's previous PDU of the same kind; `gap_usec` since it.
     bool repeat = false;
     uint64_t gap_usec = 0;
@@ -86,6 +98,7 @@ struct Settings {
     int timeout_ms = 100;
     unsigned long seed = 0;
     int exact_losses = 0;
+    std::vector<unsigned long> drops[2];  // --drop: places among the datagrams the client, the server sends
     std::vector<std::string> messages;
 };
 
@@ -93,9 +106,13 @@ class Run {
 public:
     explicit Run(const Settings& s) : settings_(s), delivered_times_(s.messages.size(), 0) {}
 
-    // Takes the reports in the order of their times; returns the PDU a send
-    // or a loss made, or null for a reception.
-    const Pdu* add(const Report& r);
+    // Takes the reports in the order of their times; returns the index of the
+    // PDU a send or a loss made, or of the PDU a reception read (-1: none).
+    struct Added {
+        int index = -1;
+        bool read = false;  // a reception
+    };
+    Added add(const Report& r);
     // Takes a step, in the same order; returns the line it makes on the
     // ladder (a delivery, a repetition refused), or nothing.
     std::optional<std::string> add(const Step& s, bool colour);
@@ -105,6 +122,8 @@ public:
 
     const std::vector<Pdu>& pdus() const { return pdus_; }
     size_t delivered_count() const { return delivered_.size(); }
+    size_t messages() const { return settings_.messages.size(); }
+    uint64_t elapsed_usec() const { return pdus_.empty() ? 0 : pdus_.back().sent.time_usec - start_usec(); }
     int losses() const;
     int repetitions() const;
     // Whether the server delivered every message exactly once, in order.
@@ -117,6 +136,9 @@ public:
     uint64_t start_usec() const { return pdus_.empty() ? 0 : pdus_.front().sent.time_usec; }
     const Settings& settings() const { return settings_; }
     const std::vector<Step>& steps() const { return steps_; }
+    // The PDUs sent and the steps, in the order the run took them: whether
+    // a step, and its index among the steps or the PDUs.
+    const std::vector<std::pair<bool, size_t>>& taken() const { return taken_; }
     std::string progress_line() const;
     std::vector<std::string> summary() const;
     std::string svg() const;
@@ -131,6 +153,7 @@ private:
     std::vector<Pdu> pdus_;
     std::vector<std::string> delivered_;
     std::vector<Step> steps_;
+    std::vector<std::pair<bool, size_t>> taken_;
     Holds holds_[2];  // client, server
     std::vector<int> delivered_times_;  // per message, as the server's steps told
 };

@@ -24,8 +24,8 @@ static pthread_t attente_ack_tid;
 static unsigned long messages_delivered = 0;
 
 // DATA is whatever does not acknowledge; a SYN is never data, even when its
-// number is the one expected.
-static bool is_data(const vyr_tcp_header& h) { return h.ack == 0 && h.syn != 1; }
+// number is the one expected. The library's one reading of a PDU's kind says so.
+static bool is_data(const vyr_tcp_header& h) { return vyr_tcp_kind_of(&h) == VYR_TCP_KIND_DATA; }
 
 // The DATA carries the number the socket expects next.
 static bool in_order(int s, const vyr_tcp_header& h) { return h.seq_num == widen(get_seq_dist(s)); }

@@ -333,6 +333,54 @@ TEST(Lab, TheSvgHoldsOneArrowPerPduSentWithTheLostOnesMarked) {
                                     std::to_string(lost) + "\n");
 }
 
+// What a short Python program prints about a file the lab wrote.
+std::string python_facts(const std::string& program, const std::string& file) {
+    const std::string command = "python3 -c '" + program + "' " + file;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    if (pclose(p) != 0) out += "(python failed)";
+    return out;
+}
+
+TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
+    LabRun r;
+    const std::string record = r.dir.file("run.jsonl");
+    run_lab(r, {"--messages", "3", "--seed", "3", "--timeout", "20", "--drop", "client:3", "--events", record});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // json.loads refuses any line that is not one JSON object.
+    const std::string facts = python_facts(
+        "import sys, json\n"
+        "lines = [json.loads(l) for l in open(sys.argv[1])]\n"
+        "h, ev = lines[0], lines[1:]\n"
+        "print(h[\"format\"], h[\"version\"], h[\"command\"][1:], h[\"seed\"], h[\"settings\"][\"timeout_ms\"],"
+        " h[\"settings\"][\"messages\"], h[\"settings\"][\"drop\"])\n"
+        "d = [e for e in ev if e[\"event\"] == \"datagram\"]\n"
+        "moved = [e for e in d if e[\"action\"] != \"received\"]\n"
+        "print(len(moved), [e[\"pdu\"] for e in moved] == list(range(1, len(moved) + 1)))\n"
+        "for e in moved:\n"
+        "  if e[\"action\"] == \"dropped\": print(e[\"side\"], e[\"nth\"], e[\"kind\"], e[\"seq_num\"], e[\"ack_num\"],"
+        " e[\"payload_text\"], e[\"payload_start\"], e[\"size\"])\n"
+        "got = [e for e in d if e[\"action\"] == \"received\"]\n"
+        "print(all(moved[e[\"pdu\"] - 1][\"side\"] != e[\"side\"] and moved[e[\"pdu\"] - 1][\"kind\"] == e[\"kind\"]"
+        " and e[\"socket_usec\"] <= e[\"time_usec\"] for e in got), len(got) == len(moved) - 1)\n"
+        "print([e[\"text\"] for e in ev if e[\"event\"] == \"message\"])\n"
+        "t = [e[\"time_usec\"] for e in ev]\n"
+        "print(t == sorted(t), ev[-1][\"event\"], ev[-1][\"lost\"][\"client\"][\"DATA\"], ev[-1][\"exact\"])\n",
+        record);
+    const std::vector<Line> lines = ladder(r.out);
+    EXPECT_EQ(facts, "vyrtcp-lab-record 1 ['--messages', '3', '--seed', '3', '--timeout', '20', '--drop', "
+                     "'client:3', '--events', '" + record + "'] 3 20 3 {'client': [3], 'server': []}\n" +
+                     std::to_string(lines.size()) + " True\n"
+                     "client 3 DATA 0 None message 1 6d6573736167652031 24\n"
+                     "True True\n"
+                     "['message 1', 'message 2', 'message 3']\n"
+                     "True summary 1 True\n")
+        << r.out;
+}
+
 TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {
     TempDir dir("vyrtcp-lab");
     // At 99 % loss the handshake alone takes many time-outs.
@@ -367,6 +415,12 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
         {"--duplicate", "1:"}, {"--duplicate", "5"}, {"--messages", "3", "--duplicate", "1:4"}, {"--reorder", "0"},
         {"--reorder", "6"},
         {"extra"},
+        // Digits only, and each datagram asked once.
+        {"--loss", " 5"}, {"--loss", "+5"}, {"--timeout", "5 "}, {"--seed", ""},
+        {"--drop", "client:3,client:3"}, {"--drop", "server:+2"},
+        {"--events", ""}, {"--events", "/nonexistent-folder/run.jsonl"}, {"--events"},
+        // Standard input not a terminal, and no line in it.
+        {"--loss", "20"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -383,7 +437,7 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     EXPECT_EQ(help.out.rfind("Usage: vyrtcp-lab", 0), 0u);
     for (const char* option : {"--loss P", "--loss-client P", "--loss-server P", "--timeout MS", "--messages N",
                                "--seed S", "--drop SIDE:N", "--duplicate M[:K]", "--reorder M", "--svg FILE",
-                               "--help", "--version"})
+                               "--events FILE", "--html FILE", "--help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     run_lab(version, {"--version"});
     EXPECT_EQ(version.status, 0);

@@ -119,6 +119,8 @@ std::vector<Row> rows() {
          data_acked(ack_pdu(P, C, 1), false), ""},
         {"data_with_fin_is_data", ESTABLISHED, 1, Wire{C, P, 1, NONE, 0, 0, 1, "fin"}, ESTABLISHED, 0,
          ack_pdu(P, C, 1), data_acked(ack_pdu(P, C, 1), false), "fin"},
+        {"syn_flag_2_is_data", ESTABLISHED, 1, Wire{C, P, 1, NONE, 2, 0, 0, "two"}, ESTABLISHED, 0,
+         ack_pdu(P, C, 1), data_acked(ack_pdu(P, C, 1), false), "two"},
         {"data_all_ones_matches_minus_one", ESTABLISHED, -1, data_pdu(C, P, NONE, "m"), ESTABLISHED, 0,
          ack_pdu(P, C, NONE), data_acked(ack_pdu(P, C, NONE), false), "m"},
         {"data_minus_two_toggles_to_minus_one", ESTABLISHED, -2, data_pdu(C, P, 0xFFFFFFFE, "n"), ESTABLISHED, -1,
@@ -150,6 +152,29 @@ std::vector<Row> rows() {
     };
 }
 
+// The library's one reading of a PDU's kind follows the rules above: a SYN
+// flag of 1 first, then the ACK flag, the FIN flag never.
+TEST(PduKind, FromTheFlagsAsTheDispatcherReadsThem) {
+    struct Case {
+        uint8_t syn, ack, fin;
+        vyr_tcp_pdu_kind kind;
+        const char* name;
+    };
+    const Case cases[] = {
+        {1, 0, 0, VYR_TCP_KIND_SYN, "SYN"},         {1, 1, 0, VYR_TCP_KIND_SYN_ACK, "SYN-ACK"},
+        {1, 2, 0, VYR_TCP_KIND_SYN, "SYN"},         {0, 0, 0, VYR_TCP_KIND_DATA, "DATA"},
+        {2, 0, 0, VYR_TCP_KIND_DATA, "DATA"},       {0, 0, 1, VYR_TCP_KIND_DATA, "DATA"},
+        {0, 1, 0, VYR_TCP_KIND_ACK, "ACK"},         {255, 1, 1, VYR_TCP_KIND_ACK, "ACK"},
+        {0, 2, 0, VYR_TCP_KIND_OTHER, "other"},     {2, 255, 0, VYR_TCP_KIND_OTHER, "other"},
+    };
+    for (const Case& c : cases) {
+        vyr_tcp_header h{};
+        h.syn = c.syn, h.ack = c.ack, h.fin = c.fin;
+        EXPECT_EQ(vyr_tcp_kind_of(&h), c.kind) << +c.syn << " " << +c.ack << " " << +c.fin;
+        EXPECT_STREQ(vyr_tcp_kind_name(vyr_tcp_kind_of(&h)), c.name);
+    }
+}
+
 class DispatcherTable : public ProtocolTest, public ::testing::WithParamInterface<Row> {};
 
 // What the observer of steps is told for each row: every row but the one
@@ -166,6 +191,7 @@ const std::map<std::string, vyr_tcp_step_kind>& step_of_row() {
         {"data_with_fin_is_data", VYR_TCP_STEP_DELIVERED},
         {"data_all_ones_matches_minus_one", VYR_TCP_STEP_DELIVERED},
         {"data_minus_two_toggles_to_minus_one", VYR_TCP_STEP_DELIVERED},
+        {"syn_flag_2_is_data", VYR_TCP_STEP_DELIVERED},
         {"duplicate_data_reacked_with_its_own_seq", VYR_TCP_STEP_ACKED_AGAIN},
         {"handshake_ack", VYR_TCP_STEP_STATE},
         {"ack_other_number_while_waiting", VYR_TCP_STEP_STATE},

@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: MIT
+#include "lab_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+
+namespace vyrtcp_lab {
+
+namespace {
+
+constexpr uint32_t kNotCarried = 0xFFFFFFFFu;
+
+// The length of the UTF-8 sequence at `s[i]`, 0 when it is not one.
+size_t utf8_length(const std::string& s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    // Neither overlong forms nor surrogates nor beyond U+10FFFF.
+    if (n == 3 && ((c == 0xE0 && byte(i + 1) < 0xA0) || (c == 0xED && byte(i + 1) >= 0xA0))) return 0;
+    if (n == 4 && ((c == 0xF0 && byte(i + 1) < 0x90) || (c == 0xF4 && byte(i + 1) >= 0x90))) return 0;
+    return n;
+}
+
+std::string number_or_null(uint32_t n) { return n == kNotCarried ? "null" : std::to_string(n); }
+
+std::string side_counts(const int* counts) {
+    std::string out = "{";
+    for (int k = 0; k < kKinds; ++k)
+        out += std::string(k == 0 ? "" : ",") + "\"" + kind_name(kKindOrder[k]) + "\":" + std::to_string(counts[k]);
+    return out + "}";
+}
+
+int order_in_summary(Kind k) {
+    for (int i = 0; i < kKinds; ++i)
+        if (kKindOrder[i] == k) return i;
+    return kKinds - 1;
+}
+
+}  // namespace
+
+bool ReplacedFile::open(const std::string& path) {
+    abandon();
+    path_ = path;
+    direct_ = false;
+    // A device or a pipe is written as it is, at the end: renaming over it
+    // would replace it.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        if (access(path.c_str(), W_OK) != 0) return false;
+        direct_ = true;
+        return true;
+    }
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // As an ordinary new file would be, not mkstemp's owner-only mode.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    stream_ = fdopen(fd, "w");
+    if (stream_ == nullptr) {
+        const int cause = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = cause;
+        return false;
+    }
+    temp_ = temp;
+    return true;
+}
+
+bool ReplacedFile::write(const std::string& text) {
+    if (direct_) {
+        held_ += text;
+        return true;
+    }
+    if (stream_ == nullptr) return false;
+    return std::fwrite(text.data(), 1, text.size(), stream_) == text.size();
+}
+
+bool ReplacedFile::commit(const std::string& last) {
+    const bool direct = direct_;
+    if (direct) {
+        direct_ = false;
+        stream_ = std::fopen(path_.c_str(), "w");
+        if (stream_ == nullptr) return false;
+        write(held_);
+        held_.clear();
+    }
+    if (stream_ == nullptr) return false;
+    write(last);
+    bool ok = std::ferror(stream_) == 0 && std::fflush(stream_) == 0;
+    int cause = errno;
+    if (std::fclose(stream_) != 0 && ok) {
+        ok = false;
+        cause = errno;
+    }
+    stream_ = nullptr;
+    if (ok && !direct && std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        ok = false;
+        cause = errno;
+    }
+    if (!ok && !direct) unlink(temp_.c_str());
+    temp_.clear();
+    errno = cause;
+    return ok;
+}
+
+void ReplacedFile::abandon() {
+    direct_ = false;
+    held_.clear();
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+}
+
+std::string json_string(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        const size_t n = utf8_length(bytes, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(bytes, i, n);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\u00";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+        i += n;
+    }
+    return out + "\"";
+}
+
+std::string record_header(const std::vector<std::string>& command, const Settings& s) {
+    std::string out = std::string("{\"format\":\"") + kRecordFormat + "\",\"version\":" + std::to_string(kRecordVersion);
+    out += ",\"library\":" + json_string(vyr_tcp_version()) + ",\"command\":[";
+    for (size_t i = 0; i < command.size(); ++i) out += (i == 0 ? "" : ",") + json_string(command[i]);
+    out += "],\"seed\":" + std::to_string(s.seed);
+    out += ",\"settings\":{\"messages\":" + std::to_string(s.messages.size());
+    out += ",\"loss_client\":" + std::to_string(s.loss_client) + ",\"loss_server\":" + std::to_string(s.loss_server);
+    out += ",\"timeout_ms\":" + std::to_string(s.timeout_ms);
+    out += ",\"seed_client\":" + std::to_string(s.seed & 0xFFFFFFFFul) +
+           ",\"seed_server\":" + std::to_string((s.seed + 1) & 0xFFFFFFFFul);
+    out += ",\"drop\":{";
+    for (int side = 0; side < 2; ++side) {
+        out += std::string(side == 0 ? "\"client\":[" : ",\"server\":[");
+        for (size_t i = 0; i < s.drops[side].size(); ++i)
+            out += (i == 0 ? "" : ",") + std::to_string(s.drops[side][i]);
+        out += "]";
+    }
+    out += "}},\"clock\":\"CLOCK_MONOTONIC\",\"time_unit\":\"usec\"}\n";
+    return out;
+}
+
+std::string datagram_event(const Run& run, const Report& r, int index) {
+    const char* action = r.event == VYR_TCP_DATAGRAM_SENT       ? "sent"
+                         : r.event == VYR_TCP_DATAGRAM_RECEIVED ? "received"
+                                                                : "dropped";
+    const vyr_tcp_header& h = r.header;
+    std::string out = std::string("{\"event\":\"datagram\",\"side\":\"") + side_name(r.side) + "\",\"action\":\"" +
+                      action + "\",\"time_usec\":" + std::to_string(r.time_usec);
+    out += ",\"pdu\":" + (index < 0 ? std::string("null") : std::to_string(index + 1));
+    if (r.event == VYR_TCP_DATAGRAM_RECEIVED) {
+        out += ",\"socket_usec\":" + std::to_string(r.socket_usec) + ",\"socket_time\":\"" +
+               (r.stamped ? "kernel" : "read") + "\"";
+    } else if (index >= 0) {
+        const Pdu& p = run.pdus()[static_cast<size_t>(index)];
+        out += ",\"nth\":" + std::to_string(p.nth) + ",\"repeat\":" + (p.repeat ? "true" : "false");
+        // A DATA the lab's channel sent on its own (--duplicate, --reorder).
+        if (!p.sent.channel.empty()) out += ",\"channel\":\"" + p.sent.channel + "\"";
+    }
+    out += std::string(",\"kind\":\"") + kind_name(vyr_tcp_kind_of(&h)) + "\"";
+    out += ",\"source_port\":" + std::to_string(h.source_port) + ",\"dest_port\":" + std::to_string(h.dest_port);
+    out += ",\"seq_num\":" + number_or_null(h.seq_num) + ",\"ack_num\":" + number_or_null(h.ack_num);
+    out += ",\"syn\":" + std::to_string(h.syn) + ",\"ack\":" + std::to_string(h.ack) +
+           ",\"fin\":" + std::to_string(h.fin);
+    out += ",\"size\":" + std::to_string(r.size) + ",\"payload_size\":" + std::to_string(r.payload_size);
+    out += ",\"payload_start\":\"" + (r.payload_start.empty() ? std::string() : hex_of(r.payload_start.data(), r.payload_start.size())) + "\"";
+    out += ",\"payload_text\":" + json_string(r.payload_start) + "}\n";
+    return out;
+}
+
+std::string message_event(uint64_t time_usec, size_t number, const std::string& text) {
+    return "{\"event\":\"message\",\"side\":\"server\",\"time_usec\":" + std::to_string(time_usec) +
+           ",\"number\":" + std::to_string(number) + ",\"size\":" + std::to_string(text.size()) +
+           ",\"text\":" + json_string(text) + ",\"hex\":\"" +
+           (text.empty() ? std::string() : hex_of(text.data(), text.size())) + "\"}\n";
+}
+
+std::string step_event(const Step& s) {
+    static const char* const kinds[] = {"state",       "syn_answered", "delivered",   "acked_again",  "ignored",
+                                        "synack_taken", "ack_taken",    "passed_over", "synack_again"};
+    std::string out = std::string("{\"event\":\"step\",\"side\":\"") + side_name(s.side) +
+                      "\",\"time_usec\":" + std::to_string(s.time_usec) + ",\"step\":\"" + kinds[s.kind] +
+                      "\",\"state\":\"" + state_name(s.state) + "\",\"seq_loc\":" + std::to_string(s.seq_loc) +
+                      ",\"seq_dist\":" + std::to_string(s.seq_dist) + ",\"queued\":" + std::to_string(s.queued);
+    out += ",\"message\":" + (s.message != 0 ? std::to_string(s.message) : std::string("null"));
+    if (s.has_pdu) {
+        const vyr_tcp_header& h = s.header;
+        out += std::string(",\"pdu\":{\"kind\":\"") + kind_name(vyr_tcp_kind_of(&h)) +
+               "\",\"seq_num\":" + number_or_null(h.seq_num) + ",\"ack_num\":" + number_or_null(h.ack_num) +
+               ",\"syn\":" + std::to_string(h.syn) + ",\"ack\":" + std::to_string(h.ack) +
+               ",\"fin\":" + std::to_string(h.fin) + "}";
+    } else {
+        out += ",\"pdu\":null";
+    }
+    out += ",\"text\":" + json_string(s.text) + ",\"alarm\":" + (s.alarm ? "true" : "false") + "}\n";
+    return out;
+}
+
+std::string summary_event(const Run& run, uint64_t time_usec) {
+    int sent[2][kKinds] = {}, lost[2][kKinds] = {}, repeated[2][kKinds] = {};
+    for (const Pdu& p : run.pdus()) {
+        const int side = p.sent.side == Side::Client ? 0 : 1, k = order_in_summary(p.kind);
+        ++sent[side][k];
+        if (p.lost) ++lost[side][k];
+        if (p.repeat) ++repeated[side][k];
+    }
+    std::string out = "{\"event\":\"summary\",\"time_usec\":" + std::to_string(time_usec) +
+                      ",\"messages\":" + std::to_string(run.messages()) +
+                      ",\"delivered\":" + std::to_string(run.delivered_count()) +
+                      ",\"exact\":" + (run.exact() ? "true" : "false");
+    const char* names[] = {"sent", "lost", "repeated"};
+    const int(*tables[])[kKinds] = {sent, lost, repeated};
+    for (int t = 0; t < 3; ++t)
+        out += std::string(",\"") + names[t] + "\":{\"client\":" + side_counts(tables[t][0]) +
+               ",\"server\":" + side_counts(tables[t][1]) + "}";
+    out += ",\"elapsed_usec\":" + std::to_string(run.elapsed_usec()) + ",\"model_usec\":" +
+           std::to_string(static_cast<uint64_t>(run.model_usec() + 0.5)) + "}\n";
+    return out;
+}
+
+}  // namespace vyrtcp_lab
