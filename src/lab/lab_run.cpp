@@ -276,7 +276,7 @@ std::string Run::state_column() const {
 // What a step did, for the steps that make no line of their own.
 static std::string step_text(const Step& s) {
     switch (s.kind) {
-        case VYR_TCP_STEP_STATE: return printf_string("now %s", short_state(s.state));
+        case VYR_TCP_STEP_STATE: return printf_string("now %s", state_name(s.state));
         case VYR_TCP_STEP_SYN_ANSWERED: return "SYN accepted, answered with a SYN-ACK";
         case VYR_TCP_STEP_DELIVERED: return printf_string("delivered message %lu", s.message);
         case VYR_TCP_STEP_ACKED_AGAIN: return "acknowledged again, not delivered";

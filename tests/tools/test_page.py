@@ -6,14 +6,15 @@ driven through chromium-driver by python3-selenium.
     test_page.py LAB LADDER [SCREENSHOT]
 
 The page of a --drop run is loaded from a file: URL and stepped through with
-the keys; what it shows at each step is read back and held to the lab's own
-ladder of the same run. SCREENSHOT, when given, receives a picture of the
+the keys; what it shows at each step is read back and held to the record
+(--events) of the same run. SCREENSHOT, when given, receives a picture of the
 page at the repeated DATA. A page of a run of about 2,000 PDUs is loaded too:
 its load time and the time of a step are printed, not judged.
 
 Ends with status 77 (skipped) only where no browser is installed.
 """
 
+import json
 import os
 import re
 import shutil
@@ -38,10 +39,6 @@ except ImportError:
     sys.exit(77)
 
 LAB = LADDER = SCREENSHOT = None
-STATE = {"SYN-S": "SYN_SENT", "SYN-R": "SYN_RECEIVED", "EST": "ESTABLISHED", "ACC": "ACCEPTING",
-         "WAIT": "WAITING", "IDLE": "IDLE", "CLOSED": "CLOSED", "CLOSING": "CLOSING"}
-PDU_LINE = re.compile(r"^\s*([\d.]+) ms  client (\S+|---x   |   x---) server  (\S+)\s+seq=(\S+)\s+ack=(\S+)\s+len=(\d+)")
-COLUMN = re.compile(r"c: (?:-|(\S+) next=(-?\d+)) \| s: (?:-|(\S+) expect=(-?\d+))$")
 
 
 def start_browser(user_data):
@@ -94,60 +91,57 @@ class Page(unittest.TestCase):
     def console_errors(self):
         return [e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"]
 
-    def test_stepping_through_a_drop_shows_what_the_ladder_shows(self):
+    def test_stepping_through_a_drop_shows_what_the_record_holds(self):
+        record = os.path.join(self.dir, "drop.jsonl")
         proc, page = run_lab(self.dir, "drop", "--messages", "3", "--seed", "7", "--timeout", "30",
-                             "--drop", "client:3")
+                             "--drop", "client:3", "--events", record)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        ladder = [l for l in proc.stdout.splitlines() if " ms  " in l]
+        with open(record, encoding="utf-8") as f:
+            lines = [json.loads(l) for l in f]
+        # The page's events are the record's sends, losses and steps, in its order.
+        expected = [e for e in lines if e.get("event") == "step" or
+                    (e.get("event") == "datagram" and e["action"] != "received")]
         self.load(page)
         body = self.browser.find_element(By.TAG_NAME, "body")
-        self.assertEqual(self.shown()["step"], 0)
         body.send_keys(Keys.END)
         last = self.shown()["step"]
-        self.assertEqual(last + 1, len(ladder) + self.browser.execute_script(
-            "return JSON.parse(document.getElementById('run').textContent).events"
-            ".filter(e => e.what === 'step' && !/^delivered|again:/.test(e.text)).length"),
-            "every PDU and every step is an event")
+        self.assertEqual(last + 1, len(expected))
         body.send_keys(Keys.HOME)
         self.assertEqual(self.shown()["step"], 0)
-        # Forward one key at a time: each PDU and each delivery as the ladder
-        # has it, with both ends' state after it.
-        lines = iter(ladder)
+        # Forward one key at a time; both ends' state after each event is
+        # what the latest step of each end in the record says.
+        holds = {"client": None, "server": None}
         seen_repeat = False
-        for step in range(last + 1):
+        for step, e in enumerate(expected):
             now = self.shown()
             self.assertEqual(now["step"], step)
-            is_pdu = now["pdu"] != "-"
-            is_marked = now["what"].startswith("delivered") or "again:" in now["what"]
-            if is_pdu or is_marked:
-                line = next(lines)
-                column = COLUMN.search(line)
-                self.assertIsNotNone(column, line)
-                c_state, c_next, s_state, s_expect = column.groups()
-                self.assertEqual(now["client"], "%s next=%s" % (STATE[c_state], c_next) if c_state else "not known")
-                self.assertEqual(now["server"], "%s expect=%s" % (STATE[s_state], s_expect) if s_state
-                                 else "not known")
-            if is_pdu:
-                m = PDU_LINE.match(line)
-                self.assertIsNotNone(m, line)
-                kind, seq, ack, length = m.group(3), m.group(4), m.group(5), m.group(6)
-                self.assertEqual(now["what"], kind + (" (lost)" if "x" in m.group(2) else ""))
-                self.assertEqual(now["from"], "client" if ">" in m.group(2) or m.group(2) == "---x   " else "server")
-                self.assertTrue(now["pdu"].startswith("seq=%s ack=%s " % (seq, ack)), now["pdu"])
-                self.assertTrue(now["pdu"].endswith(" len=" + length), now["pdu"])
-                if kind == "DATA":
-                    self.assertEqual(now["payload"], line.split('"')[1])
-                if kind == "DATA" and "repeat" in line and SCREENSHOT and not seen_repeat:
-                    self.browser.save_screenshot(SCREENSHOT)
-                seen_repeat = seen_repeat or (kind == "DATA" and "repeat" in line)
-            elif is_marked:
-                self.assertIn(now["what"], line)
+            self.assertEqual(now["from"], e["side"])
+            if e["event"] == "step":
+                holds[e["side"]] = e
+                self.assertEqual(now["what"], e["text"])
+                self.assertEqual(now["pdu"], "-")
+            else:
+                number = lambda n: "-" if n is None else str(n)  # noqa: E731
+                self.assertEqual(now["what"], e["kind"] + (" (lost)" if e["action"] == "dropped" else ""))
+                self.assertEqual(now["pdu"], "seq=%s ack=%s syn=%d ack flag=%d len=%d"
+                                 % (number(e["seq_num"]), number(e["ack_num"]), e["syn"], e["ack"],
+                                    e["payload_size"]))
+                self.assertEqual(now["payload"], e["payload_text"] if e["payload_size"] else "-")
+                if e["kind"] == "DATA" and e.get("repeat") and not seen_repeat:
+                    seen_repeat = True
+                    self.assertIn("repeat after", now["note"])
+                    if SCREENSHOT:
+                        self.browser.save_screenshot(SCREENSHOT)
+            for side, bit in (("client", "seq_loc"), ("server", "seq_dist")):
+                h = holds[side]
+                self.assertEqual(now[side], "not known" if h is None else "%s %s=%d" % (
+                    h["state"], "next" if side == "client" else "expect", h[bit]))
             body.send_keys(Keys.ARROW_RIGHT)
-        self.assertEqual(next(lines, None), None, "the page showed every line of the ladder")
+        self.assertEqual(self.shown()["step"], last, "no event past the last")
         self.assertTrue(seen_repeat, "the lost DATA was repeated")
-        # The trace the client printed for its lost DATA: the loss line.
-        self.assertIn("[VYRTCP-CORE] Perte du paquet", self.browser.find_element(By.ID, "run").get_attribute(
-            "textContent"))
+        # The client's trace for its lost DATA has the loss line.
+        self.assertIn("[VYRTCP-CORE] Perte du paquet",
+                      self.browser.find_element(By.ID, "run").get_attribute("textContent"))
         body.send_keys(Keys.ARROW_LEFT)
         self.assertEqual(self.shown()["step"], last - 1)
         # The slider, at its end, shows the last event.
