@@ -338,6 +338,10 @@ std::optional<std::string> Run::add(const Step& step, bool colour) {
     }
     s.text = text;
     s.alarm = alarm;
+    s.short_text = s.kind == VYR_TCP_STEP_DELIVERED
+                       ? printf_string("delivered %lu", s.message) + (alarm ? " = " + which : "")
+                       : printf_string("seq=%s again: refused", number(s.header.seq_num).c_str()) +
+                             (alarm ? " (" + which + ")" : "");
     std::string line = printf_string("%10.3f ms                        server  %s", (s.time_usec - start_usec()) / 1e3,
                                      text.c_str());
     line += "  " + state_column();
@@ -530,7 +534,7 @@ std::vector<std::string> Run::summary() const {
 // reading, a lost one ending half-way in a cross; a list beside it names
 // each arrow by its number.
 std::string Run::svg() const {
-    const int row = 18, top = 70, x_client = 130, x_server = 430, list_x = 500;
+    const int row = 18, top = 70, x_client = 230, x_server = 530, list_x = 860;
     const size_t n = pdus_.size();
     std::vector<uint64_t> times;
     for (const Pdu& p : pdus_) {
@@ -541,7 +545,7 @@ std::string Run::svg() const {
                         std::max(24.0 * static_cast<double>(n), 300.0));
     auto y_of = [&](uint64_t t) { return axis.y(t); };
     const std::vector<std::string> sum = summary();
-    const int width = 1200;
+    const int width = 1500;
     const double bottom = std::max(axis.bottom(), top + static_cast<double>(row) * static_cast<double>(n));
     const double total = bottom + 40 + row * static_cast<double>(sum.size()) + 20;
 
@@ -581,7 +585,11 @@ std::string Run::svg() const {
         const bool from_client = p.sent.side == Side::Client;
         const double x0 = from_client ? x_client : x_server, x1 = from_client ? x_server : x_client;
         const double y0 = y_of(p.sent.time_usec);
-        const char* colour = p.lost ? "#c00000" : p.repeat ? "#b07000" : from_client ? "#1f4e99" : "#1d7a3a";
+        const char* colour = p.lost                    ? "#c00000"
+                             : !p.sent.channel.empty() ? "#8a2be2"
+                             : p.repeat                ? "#b07000"
+                             : from_client             ? "#1f4e99"
+                                                       : "#1d7a3a";
         out += printf_string("<g class=\"pdu\" data-index=\"%zu\" data-kind=\"%s\" data-from=\"%s\" data-lost=\"%d\">",
                              i + 1, kind_name(p.kind), side_name(p.sent.side), p.lost ? 1 : 0);
         if (p.lost) {
@@ -609,8 +617,33 @@ std::string Run::svg() const {
                                           number(p.sent.header.ack_num).c_str(), p.sent.payload_size);
         if (p.lost) entry += " LOST";
         if (p.repeat) entry += " repeat";
+        if (p.sent.channel == "copy") entry += " copy by the channel";
+        if (p.sent.channel == "held") entry += " held by the channel";
         out += printf_string("<text x=\"%d\" y=\"%.0f\" fill=\"%s\" xml:space=\"preserve\">%s</text></g>\n", list_x,
                              top + static_cast<double>(i) * row + 4, colour, xml_escape(entry).c_str());
+    }
+    // At the side of each end, what it holds after the steps that matter:
+    // the client's next bit once an ACK or the SYN-ACK is taken, the
+    // server's deliveries and refusals. Labels of one side never overlap:
+    // one too close to the last goes below it.
+    double last_y[2] = {-100, -100};
+    for (const Step& s : steps_) {
+        const bool client = s.side == Side::Client;
+        if (client ? s.kind != VYR_TCP_STEP_ACK_TAKEN && s.kind != VYR_TCP_STEP_SYNACK_TAKEN
+                   : s.kind != VYR_TCP_STEP_DELIVERED && s.kind != VYR_TCP_STEP_ACKED_AGAIN)
+            continue;
+        double& last = last_y[client ? 0 : 1];
+        const double at = y_of(s.time_usec);
+        const double ly = std::max(at + 4, last + 13);
+        last = ly;
+        const std::string text = client ? printf_string("%s next=%d", short_state(s.state), s.seq_loc)
+                                        : s.short_text + printf_string(" | expect=%d", s.seq_dist);
+        const char* colour = s.alarm ? "#b0007a" : client ? "#1f4e99" : "#1d7a3a";
+        out += printf_string("<g class=\"step\" data-side=\"%s\"><circle cx=\"%d\" cy=\"%.1f\" r=\"2.5\" "
+                             "fill=\"%s\"/><text x=\"%d\" y=\"%.1f\" text-anchor=\"%s\" fill=\"%s\"%s>%s</text></g>\n",
+                             side_name(s.side), client ? x_client : x_server, at, colour,
+                             client ? x_client - 30 : x_server + 30, ly, client ? "end" : "start", colour,
+                             s.alarm ? " font-weight=\"bold\"" : "", xml_escape(text).c_str());
     }
     double y = bottom + 40;
     for (const std::string& line : sum) {

@@ -68,6 +68,7 @@ struct Step {
     // As the lab tells it, once the run has taken it; `alarm` when it shows
     // the protocol delivering the wrong message or refusing a new one.
     std::string text;
+    std::string short_text;  // for the drawing's narrow margin
     bool alarm = false;
 };
 std::string step_line(Side side, const vyr_tcp_step& s);

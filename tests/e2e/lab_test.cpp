@@ -267,6 +267,8 @@ TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
         LabRun r;
         std::vector<std::string> args = c.args;
         for (const char* a : {"--seed", "3", "--timeout", "30"}) args.push_back(a);
+        const std::string svg = r.dir.file("run.svg");
+        args.insert(args.end(), {"--svg", svg});
         run_lab(r, args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(summary_line(r.out, "delivered:"), c.delivered) << r.out;
@@ -280,6 +282,10 @@ TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
         for (const Line& l : ladder(r.out)) copies += l.note.find("by the channel") != std::string::npos ||
                                                       l.note.find("the channel sent") != std::string::npos;
         EXPECT_EQ(copies, 1) << "one copy of the channel's own";
+        // The drawing marks the wrong delivery beside the server, and the copy.
+        const std::string drawing = read_file(svg);
+        EXPECT_NE(drawing.find(c.status == 0 ? "again: refused | expect=" : "= message "), std::string::npos);
+        EXPECT_NE(drawing.find(" by the channel</text>"), std::string::npos);
     }
 }
 
