@@ -354,8 +354,12 @@ public:
         colour_ = terminal_ && (no_color == nullptr || no_color[0] == '\0');
         winsize ws{};
         if (terminal_ && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) rows_ = ws.ws_row;
+        // A terminal's lines are cut to its width (80 when it does not say):
+        // a line that wraps breaks the ladder.
+        if (terminal_) columns_ = ws.ws_col > 0 ? ws.ws_col : 80;
     }
     bool colour() const { return colour_; }
+    int columns() const { return columns_; }
 
     void line(const std::string& text, const std::string& progress) {
         clear_progress();
@@ -375,12 +379,13 @@ public:
 
 private:
     bool terminal_ = false, colour_ = false, progress_shown_ = false;
-    int rows_ = 24, lines_ = 0;
+    int rows_ = 24, lines_ = 0, columns_ = 0;
 };
 
 class Lab {
 public:
     explicit Lab(Options& o) : options_(o), run_(o.run) {
+        run_.set_width(screen_.columns());
         record(record_header(o.command, o.run));
     }
 

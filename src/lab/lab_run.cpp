@@ -57,14 +57,14 @@ std::string duration(double usec) {
 }
 
 // The payload's first bytes as text, every byte outside printable ASCII a dot.
-std::string shown_payload(const Pdu& p) {
+std::string shown_payload(const Pdu& p, size_t shown = kPayloadShown) {
     if (p.sent.payload_size == 0) return "";
     std::string text = "\"";
-    for (size_t i = 0; i < p.sent.payload_start.size() && i < kPayloadShown; ++i) {
+    for (size_t i = 0; i < p.sent.payload_start.size() && i < shown; ++i) {
         const unsigned char c = static_cast<unsigned char>(p.sent.payload_start[i]);
         text += c >= 0x20 && c < 0x7f && c != '"' ? static_cast<char>(c) : '.';
     }
-    text += static_cast<size_t>(p.sent.payload_size) > kPayloadShown ? "\"..." : "\"";
+    text += static_cast<size_t>(p.sent.payload_size) > shown ? "\"..." : "\"";
     return text;
 }
 
@@ -263,6 +263,15 @@ std::optional<Step> parse_step(const std::string& line) {
     return s;
 }
 
+std::string Run::with_column(const std::string& text) const {
+    const std::string column = state_column();
+    if (width_ <= 0 || text.size() + 2 + column.size() <= static_cast<size_t>(width_)) return text + "  " + column;
+    // The text gives way, its end first (the payload, the note): the record
+    // and the page have it whole.
+    const size_t room = static_cast<size_t>(std::max(width_ - 3 - static_cast<int>(column.size()), 1));
+    return text.substr(0, room - 1) + "~  " + column;
+}
+
 std::string Run::state_column() const {
     auto end = [](const char* who, const Holds& h, const char* bit, int value) {
         if (!h.known) return printf_string("%s: -", who);
@@ -342,9 +351,10 @@ std::optional<std::string> Run::add(const Step& step, bool colour) {
                        ? printf_string("delivered %lu", s.message) + (alarm ? " = " + which : "")
                        : printf_string("seq=%s again: refused", number(s.header.seq_num).c_str()) +
                              (alarm ? " (" + which + ")" : "");
-    std::string line = printf_string("%10.3f ms                        server  %s", (s.time_usec - start_usec()) / 1e3,
-                                     text.c_str());
-    line += "  " + state_column();
+    const double ms = (s.time_usec - start_usec()) / 1e3;
+    const std::string line =
+        with_column(narrow() ? printf_string("%9.3f       s %s", ms, s.short_text.c_str())
+                             : printf_string("%10.3f ms                        server  %s", ms, text.c_str()));
     if (!colour) return line;
     return printf_string("\033[%sm", alarm ? "1;35" : "1;32") + line + "\033[0m";
 }
@@ -396,15 +406,29 @@ int Run::repetitions() const {
 
 std::string Run::ladder_line(const Pdu& p, bool colour) const {
     const bool from_client = p.sent.side == Side::Client;
-    const char* arrow = from_client ? (p.lost ? "---x   " : "------>") : (p.lost ? "   x---" : "<------");
-    std::string line = printf_string(
-        "%10.3f ms  client %s server  %-7s seq=%-2s ack=%-2s len=%-3d %s", (p.sent.time_usec - start_usec()) / 1e3,
-        arrow, kind_name(p.kind), number(p.sent.header.seq_num).c_str(), number(p.sent.header.ack_num).c_str(),
-        p.sent.payload_size, shown_payload(p).c_str());
-    const std::string note = pdu_note(p);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (!note.empty()) line += "  " + note;
-    line += "  " + state_column();
+    const double ms = (p.sent.time_usec - start_usec()) / 1e3;
+    const std::string seq = number(p.sent.header.seq_num), ack = number(p.sent.header.ack_num);
+    std::string line;
+    if (narrow()) {
+        // A terminal's width: the numbers (seq/ack) without their names, a
+        // short note and the payload's first bytes, so that the state
+        // column fits.
+        const char* arrow = from_client ? (p.lost ? "c-x   s" : "c---> s") : (p.lost ? "c   x-s" : "c <---s");
+        // The note before the payload: a line too long loses the payload's end.
+        const std::string note = short_note(p);
+        line = printf_string("%9.3f %s %-7s %s/%s%s%s %s", ms, arrow, kind_name(p.kind), seq.c_str(), ack.c_str(),
+                             note.empty() ? "" : " ", note.c_str(), shown_payload(p, 10).c_str());
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+    } else {
+        const char* arrow = from_client ? (p.lost ? "---x   " : "------>") : (p.lost ? "   x---" : "<------");
+        line = printf_string("%10.3f ms  client %s server  %-7s seq=%-2s ack=%-2s len=%-3d %s", ms, arrow,
+                             kind_name(p.kind), seq.c_str(), ack.c_str(), p.sent.payload_size,
+                             shown_payload(p).c_str());
+        const std::string note = pdu_note(p);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (!note.empty()) line += "  " + note;
+    }
+    line = with_column(line);
     if (!colour) return line;
     // Each direction its colour; a loss red and bold, a repeat yellow, the
     // channel's own copies magenta.
@@ -414,6 +438,15 @@ std::string Run::ladder_line(const Pdu& p, bool colour) const {
                        : from_client               ? "36"
                                                    : "32";
     return printf_string("\033[%sm", code) + line + "\033[0m";
+}
+
+std::string Run::short_note(const Pdu& p) const {
+    if (p.sent.channel == "copy") return "copy!";
+    if (p.sent.channel == "held") return "held!";
+    if (p.lost) return "LOST";
+    if (!p.repeat) return "";
+    if (p.kind == VYR_TCP_KIND_ACK) return "again";
+    return printf_string("+%.1fms", static_cast<double>(p.gap_usec) / 1e3);
 }
 
 std::string Run::pdu_note(const Pdu& p) const {

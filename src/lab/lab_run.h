@@ -119,6 +119,9 @@ public:
     std::optional<std::string> add(const Step& s, bool colour);
     // Both ends' state, short: "c: EST next=1 | s: EST expect=0".
     std::string state_column() const;
+    // The ladder's lines are cut to `columns` (0: never), the state column
+    // kept whole at their end.
+    void set_width(int columns) { width_ = columns; }
     void delivered(const std::string& message) { delivered_.push_back(message); }
 
     const std::vector<Pdu>& pdus() const { return pdus_; }
@@ -149,11 +152,16 @@ public:
 
 private:
     std::string delivery_line() const;
+    std::string with_column(const std::string& text) const;
+    // What the ladder shows when its lines are cut to a terminal's width.
+    bool narrow() const { return width_ > 0 && width_ < 132; }
+    std::string short_note(const Pdu& p) const;
 
     Settings settings_;
     std::vector<Pdu> pdus_;
     std::vector<std::string> delivered_;
     std::vector<Step> steps_;
+    int width_ = 0;
     std::vector<std::pair<bool, size_t>> taken_;
     Holds holds_[2];  // client, server
     std::vector<int> delivered_times_;  // per message, as the server's steps told

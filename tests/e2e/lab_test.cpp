@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -287,6 +288,36 @@ TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
         EXPECT_NE(drawing.find(c.status == 0 ? "again: refused | expect=" : "= message "), std::string::npos);
         EXPECT_NE(drawing.find(" by the channel</text>"), std::string::npos);
     }
+}
+
+// On a terminal of 80 columns, as tmux gives one, no ladder line wraps, and
+// each still ends with both ends' state.
+TEST(Lab, OnAnEightyColumnTerminalEveryLineFitsWithItsStateColumn) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux (scripts/setup.sh installs it)";
+    TempDir dir("vyrtcp-lab");
+    const std::string socket = "vyrtcp-lab-test-" + std::to_string(getpid());
+    const std::string done = dir.file("done"), screen = dir.file("screen.txt");
+    const std::string run = lab_path() + " --messages 3 --seed 5 --timeout 30 --drop client:3 </dev/null; touch " +
+                            done + "; sleep 60";
+    const std::string start = "tmux -L " + socket + " new-session -d -x 80 -y 60 \"" + run + "\"";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    const bool ended = vyrtest::eventually([&] { return access(done.c_str(), F_OK) == 0; }, 30s);
+    const std::string capture = "tmux -L " + socket + " capture-pane -p -t 0 > " + screen;
+    EXPECT_EQ(std::system(capture.c_str()), 0);
+    EXPECT_EQ(std::system(("tmux -L " + socket + " kill-server").c_str()), 0);
+    ASSERT_TRUE(ended) << "the lab did not end";
+    int ladder_lines = 0, cut = 0;
+    for (const std::string& line : vyrtest::lines_of(read_file(screen))) {
+        EXPECT_LE(line.size(), 80u) << line;
+        if (line.find(" ms  ") == std::string::npos) continue;
+        ++ladder_lines;
+        cut += line.find("~  c: ") != std::string::npos;
+        const size_t column = line.rfind("  c: ");
+        ASSERT_NE(column, std::string::npos) << line;
+        EXPECT_NE(line.find(" | s: ", column), std::string::npos) << line;
+    }
+    EXPECT_GE(ladder_lines, 12);
+    EXPECT_GT(cut, 0) << "some lines are longer than 80 columns with their column";
 }
 
 TEST(Lab, UnderHeavyLossEveryMessageArrivesOnceAndTheSummaryCountsTheLadder) {
