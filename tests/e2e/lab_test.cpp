@@ -233,7 +233,9 @@ TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
         std::vector<std::string> args;
         const char* delivered;
         int status;
-        std::vector<std::string> marks;  // on the ladder, in this order
+        // On the ladder, in this order. A server's step and the client's
+        // next send race each other: only marks in cause and effect order.
+        std::vector<std::string> marks;
     };
     const std::string copy = "a copy the channel sent again (--duplicate)", held = "held back by the channel";
     const Case cases[] = {
@@ -246,13 +248,13 @@ TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
         {{"--messages", "4", "--reorder", "1"},
          "delivered: 4 of 4, but message 1 twice and message 3 never",
          1,
-         {"delivered message 1, queue", held, "delivered message 3 (it is message 1)",
+         {held, "delivered message 3 (it is message 1)",
           "seq=0 again: acknowledged, not delivered (it is message 3, not delivered before)"}},
         // After the last message: the lab waits for the copy and counts it.
         {{"--messages", "3", "--duplicate", "2:3"},
          "delivered: 4 of 3, but message 2 twice",
          1,
-         {"delivered message 3, queue", copy, "delivered message 4 (it is message 2)"}},
+         {copy, "delivered message 4 (it is message 2)"}},
         // The other number: acknowledged and refused.
         {{"--messages", "4", "--duplicate", "1:3"},
          "delivered: 4 of 4, exactly once, in order",
@@ -261,7 +263,7 @@ TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
         {{"--messages", "3", "--reorder", "3"},
          "delivered: 3 of 3, exactly once, in order",
          0,
-         {"delivered message 3, queue", held, "seq=0 again: acknowledged, not delivered  c:"}},
+         {held, "seq=0 again: acknowledged, not delivered  c:"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -309,7 +311,8 @@ TEST(Lab, OnAnEightyColumnTerminalEveryLineFitsWithItsStateColumn) {
     int ladder_lines = 0, cut = 0;
     for (const std::string& line : vyrtest::lines_of(read_file(screen))) {
         EXPECT_LE(line.size(), 80u) << line;
-        if (line.find(" ms  ") == std::string::npos) continue;
+        // A ladder line begins with its time; the summary's lines with a word.
+        if (line.empty() || line.find_first_not_of(" 0123456789.") < 9 || line.find('.') > 9) continue;
         ++ladder_lines;
         cut += line.find("~  c: ") != std::string::npos;
         const size_t column = line.rfind("  c: ");
