@@ -20,10 +20,9 @@ bool core_in_server_role();
 long long read_limit_usec(unsigned long timeout_ms);
 // When a read with that bound started now ends; 0 without limit.
 long long read_deadline_usec(long long limit_usec);
-// What the socket's receive time-out must be for the next blocking wait of
-// the read, once a poll of `polled_usec` gave up; 0 for no limit, -1 once the
-// deadline has passed.
-long long blocking_wait_usec(long long limit_usec, long long deadline, long long polled_usec, bool first);
+// How long the next blocking wait of the read may last, once its poll gave
+// up: what is left until the deadline; 0 for no limit, -1 once it passed.
+long long blocking_wait_usec(long long limit_usec, long long deadline);
 
 // The receive queue's count of entries, which a getter reads as it polls,
 // and the poll site of its getters.
