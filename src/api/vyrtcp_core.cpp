@@ -74,16 +74,49 @@ long long vyrtcp::detail::blocking_wait_usec(long long limit_usec, long long dea
     return left > 0 ? left : -1;
 }
 
-// Whether the socket has a datagram (or an error) to read within `usec`:
-// 1, 0 when the wait ended first, -1 when it failed.
+// Whether the socket has a datagram (or an error) to read within `usec`
+// (negative: no limit): 1, 0 when the wait ended first, -1 when it failed.
 static int readable_within(long long usec) {
     pollfd p{sys_socket, POLLIN, 0};
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(usec / 1000000);
     ts.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
-    const int r = ppoll(&p, 1, &ts, nullptr);
+    const int r = ppoll(&p, 1, usec < 0 ? nullptr : &ts, nullptr);
     if (r < 0) return errno == EINTR ? 0 : -1;
     return r > 0 ? 1 : 0;
+}
+
+// The kernel's receive time stamps, asked for once an observer wants them:
+// they cost a clock reading per datagram. On before the first datagram, or
+// a datagram already queued is stamped when it is read.
+static std::atomic<bool> stamps_on{false};
+
+void vyrtcp::detail::core_stamp_receptions() {
+    if (initialized != 1 || stamps_on.load(std::memory_order_acquire)) return;
+    const int on = 1;
+    if (setsockopt(sys_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0)
+        stamps_on.store(true, std::memory_order_release);
+}
+
+// When the datagram `msg` holds reached the socket, on the monotonic clock in
+// microseconds, from the kernel's stamp (on the real-time clock); 0 without
+// a stamp, or with one not before `read_usec`, when the read began (a
+// datagram that came unstamped is stamped as it is read).
+static uint64_t arrival_usec(msghdr& msg, uint64_t read_usec) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len != CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec stamp{}, real{}, mono{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        const long long ns = (static_cast<long long>(stamp.tv_sec) - real.tv_sec + mono.tv_sec) * 1000000000LL +
+                             stamp.tv_nsec - real.tv_nsec + mono.tv_nsec;
+        if (ns <= 0) return 0;
+        const uint64_t usec = static_cast<uint64_t>(ns / 1000);
+        return usec < read_usec ? usec : 0;
+    }
+    return 0;
 }
 
 static bool from_peer(const sockaddr_in& from, socklen_t len) {
@@ -141,21 +174,36 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
     poll_wait poll(timeout != 0 ? timed_reads : untimed_reads);
     for (;;) {
         sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = poll_recvfrom(poll, sys_socket, buf, want, reinterpret_cast<sockaddr*>(&from), &from_len);
+        iovec iov{buf, want};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        // Without stamps the read asks for no control data: a plain recvfrom.
+        const bool stamped = stamps_on.load(std::memory_order_relaxed);
+        msg.msg_control = stamped ? control : nullptr;
+        msg.msg_controllen = stamped ? sizeof control : 0;
+        uint64_t read_from = 0;  // when the blocking read began; 0 for a poll
+        ssize_t n = poll_recvmsg(poll, sys_socket, &msg);
         if (n < 0) {
             // Nobody may take the lines passed on while this thread sleeps.
             trace_write_passed();
             const long long wait_usec = blocking_wait_usec(limit_usec, deadline);
             if (wait_usec < 0) return -1;
             int flags = 0;
-            if (wait_usec > 0) {
-                const int ready = readable_within(wait_usec);
+            // With stamps on, a read without limit waits for the socket first
+            // too, so that a stamp the kernel took during the read itself
+            // (a datagram that came before stamping began) is told apart.
+            if (wait_usec > 0 || stamped) {
+                const int ready = readable_within(wait_usec > 0 ? wait_usec : -1);
                 if (ready < 0) return -1;
                 if (ready == 0) continue;  // the deadline, or a signal: the loop tells which
                 flags = MSG_DONTWAIT;
             }
-            n = recvfrom(sys_socket, buf, want, flags, reinterpret_cast<sockaddr*>(&from), &from_len);
+            read_from = core_monotonic_usec();
+            n = receive_datagram(sys_socket, &msg, flags);
         }
         if (n < 0) {
             // An earlier send's refusal, or a datagram taken back before
@@ -165,11 +213,15 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
             return -1;  // a failed receive
         }
         // Only the peer speaks on this channel, and only whole headers decode.
-        if (!from_peer(from, from_len) || !decode_vyr_tcp_header(buf, static_cast<int>(n), &pk->header)) continue;
+        if (!from_peer(from, msg.msg_namelen) || !decode_vyr_tcp_header(buf, static_cast<int>(n), &pk->header))
+            continue;
 
         int len = static_cast<int>(n) - VYR_TCP_HEADER_SIZE;
-        if (core_observed())
-            core_report(VYR_TCP_DATAGRAM_RECEIVED, core_monotonic_usec(), buf, static_cast<int>(n), nullptr, 0);
+        if (core_observed()) {
+            const uint64_t read_at = core_monotonic_usec();
+            core_report(VYR_TCP_DATAGRAM_RECEIVED, read_at, buf, static_cast<int>(n), nullptr, 0,
+                        arrival_usec(msg, read_from != 0 ? read_from : read_at));
+        }
         pk->payload.size = len;
         if (len > 0) std::memcpy(pk->payload.data, buf + VYR_TCP_HEADER_SIZE, static_cast<size_t>(len));
         if (addr != nullptr) {
@@ -227,6 +279,8 @@ int initialize_components(start_mode mode) {
     server_role = server;
     poll_check_cpus();
     initialized = 1;
+    stamps_on.store(false, std::memory_order_relaxed);
+    if (core_observed()) core_stamp_receptions();
 
     if (server && pthread_create(&listen_th, nullptr, listening, nullptr) != 0) {
         initialized = -1;

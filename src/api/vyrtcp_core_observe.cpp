@@ -27,6 +27,7 @@ void vyr_tcp_observe(vyr_tcp_observer observer, void* context) {
     observer_fn = observer;
     observer_context = context;
     observed.store(observer != nullptr, std::memory_order_release);
+    if (observer != nullptr) core_stamp_receptions();
 }
 
 bool vyrtcp::detail::core_observed() { return observed.load(std::memory_order_acquire); }
@@ -38,7 +39,7 @@ uint64_t vyrtcp::detail::core_monotonic_usec() {
 }
 
 void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
-                                 const void* body, int body_size) {
+                                 const void* body, int body_size, uint64_t socket_usec) {
     vyr_tcp_observer fn;
     void* context;
     {
@@ -66,6 +67,7 @@ void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_use
     }
     if (d.payload_size == 0) d.payload = nullptr;
     d.kind = d.size >= VYR_TCP_HEADER_SIZE ? vyr_tcp_kind_of(&d.header) : VYR_TCP_KIND_OTHER;
-    d.socket_time_usec = time_usec;
+    d.socket_time_usec = socket_usec != 0 ? socket_usec : time_usec;
+    d.socket_time_stamped = socket_usec != 0 ? 1 : 0;
     fn(&d, context);
 }

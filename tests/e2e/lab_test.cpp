@@ -306,6 +306,9 @@ TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
         "print(all(moved[e[\"pdu\"] - 1][\"side\"] != e[\"side\"] and moved[e[\"pdu\"] - 1][\"kind\"] == e[\"kind\"]"
         " and e[\"socket_usec\"] <= e[\"time_usec\"] for e in got), len(got) == len(moved) - 1)\n"
         "print([e[\"text\"] for e in ev if e[\"event\"] == \"message\"])\n"
+        // The client's first SYN-ACK waited in its socket while the client paused.
+        "f = [e for e in got if e[\"side\"] == \"client\"][0]\n"
+        "print(f[\"kind\"], f[\"socket_time\"], f[\"time_usec\"] - f[\"socket_usec\"] >= 15000)\n"
         "t = [e[\"time_usec\"] for e in ev]\n"
         "print(t == sorted(t), ev[-1][\"event\"], ev[-1][\"lost\"][\"client\"][\"DATA\"], ev[-1][\"exact\"])\n",
         record);
@@ -316,6 +319,7 @@ TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
                      "client 3 DATA 0 None message 1 6d6573736167652031 24\n"
                      "True True\n"
                      "['message 1', 'message 2', 'message 3']\n"
+                     "SYN-ACK kernel True\n"
                      "True summary 1 True\n")
         << r.out;
 }

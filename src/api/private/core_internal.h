@@ -48,8 +48,12 @@ int core_lossy_send(const void* head, int head_size, const void* body, int body_
 bool core_observed();
 // Tells the observer of one datagram made of `head` then `body` (the body
 // only when `head` is exactly a header), timed at `time_usec`.
+// `socket_usec`: for a reception, when the kernel stamped its arrival (0: no
+// stamp; the report then says the read's time).
 void core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
-                 const void* body, int body_size);
+                 const void* body, int body_size, uint64_t socket_usec = 0);
+// Asks the kernel to stamp each datagram's arrival, once the channel is open.
+void core_stamp_receptions();
 uint64_t core_monotonic_usec();
 
 }  // namespace vyrtcp::detail
