@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,9 +132,14 @@ void parse_drops(Options& o, const std::string& text) {
     }
 }
 
-void open_output(ReplacedFile& file, const char* option, const std::string& path) {
-    if (path.empty()) bad_usage(std::string("--") + option + " needs a file name");
-    if (!file.open(path)) bad_usage(std::string("--") + option + ": cannot write " + path + ": " + std::strerror(errno));
+bool open_output(ReplacedFile& file, const char* option, const std::string& path, std::string* why) {
+    if (path.empty()) {
+        *why = std::string("--") + option + " needs a file name";
+        return false;
+    }
+    if (file.open(path)) return true;
+    *why = std::string("--") + option + ": cannot write " + path + ": " + std::strerror(errno);
+    return false;
 }
 
 void parse_options(int argc, char** argv, Options& o) {
@@ -144,6 +150,7 @@ void parse_options(int argc, char** argv, Options& o) {
     table.push_back({nullptr, 0, nullptr, 0});
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
+    std::optional<std::string> svg, events;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "+:", table.data(), nullptr)) != -1;) {
         const std::string value = optarg != nullptr ? optarg : "";
@@ -162,8 +169,8 @@ void parse_options(int argc, char** argv, Options& o) {
                 o.seed_given = true;
                 break;
             case kDrop: parse_drops(o, value); break;
-            case kSvg: open_output(o.svg, "svg", value); break;
-            case kEvents: open_output(o.events, "events", value); break;
+            case kSvg: svg = value; break;
+            case kEvents: events = value; break;
             case kHelp: print_help(); std::exit(0);
             case kVersion: std::printf("%s (VYR-TCP) %s\n", kName, vyr_tcp_version()); std::exit(0);
             default: {
@@ -177,7 +184,6 @@ void parse_options(int argc, char** argv, Options& o) {
     if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
     o.run.loss_server = static_cast<unsigned>(loss_server >= 0 ? loss_server : loss >= 0 ? loss : 0);
-    o.run.exact_losses = static_cast<int>(o.run.drops[0].size() + o.run.drops[1].size());
     if (!o.seed_given) o.run.seed = static_cast<unsigned long>(std::time(nullptr)) & 0xFFFFFFFFul;
 
     if (o.messages_given || isatty(0)) {
@@ -194,6 +200,14 @@ void parse_options(int argc, char** argv, Options& o) {
         }
         std::free(line);
         if (o.run.messages.empty()) bad_usage("standard input holds no line to send (or give --messages N)");
+    }
+    // Last, once nothing else can be refused: a refusal exits, and would
+    // leave a temporary file behind.
+    std::string why;
+    if (svg && !open_output(o.svg, "svg", *svg, &why)) bad_usage(why);
+    if (events && !open_output(o.events, "events", *events, &why)) {
+        o.svg.abandon();
+        bad_usage(why);
     }
 }
 
@@ -341,6 +355,7 @@ public:
         finish();
         for (const std::string& s : run_.summary()) std::printf("%s\n", s.c_str());
         std::fflush(stdout);
+        for (const std::string& line : run_.unmet_drops()) std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
         if (!write_outputs()) return 2;
         if (!failure_.empty()) std::fprintf(stderr, "%s: %s\n", kName, failure_.c_str());
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
