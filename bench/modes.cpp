@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,21 +73,20 @@ void add_pingpong(Table& t, const std::string& name, const PingPong& p, const st
 
 // --- loss sweep ---------------------------------------------------------------------
 
-// How long a receive with the socket time-out set to `ms` really waits: the
-// kernel rounds it up to whole timer ticks, which the model must know.
+// How long a timed receive of the library really waits for `ms`: it waits on
+// the clock (ppoll), so little more than `ms`; the model is given what it is.
 double effective_timeout_ms(int ms) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("socket for the time-out probe");
-    timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<double> waits;
     for (int i = 0; i < 9; ++i) {
-        char c;
+        pollfd p{fd, POLLIN, 0};
+        timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
         int64_t t0 = now_ns();
-        recv(fd, &c, 1, 0);
+        ppoll(&p, 1, &ts, nullptr);
         waits.push_back(static_cast<double>(now_ns() - t0) / 1e6);
     }
     close(fd);

@@ -288,25 +288,32 @@ class Pdu:
         return text
 
 
+def flag_kind(header: Header) -> str:
+    """The kind the flag bytes give, read as the server's dispatcher reads them
+    (and the library's vyr_tcp_kind_of()): a syn byte of 1 first, then the
+    ack byte, 0 for DATA and 1 for an ACK, whatever the other bytes; fin is
+    never read."""
+    if header.syn == 1:
+        return "SYN-ACK" if header.ack == 1 else "SYN"
+    return {0: "DATA", 1: "ACK"}.get(header.ack, "other")
+
+
 def classify(header: Header, from_client: bool) -> Tuple[str, str]:
     """The kind a header's flags give in its direction, and why when "other".
 
     Only the client opens and sends data, and only the server acknowledges it:
     an ACK from the client is the handshake ACK, one from the server a data ACK.
     """
-    syn, ack, fin = header.syn, header.ack, header.fin
-    if max(syn, ack, fin) > 1:
-        return "other", "flag byte other than 0 or 1"
-    if fin:
-        return "other", "fin set"
+    kind = flag_kind(header)
+    if kind == "other":
+        return "other", "ack flag byte neither 0 nor 1, with no syn"
     if from_client:
-        table = {(1, 0): "SYN", (0, 1): "handshake ACK", (0, 0): "DATA"}
-        wrong = "SYN-ACK from the client"
-    else:
-        table = {(1, 1): "SYN-ACK", (0, 1): "ACK"}
-        wrong = "SYN from the server" if syn else "DATA from the server"
-    kind = table.get((syn, ack))
-    return (kind, "") if kind else ("other", wrong)
+        if kind == "SYN-ACK":
+            return "other", "SYN-ACK from the client"
+        return ("handshake ACK" if kind == "ACK" else kind), ""
+    if kind in ("SYN", "DATA"):
+        return "other", kind + " from the server"
+    return kind, ""
 
 
 def decode(dgrams: List[Datagram], byte_order: str = "<") -> Tuple[List[Pdu], Optional[Tuple[str, str]]]:

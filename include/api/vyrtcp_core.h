@@ -58,10 +58,10 @@ enum { payload_size = 1485 };
 // the channel is not open or the socket layer refused the datagram.
 VYRTCP_API int IP_send(vyr_tcp_pdu pk, vyr_tcp_sock_addr addr);
 
-// Waits at most `timeout` ms (0: no limit; beyond what the socket's time-out
-// can hold, about 146,000 years, no longer) for one datagram from the peer and
-// decodes it into `*pk`, whose payload.size is the capacity of payload.data on
-// entry. A longer payload is cut to the capacity. Returns the payload length
+// Waits at most `timeout` ms, on the clock and from the call's start (0: no
+// limit; beyond what a deadline can hold, about 146,000 years, no longer),
+// for one datagram from the peer and decodes it into `*pk`, whose
+// payload.size is the capacity of payload.data on entry. A longer payload is cut to the capacity. Returns the payload length
 // stored, or -1 (time-out, error, channel not open), leaving `*pk` and `*addr`
 // untouched. Datagrams from any other sender and datagrams shorter than a
 // header are discarded unread; the wait goes on within the same time-out.

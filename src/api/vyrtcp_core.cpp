@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -40,27 +41,10 @@ bool vyrtcp::detail::core_in_server_role() { return initialized == 1 && server_r
 // both roles bind.
 static char loopback_host[] = "localhost";
 
-// The receive time-out last set on the socket, in microseconds; -1 before the
-// first. Only one thread receives per role, but tests may change which.
-static std::atomic<long long> rcvtimeo_set_usec{-1};
-
-static int set_receive_timeout(long long usec) {
-    if (rcvtimeo_set_usec.load(std::memory_order_relaxed) == usec) return 0;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(usec / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-    if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        rcvtimeo_set_usec.store(-1, std::memory_order_relaxed);
-        return -1;
-    }
-    rcvtimeo_set_usec.store(usec, std::memory_order_relaxed);
-    return 0;
-}
-
 static long long monotonic_usec() { return static_cast<long long>(core_monotonic_usec()); }
 
 // The longest time-out a read honours, in ms: its microseconds and its
-// deadline must fit in 64 bits, and its seconds in SO_RCVTIMEO's time_t.
+// deadline must fit in 64 bits, and its seconds in a timespec's time_t.
 // About 146,000 years; the kernel waits without limit long before that.
 constexpr long long kTimevalMaxMs = std::numeric_limits<time_t>::max() > std::numeric_limits<long long>::max() / 1000
                                         ? std::numeric_limits<long long>::max()
@@ -81,18 +65,58 @@ long long vyrtcp::detail::read_deadline_usec(long long limit_usec) {
 // reception thread's: each kind learns its own poll window.
 static poll_site timed_reads, untimed_reads;
 
-// The first wait is the whole time-out less the poll, in whole milliseconds,
-// so that the value the socket holds already usually serves again; a wait cut
-// short, or a time-out too short for that, needs the exact remainder.
-long long vyrtcp::detail::blocking_wait_usec(long long limit_usec, long long deadline, long long polled_usec,
-                                             bool first) {
+// A timed read waits on the clock, for what is left of its own deadline: a
+// socket's receive time-out would be rounded up to the kernel's timer ticks,
+// several milliseconds at a time.
+long long vyrtcp::detail::blocking_wait_usec(long long limit_usec, long long deadline) {
     if (limit_usec == 0) return 0;
-    if (first) {
-        long long whole = limit_usec - (polled_usec + 999) / 1000 * 1000;
-        if (whole > 0) return whole;
-    }
     long long left = deadline - monotonic_usec();
     return left > 0 ? left : -1;
+}
+
+// Whether the socket has a datagram (or an error) to read within `usec`
+// (negative: no limit): 1, 0 when the wait ended first, -1 when it failed.
+static int readable_within(long long usec) {
+    pollfd p{sys_socket, POLLIN, 0};
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(usec / 1000000);
+    ts.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
+    const int r = ppoll(&p, 1, usec < 0 ? nullptr : &ts, nullptr);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    return r > 0 ? 1 : 0;
+}
+
+// The kernel's receive time stamps, asked for once an observer wants them:
+// they cost a clock reading per datagram. On before the first datagram, or
+// a datagram already queued is stamped when it is read.
+static std::atomic<bool> stamps_on{false};
+
+void vyrtcp::detail::core_stamp_receptions() {
+    if (initialized != 1 || stamps_on.load(std::memory_order_acquire)) return;
+    const int on = 1;
+    if (setsockopt(sys_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0)
+        stamps_on.store(true, std::memory_order_release);
+}
+
+// When the datagram `msg` holds reached the socket, on the monotonic clock in
+// microseconds, from the kernel's stamp (on the real-time clock); 0 without
+// a stamp, or with one not before `read_usec`, when the read began (a
+// datagram that came unstamped is stamped as it is read).
+static uint64_t arrival_usec(msghdr& msg, uint64_t read_usec) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len != CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec stamp{}, real{}, mono{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        const long long ns = (static_cast<long long>(stamp.tv_sec) - real.tv_sec + mono.tv_sec) * 1000000000LL +
+                             stamp.tv_nsec - real.tv_nsec + mono.tv_nsec;
+        if (ns <= 0) return 0;
+        const uint64_t usec = static_cast<uint64_t>(ns / 1000);
+        return usec < read_usec ? usec : 0;
+    }
+    return 0;
 }
 
 static bool from_peer(const sockaddr_in& from, socklen_t len) {
@@ -148,32 +172,56 @@ int IP_recv(vyr_tcp_pdu* pk, vyr_tcp_sock_addr* addr, unsigned long timeout) {
     const long long limit_usec = read_limit_usec(timeout);
     const long long deadline = read_deadline_usec(limit_usec);
     poll_wait poll(timeout != 0 ? timed_reads : untimed_reads);
-    for (bool first = true;;) {
+    for (;;) {
         sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        ssize_t n = poll_recvfrom(poll, sys_socket, buf, want, reinterpret_cast<sockaddr*>(&from), &from_len);
+        iovec iov{buf, want};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        // Without stamps the read asks for no control data: a plain recvfrom.
+        const bool stamped = stamps_on.load(std::memory_order_relaxed);
+        msg.msg_control = stamped ? control : nullptr;
+        msg.msg_controllen = stamped ? sizeof control : 0;
+        uint64_t read_from = 0;  // when the blocking read began; 0 for a poll
+        ssize_t n = poll_recvmsg(poll, sys_socket, &msg);
         if (n < 0) {
             // Nobody may take the lines passed on while this thread sleeps.
             trace_write_passed();
-            long long wait_usec = blocking_wait_usec(limit_usec, deadline, poll.polled_usec(), first);
+            const long long wait_usec = blocking_wait_usec(limit_usec, deadline);
             if (wait_usec < 0) return -1;
-            if (set_receive_timeout(wait_usec) != 0) return -1;
-            first = false;
-            n = recvfrom(sys_socket, buf, want, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            int flags = 0;
+            // With stamps on, a read without limit waits for the socket first
+            // too, so that a stamp the kernel took during the read itself
+            // (a datagram that came before stamping began) is told apart.
+            if (wait_usec > 0 || stamped) {
+                const int ready = readable_within(wait_usec > 0 ? wait_usec : -1);
+                if (ready < 0) return -1;
+                if (ready == 0) continue;  // the deadline, or a signal: the loop tells which
+                flags = MSG_DONTWAIT;
+            }
+            read_from = core_monotonic_usec();
+            n = receive_datagram(sys_socket, &msg, flags);
         }
         if (n < 0) {
-            // A time-out the kernel ended before the deadline goes on for
-            // what is left of it.
+            // An earlier send's refusal, or a datagram taken back before
+            // this read came to it, leaves the deadline where it was.
             if (errno == EINTR || errno == ECONNREFUSED || (timeout != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
                 continue;
             return -1;  // a failed receive
         }
         // Only the peer speaks on this channel, and only whole headers decode.
-        if (!from_peer(from, from_len) || !decode_vyr_tcp_header(buf, static_cast<int>(n), &pk->header)) continue;
+        if (!from_peer(from, msg.msg_namelen) || !decode_vyr_tcp_header(buf, static_cast<int>(n), &pk->header))
+            continue;
 
         int len = static_cast<int>(n) - VYR_TCP_HEADER_SIZE;
-        if (core_observed())
-            core_report(VYR_TCP_DATAGRAM_RECEIVED, core_monotonic_usec(), buf, static_cast<int>(n), nullptr, 0);
+        if (core_observed()) {
+            const uint64_t read_at = core_monotonic_usec();
+            core_report(VYR_TCP_DATAGRAM_RECEIVED, read_at, buf, static_cast<int>(n), nullptr, 0,
+                        arrival_usec(msg, read_from != 0 ? read_from : read_at));
+        }
         pk->payload.size = len;
         if (len > 0) std::memcpy(pk->payload.data, buf + VYR_TCP_HEADER_SIZE, static_cast<size_t>(len));
         if (addr != nullptr) {
@@ -228,10 +276,11 @@ int initialize_components(start_mode mode) {
 
     sys_socket = fd;
     remote_addr = peer;
-    rcvtimeo_set_usec.store(-1, std::memory_order_relaxed);
     server_role = server;
     poll_check_cpus();
     initialized = 1;
+    stamps_on.store(false, std::memory_order_relaxed);
+    if (core_observed()) core_stamp_receptions();
 
     if (server && pthread_create(&listen_th, nullptr, listening, nullptr) != 0) {
         initialized = -1;

@@ -40,6 +40,7 @@ void vyr_tcp_observe_with_steps(vyr_tcp_observer observer, vyr_tcp_step_observer
     observer_context = context;
     observed.store(observer != nullptr, std::memory_order_release);
     steps_observed.store(steps != nullptr, std::memory_order_release);
+    if (observer != nullptr) core_stamp_receptions();
 }
 
 void vyr_tcp_observe(vyr_tcp_observer observer, void* context) { vyr_tcp_observe_with_steps(observer, nullptr, context); }
@@ -62,7 +63,7 @@ uint64_t vyrtcp::detail::core_monotonic_usec() {
 }
 
 void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
-                                 const void* body, int body_size) {
+                                 const void* body, int body_size, uint64_t socket_usec) {
     void* context = nullptr;
     const vyr_tcp_observer fn = registered(observer_fn, &context);
     if (fn == nullptr) return;
@@ -85,6 +86,7 @@ void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_use
     }
     if (d.payload_size == 0) d.payload = nullptr;
     d.kind = d.size >= VYR_TCP_HEADER_SIZE ? vyr_tcp_kind_of(&d.header) : VYR_TCP_KIND_OTHER;
-    d.socket_time_usec = time_usec;
+    d.socket_time_usec = socket_usec != 0 ? socket_usec : time_usec;
+    d.socket_time_stamped = socket_usec != 0 ? 1 : 0;
     fn(&d, context);
 }

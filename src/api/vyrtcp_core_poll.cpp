@@ -174,18 +174,21 @@ poll_wait::~poll_wait() {
 
 long long poll_wait::since_start_ns() const { return poll_clock_ns() - start_ns_; }
 
-ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* from, socklen_t* from_len) {
-    const socklen_t room = *from_len;
+ssize_t poll_recvmsg(poll_wait& wait, int fd, msghdr* msg) {
+    const socklen_t name_room = msg->msg_namelen;
+    const size_t control_room = msg->msg_controllen;
     ssize_t n = -1;
     const bool got = wait.spin([&] {
-        *from_len = room;
-        n = recvfrom(fd, buf, len, MSG_DONTWAIT, from, from_len);
+        msg->msg_namelen = name_room;
+        msg->msg_controllen = control_room;
+        n = receive_datagram(fd, msg, MSG_DONTWAIT);
         if (n >= 0) return true;
         // An error left by an earlier send is taken and the poll goes on.
         return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED;
     });
     if (got && n >= 0) return n;
-    *from_len = room;
+    msg->msg_namelen = name_room;
+    msg->msg_controllen = control_room;
     errno = EAGAIN;
     return -1;
 }

@@ -154,9 +154,14 @@ void parse_drops(Options& o, const std::string& text) {
     }
 }
 
-void open_output(ReplacedFile& file, const char* option, const std::string& path) {
-    if (path.empty()) bad_usage(std::string("--") + option + " needs a file name");
-    if (!file.open(path)) bad_usage(std::string("--") + option + ": cannot write " + path + ": " + std::strerror(errno));
+bool open_output(ReplacedFile& file, const char* option, const std::string& path, std::string* why) {
+    if (path.empty()) {
+        *why = std::string("--") + option + " needs a file name";
+        return false;
+    }
+    if (file.open(path)) return true;
+    *why = std::string("--") + option + ": cannot write " + path + ": " + std::strerror(errno);
+    return false;
 }
 
 void parse_options(int argc, char** argv, Options& o) {
@@ -167,6 +172,7 @@ void parse_options(int argc, char** argv, Options& o) {
     table.push_back({nullptr, 0, nullptr, 0});
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
+    std::optional<std::string> svg, events, html;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "+:", table.data(), nullptr)) != -1;) {
         const std::string value = optarg != nullptr ? optarg : "";
@@ -185,9 +191,9 @@ void parse_options(int argc, char** argv, Options& o) {
                 o.seed_given = true;
                 break;
             case kDrop: parse_drops(o, value); break;
-            case kSvg: open_output(o.svg, "svg", value); break;
-            case kEvents: open_output(o.events, "events", value); break;
-            case kHtml: open_output(o.html, "html", value); break;
+            case kSvg: svg = value; break;
+            case kEvents: events = value; break;
+            case kHtml: html = value; break;
             case kDuplicate: {
                 const std::string why = parse_duplicate(value, o.faults);
                 if (!why.empty()) bad_usage("--duplicate: " + why);
@@ -207,7 +213,6 @@ void parse_options(int argc, char** argv, Options& o) {
     if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
     o.run.loss_server = static_cast<unsigned>(loss_server >= 0 ? loss_server : loss >= 0 ? loss : 0);
-    o.run.exact_losses = static_cast<int>(o.run.drops[0].size() + o.run.drops[1].size());
     if (!o.seed_given) o.run.seed = static_cast<unsigned long>(std::time(nullptr)) & 0xFFFFFFFFul;
 
     if (o.messages_given || isatty(0)) {
@@ -227,6 +232,19 @@ void parse_options(int argc, char** argv, Options& o) {
     }
     const std::string misfit = check_faults(o.faults, o.run.messages.size());
     if (!misfit.empty()) bad_usage(misfit);
+    // Last, once nothing else can be refused: a refusal exits, and would
+    // leave a temporary file behind.
+    std::string why;
+    if (svg && !open_output(o.svg, "svg", *svg, &why)) bad_usage(why);
+    if (events && !open_output(o.events, "events", *events, &why)) {
+        o.svg.abandon();
+        bad_usage(why);
+    }
+    if (html && !open_output(o.html, "html", *html, &why)) {
+        o.svg.abandon();
+        o.events.abandon();
+        bad_usage(why);
+    }
 }
 
 // --- the two ends ----------------------------------------------------------------
@@ -405,6 +423,7 @@ public:
         finish();
         for (const std::string& s : run_.summary()) std::printf("%s\n", s.c_str());
         std::fflush(stdout);
+        for (const std::string& line : run_.unmet_drops()) std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
         if (!write_outputs()) return 2;
         if (!failure_.empty()) std::fprintf(stderr, "%s: %s\n", kName, failure_.c_str());
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);

@@ -506,8 +506,44 @@ std::string Run::delivery_line() const {
     return line;
 }
 
+double Run::timeout_usec() const {
+    // A DATA repeated after its read timed out: the gap is that read's wait.
+    std::vector<uint64_t> gaps;
+    for (const Pdu& p : pdus_)
+        if (p.repeat && p.kind == VYR_TCP_KIND_DATA && p.sent.side == Side::Client) gaps.push_back(p.gap_usec);
+    if (gaps.empty()) return settings_.timeout_ms * 1000.0;
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return static_cast<double>(gaps[gaps.size() / 2]);
+}
+
+bool Run::asked_by_drop(const Pdu& p) const {
+    const auto& list = settings_.drops[p.sent.side == Side::Client ? 0 : 1];
+    return p.lost && std::find(list.begin(), list.end(), static_cast<unsigned long>(p.nth)) != list.end();
+}
+
+double Run::loss_cost_usec(const Pdu& p, size_t synacks_lost_before, bool handshake_done) const {
+    const double t = timeout_usec();
+    if (!p.lost) return 0;
+    switch (p.kind) {
+        // A failed attempt of the handshake: the client's pause, then its read.
+        case VYR_TCP_KIND_SYN: return 2 * t;
+        // The server sends two SYN-ACKs at once, then one a time-out: the
+        // client's first read, one time-out after its SYN, still finds the
+        // third; two more lost cost it one attempt.
+        case VYR_TCP_KIND_SYN_ACK:
+            return synacks_lost_before > 0 && synacks_lost_before % 2 == 0 ? 2 * t : 0;
+        // While no handshake ACK came through, a DATA meets a server still
+        // waiting for one, and is repeated a time-out later; a handshake ACK
+        // lost after one came through costs none. A data ACK lost: the DATA
+        // is repeated a time-out later.
+        case VYR_TCP_KIND_ACK: return p.sent.side == Side::Client && handshake_done ? 0 : t;
+        case VYR_TCP_KIND_DATA: return t;
+        case VYR_TCP_KIND_OTHER: break;
+    }
+    return 0;
+}
+
 double Run::model_usec() const {
-    const double q = (1.0 - settings_.loss_client / 100.0) * (1.0 - settings_.loss_server / 100.0);
     // The median one-way delay of this run stands for the wire: a repeated
     // SYN-ACK the client reads late must not count.
     std::vector<uint64_t> delays;
@@ -518,15 +554,39 @@ double Run::model_usec() const {
         std::nth_element(delays.begin(), delays.begin() + delays.size() / 2, delays.end());
         delay = static_cast<double>(delays[delays.size() / 2]);
     }
-    // The client pauses one time-out before each read of the handshake, and
-    // a failed attempt costs that pause and the read's time-out; a message
-    // costs a round trip after 1/q - 1 failed attempts of one time-out each.
-    // An exact loss costs one time-out more.
-    const double t = settings_.timeout_ms * 1000.0;
-    const double tries = 1.0 / q;
-    const double handshake = t + (tries - 1.0) * 2.0 * t + 2.0 * delay;
-    const double messages = static_cast<double>(settings_.messages.size()) * ((tries - 1.0) * t + 2.0 * delay);
-    return handshake + messages + settings_.exact_losses * t;
+    // The client pauses one time-out before it reads the SYN-ACK; every
+    // exchange costs a round trip; every loss that happened, what it cost.
+    double cost = timeout_usec() + static_cast<double>(settings_.messages.size() + 1) * 2.0 * delay;
+    size_t synacks_lost = 0;
+    bool synack_through = false, handshake_done = false;
+    for (const Pdu& p : pdus_) {
+        if (p.kind == VYR_TCP_KIND_SYN_ACK) {
+            if (synack_through) continue;  // the handshake needs one
+            if (!p.lost) {
+                synack_through = true;
+                continue;
+            }
+            ++synacks_lost;
+            cost += loss_cost_usec(p, synacks_lost - 1, handshake_done);
+            continue;
+        }
+        cost += loss_cost_usec(p, 0, handshake_done);
+        if (p.kind == VYR_TCP_KIND_ACK && p.sent.side == Side::Client && !p.lost) handshake_done = true;
+    }
+    return cost;
+}
+
+std::vector<std::string> Run::unmet_drops() const {
+    std::vector<std::string> lines;
+    for (int side = 0; side < 2; ++side) {
+        const Side s = side == 0 ? Side::Client : Side::Server;
+        const long sent = std::count_if(pdus_.begin(), pdus_.end(), [&](const Pdu& p) { return p.sent.side == s; });
+        for (unsigned long nth : settings_.drops[side])
+            if (nth > static_cast<unsigned long>(sent))
+                lines.push_back(printf_string("--drop %s:%lu: the %s sent only %ld datagrams", side_name(s), nth,
+                                              side_name(s), sent));
+    }
+    return lines;
 }
 
 std::vector<std::string> Run::summary() const {
@@ -552,14 +612,28 @@ std::vector<std::string> Run::summary() const {
     lines.push_back(delivery_line());
     lines.push_back(printf_string("PDUs sent: %zu (%s); %d by the client, %zu by the server", pdus_.size(),
                                   per_kind_text(per_kind).c_str(), by_client, pdus_.size() - by_client));
-    lines.push_back(printf_string("losses: %d (client %d of %d, server %d of %zu); of them asked by --drop: %d",
-                                  losses(), lost_client, by_client, lost_server, pdus_.size() - by_client,
-                                  settings_.exact_losses));
+    // Losses as they happened, by side and kind.
+    std::string by_kind;
+    int asked = 0, lost[2][kKinds] = {};
+    for (const Pdu& p : pdus_) {
+        if (!p.lost) continue;
+        ++lost[p.sent.side == Side::Client ? 0 : 1][order_of(p.kind)];
+        asked += asked_by_drop(p);
+    }
+    for (int side = 0; side < 2; ++side)
+        for (int k = 0; k < kKinds; ++k)
+            if (lost[side][k] > 0)
+                by_kind += printf_string("%s%s %s %d", by_kind.empty() ? "; by kind: " : ", ",
+                                         side_name(side == 0 ? Side::Client : Side::Server), kind_name(kKindOrder[k]),
+                                         lost[side][k]);
+    lines.push_back(printf_string("losses: %d (client %d of %d, server %d of %zu); of them asked by --drop: %d%s",
+                                  losses(), lost_client, by_client, lost_server, pdus_.size() - by_client, asked,
+                                  by_kind.c_str()));
     lines.push_back(printf_string("repetitions: %d (%s)", repetitions(), per_kind_text(repeats).c_str()));
-    lines.push_back(printf_string("elapsed: %s, first PDU to last; stop-and-wait model: %s (loss %u %% and %u %%, "
-                                  "time-out %d ms)",
-                                  duration(elapsed).c_str(), duration(model_usec()).c_str(), settings_.loss_client,
-                                  settings_.loss_server, settings_.timeout_ms));
+    lines.push_back(printf_string("elapsed: %s, first PDU to last; stop-and-wait model: %s (the %d losses that "
+                                  "happened, time-out %d ms, waited %s)",
+                                  duration(elapsed).c_str(), duration(model_usec()).c_str(), losses(),
+                                  settings_.timeout_ms, duration(timeout_usec()).c_str()));
     return lines;
 }
 

@@ -98,7 +98,6 @@ struct Settings {
     unsigned loss_client = 0, loss_server = 0;  // percent
     int timeout_ms = 100;
     unsigned long seed = 0;
-    int exact_losses = 0;
     std::vector<unsigned long> drops[2];  // --drop: places among the datagrams the client, the server sends
     std::vector<std::string> messages;
 };
@@ -147,10 +146,22 @@ public:
     std::vector<std::string> summary() const;
     std::string svg() const;
 
-    // What the stop-and-wait model expects the run to take, in microseconds.
+    // What the stop-and-wait model expects the run to take, in microseconds:
+    // the handshake's pause, a round trip per exchange, and what each loss
+    // that happened cost.
     double model_usec() const;
+    // The time-out as the run waited it: the median gap before a DATA's
+    // repeat, or the one asked when no DATA was repeated.
+    double timeout_usec() const;
+    // One line for each --drop place its end never reached.
+    std::vector<std::string> unmet_drops() const;
 
 private:
+    bool asked_by_drop(const Pdu& p) const;
+    // What the loss of `p` cost, `synacks_lost_before` SYN-ACKs lost before
+    // it when it is a SYN-ACK the handshake still waited for, and whether a
+    // handshake ACK came through before it.
+    double loss_cost_usec(const Pdu& p, size_t synacks_lost_before, bool handshake_done) const;
     std::string delivery_line() const;
     std::string with_column(const std::string& text) const;
     // What the ladder shows when its lines are cut to a terminal's width.

@@ -272,6 +272,25 @@ TEST_F(Exchange, TimeOutReturnsMinusOneAfterAboutTheTimeOutLeavingRecordsUntouch
     }
 }
 
+// A read waits its own time-out on the clock, not the kernel's timer ticks
+// above it (4 ms each at 250 Hz). Never shorter; the quickest of three under
+// twice the time-out and 2 ms, however busy the machine.
+TEST_F(Exchange, ATimedReadLastsItsTimeOutNotTheTicksAboveIt) {
+    for (unsigned long ms : {1ul, 5ul, 20ul}) {
+        SCOPED_TRACE(ms);
+        double quickest = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            RecvRecord rec(100);
+            auto t0 = Clock::now();
+            EXPECT_EQ(rec.recv(ms), -1);
+            const double took_ms = seconds_since(t0) * 1000;
+            EXPECT_GE(took_ms, static_cast<double>(ms));
+            quickest = std::min(quickest, took_ms);
+        }
+        EXPECT_LT(quickest, 2.0 * static_cast<double>(ms) + 2.0);
+    }
+}
+
 TEST_F(Exchange, ZeroTimeOutWaitsWithoutLimitEvenAfterATimedWait) {
     RecvRecord timed(100);
     ASSERT_EQ(timed.recv(200), -1);

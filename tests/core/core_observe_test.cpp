@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -113,6 +114,36 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
         EXPECT_LE(s.time_usec, after);
         last = s.time_usec;
     }
+}
+
+// A datagram that waits in the socket is told with when it arrived, from
+// the kernel's stamp on the real-time clock brought to the monotonic one, and
+// with its kind as the library reads it.
+TEST_F(Observe, AReceptionCarriesItsArrivalAtTheSocketAndItsKind) {
+    struct Arrival {
+        uint64_t read_usec = 0, socket_usec = 0;
+        int stamped = -1;
+        vyr_tcp_pdu_kind kind = VYR_TCP_KIND_OTHER;
+    } got;
+    vyr_tcp_observe(
+        [](const vyr_tcp_datagram* d, void* context) {
+            if (d->event != VYR_TCP_DATAGRAM_RECEIVED) return;
+            auto* a = static_cast<Arrival*>(context);
+            *a = {d->time_usec, d->socket_time_usec, d->socket_time_stamped, d->kind};
+        },
+        &got);
+    const uint64_t sent = monotonic_now();
+    ASSERT_TRUE(peer.send_to(kClientUdpPort, wire(make_header(1234, 1234, 0xFFFFFFFFu, 0, 2, 0), bytes_of("x"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    char buf[4];
+    vyr_tcp_pdu in{};
+    in.payload = {buf, sizeof buf};
+    ASSERT_EQ(IP_recv(&in, nullptr, 1000), 1);
+    EXPECT_EQ(got.kind, VYR_TCP_KIND_DATA) << "a SYN flag of 2 with no ACK flag is DATA";
+    ASSERT_EQ(got.stamped, 1) << "loopback datagrams are stamped here";
+    EXPECT_GE(got.socket_usec + 1000, sent) << "the clocks' conversion is off by more than a millisecond";
+    EXPECT_LE(got.socket_usec, sent + 10000);
+    EXPECT_GE(got.read_usec, got.socket_usec + 29000) << "it waited 30 ms in the socket";
 }
 
 TEST_F(Observe, ExactLossesDropThosePlacesOnlyAndLeaveTheOtherDraws) {

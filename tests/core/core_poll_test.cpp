@@ -430,49 +430,35 @@ TEST(PolledWaits, TimedReadsOnAQuietSocketUseNextToNoCpu) {
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
-// The first blocking wait of a timed read asks the socket for the whole
-// time-out less the poll rounded up to the millisecond, so that the value the
-// socket holds already usually serves again; the bound is capped so that its
-// deadline fits in 64 bits.
-TEST(FirstBlockingWait, TimeOutLessThePollInWholeMilliseconds) {
+// A timed read's blocking wait lasts what is left of its deadline, counted
+// from the read's start, whatever the poll took; the bound is capped so that
+// its deadline fits in 64 bits.
+TEST(BlockingWait, WhatIsLeftOfTheReadsOwnDeadline) {
     constexpr long long kCapUsec = std::numeric_limits<long long>::max() / 2 / 1000 * 1000;
     const struct {
         const char* what;
         unsigned long timeout_ms;
-        long long polled_usec;
-        long long asked_usec;
+        long long limit_usec;
     } cases[] = {
-        {"nothing polled: the whole time-out", 1000, 0, 1000000},
-        {"one microsecond polled: a whole millisecond off", 1000, 1, 999000},
-        {"50 microseconds polled: one millisecond off, not 50", 1000, 50, 999000},
-        {"exactly a millisecond", 1000, 1000, 999000},
-        {"just over a millisecond: two off", 1000, 1001, 998000},
-        {"no limit", 0, 30, 0},
-        {"past the cap: the cap less the poll", std::numeric_limits<long long>::max() / 1000, 30, kCapUsec - 1000},
-        {"the longest time-out: the cap less the poll", std::numeric_limits<unsigned long>::max(), 30,
-         kCapUsec - 1000},
+        {"one millisecond", 1, 1000},
+        {"a second", 1000, 1000000},
+        {"past the cap: the cap", std::numeric_limits<long long>::max() / 1000, kCapUsec},
+        {"the longest time-out: the cap", std::numeric_limits<unsigned long>::max(), kCapUsec},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const long long limit = read_limit_usec(c.timeout_ms);
+        EXPECT_EQ(limit, c.limit_usec);
         const long long now = monotonic_usec_now();
         const long long deadline = read_deadline_usec(limit);
-        if (limit != 0) {
-            EXPECT_GT(deadline, now) << "the deadline overflowed";
-        }
-        EXPECT_EQ(blocking_wait_usec(limit, deadline, c.polled_usec, true), c.asked_usec);
+        EXPECT_GT(deadline, now) << "the deadline overflowed";
+        const long long left = blocking_wait_usec(limit, deadline);
+        EXPECT_LE(left, limit);
+        EXPECT_GT(left, limit - 100000) << "only the time since the deadline was set is gone";
     }
-
-    // A time-out no longer than the poll's milliseconds, or a wait cut short:
-    // the exact remainder, never 0 (no limit), -1 once it has passed.
-    long long limit = read_limit_usec(1);
-    long long left = blocking_wait_usec(limit, read_deadline_usec(limit), 30, true);
-    EXPECT_TRUE(left == -1 || (left > 0 && left <= 1000)) << left;
-    limit = read_limit_usec(1000);
-    left = blocking_wait_usec(limit, read_deadline_usec(limit), 30, false);
-    EXPECT_GT(left, 900000);
-    EXPECT_LE(left, 1000000);
-    EXPECT_EQ(blocking_wait_usec(limit, monotonic_usec_now() - 1, 30, false), -1);
+    EXPECT_EQ(blocking_wait_usec(read_limit_usec(0), read_deadline_usec(read_limit_usec(0))), 0) << "no limit";
+    const long long limit = read_limit_usec(1000);
+    EXPECT_EQ(blocking_wait_usec(limit, monotonic_usec_now() - 1), -1) << "once the deadline has passed";
 }
 
 // The count that a getter reads as it polls follows the entries exactly.

@@ -407,6 +407,9 @@ TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
         "print(all(moved[e[\"pdu\"] - 1][\"side\"] != e[\"side\"] and moved[e[\"pdu\"] - 1][\"kind\"] == e[\"kind\"]"
         " and e[\"socket_usec\"] <= e[\"time_usec\"] for e in got), len(got) == len(moved) - 1)\n"
         "print([e[\"text\"] for e in ev if e[\"event\"] == \"message\"])\n"
+        // The client's first SYN-ACK waited in its socket while the client paused.
+        "f = [e for e in got if e[\"side\"] == \"client\"][0]\n"
+        "print(f[\"kind\"], f[\"socket_time\"], f[\"time_usec\"] - f[\"socket_usec\"] >= 15000)\n"
         "t = [e[\"time_usec\"] for e in ev]\n"
         "print(t == sorted(t), ev[-1][\"event\"], ev[-1][\"lost\"][\"client\"][\"DATA\"], ev[-1][\"exact\"])\n",
         record);
@@ -417,8 +420,61 @@ TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
                      "client 3 DATA 0 None message 1 6d6573736167652031 24\n"
                      "True True\n"
                      "['message 1', 'message 2', 'message 3']\n"
+                     "SYN-ACK kernel True\n"
                      "True summary 1 True\n")
         << r.out;
+}
+
+// The summary counts the losses that happened, and says which --drop places
+// were never reached; the picture and the record replace a file only whole.
+TEST(Lab, RunsEndWithTheExactCountsAndTheStatusTheManualSays) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string losses;  // the summary's line, from its start
+        std::string err;     // standard error, from its start
+    };
+    const Case cases[] = {
+        {{"--drop", "client:3"}, 0, "losses: 1 (client 1 of ", ""},
+        {{"--drop", "client:3"}, 0, "of them asked by --drop: 1; by kind: client DATA 1", ""},
+        {{"--drop", "client:1000"}, 0, "losses: 0 (client 0 of ",
+         "vyrtcp-lab: --drop client:1000: the client sent only "},
+        {{"--drop", "server:1000,client:1"}, 0, "of them asked by --drop: 1; by kind: client SYN 1",
+         "vyrtcp-lab: --drop server:1000: the server sent only "},
+        {{"--svg", "/dev/full"}, 2, "losses: 0 ", "vyrtcp-lab: --svg: /dev/full: No space left on device"},
+        {{"--events", "/dev/full"}, 2, "losses: 0 ", "vyrtcp-lab: --events: /dev/full: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"--messages", "3", "--seed", "4", "--timeout", "20"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        LabRun r;
+        run_lab(r, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string losses = summary_line(r.out, "losses:");
+        if (c.losses.rfind("losses:", 0) == 0) {
+            EXPECT_EQ(losses.rfind(c.losses, 0), 0u) << losses;
+        } else {
+            EXPECT_NE(losses.find(c.losses), std::string::npos) << losses;
+        }
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+
+    // A file already there keeps what it held when the lab refuses to run,
+    // and no temporary file is left beside it.
+    LabRun r;
+    const std::string svg = r.dir.file("kept.svg"), record = r.dir.file("kept.jsonl");
+    write_file(svg, "before\n");
+    write_file(record, "before\n");
+    run_lab(r, {"--svg", svg, "--events", record, "--messages", "3", "--loss", "ten"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(svg), "before\n");
+    EXPECT_EQ(read_file(record), "before\n");
+    const std::string listing = python_facts("import os, sys\nprint(sorted(os.listdir(sys.argv[1])))", r.dir.path());
+    EXPECT_EQ(listing, "['err.txt', 'kept.jsonl', 'kept.svg', 'out.txt']\n");
 }
 
 TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {

@@ -24,22 +24,16 @@ namespace {
 
 using namespace rel;
 
-enum class Kind { Syn, SynAck, Ack, Data };
-
-const char* kind_name(Kind k) {
-    switch (k) {
-        case Kind::Syn: return "SYN";
-        case Kind::SynAck: return "SYN-ACK";
-        case Kind::Ack: return "ACK";
-        case Kind::Data: return "DATA";
-    }
-    return "?";
+// The kinds as the library reads them.
+namespace Kind {
+constexpr vyr_tcp_pdu_kind Syn = VYR_TCP_KIND_SYN, SynAck = VYR_TCP_KIND_SYN_ACK, Ack = VYR_TCP_KIND_ACK,
+                           Data = VYR_TCP_KIND_DATA;
 }
 
 // Drop the nth datagram (from 1) of `kind` this process sends; for DATA only
 // those that carry message `message` count, when it is 0 or more.
 struct Drop {
-    Kind kind;
+    vyr_tcp_pdu_kind kind;
     int nth;
     int message = -1;
 };
@@ -57,7 +51,9 @@ bool should_drop(const msghdr* msg) {
         bytes.append(static_cast<const char*>(msg->msg_iov[i].iov_base), msg->msg_iov[i].iov_len);
     auto h = decode(bytes);
     if (!h) return false;
-    const Kind kind = h->syn == 1 ? (h->ack == 1 ? Kind::SynAck : Kind::Syn) : h->ack == 1 ? Kind::Ack : Kind::Data;
+    vyr_tcp_header flags{};
+    flags.syn = h->syn, flags.ack = h->ack, flags.fin = h->fin;
+    const vyr_tcp_pdu_kind kind = vyr_tcp_kind_of(&flags);
 
     std::lock_guard<std::mutex> g(drops_lock);
     bool drop = false;
@@ -136,7 +132,7 @@ const Pattern kPatterns[] = {
 void PrintTo(const Pattern& p, std::ostream* os) { *os << p.name; }
 
 std::string describe(const char* side, const Drop& d) {
-    std::string s = std::string(" ") + side + " " + kind_name(d.kind);
+    std::string s = std::string(" ") + side + " " + vyr_tcp_kind_name(d.kind);
     if (d.message >= 0) s += " of message " + std::to_string(d.message);
     return s + " #" + std::to_string(d.nth);
 }

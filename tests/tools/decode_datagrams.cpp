@@ -41,8 +41,8 @@ int main() {
             std::puts("short");
             continue;
         }
-        std::printf("%u %u %u %u %u %u %u %d\n", h.source_port, h.dest_port, h.seq_num, h.ack_num, h.syn, h.ack,
-                    h.fin, size - VYR_TCP_HEADER_SIZE);
+        std::printf("%u %u %u %u %u %u %u %d %s\n", h.source_port, h.dest_port, h.seq_num, h.ack_num, h.syn, h.ack,
+                    h.fin, size - VYR_TCP_HEADER_SIZE, vyr_tcp_kind_name(vyr_tcp_kind_of(&h)));
     }
     return 0;
 }

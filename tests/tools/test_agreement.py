@@ -3,8 +3,8 @@
 """The three readers of the wire format on one table of datagrams: the
 Wireshark dissector (through tshark), the ladder tool and the library's own
 decoder must each read the header fields and the payload length as the table
-lays them out, and the dissector and the ladder tool must give each datagram
-the table's kind.
+lays them out, the library must give each datagram the kind its flags make,
+and the dissector and the ladder tool that kind in its direction.
 
     test_agreement.py DISSECTOR LADDER DECODER...
 
@@ -33,30 +33,36 @@ DECODER = []
 FIELDS = ["vyrtcp.source_port", "vyrtcp.dest_port", "vyrtcp.seq_num", "vyrtcp.ack_num", "vyrtcp.syn",
           "vyrtcp.ack", "vyrtcp.fin", "vyrtcp.payload_len", "vyrtcp.kind"]
 
-# (name, (from the client, bytes), kind): every kind in the direction it
-# belongs to, then what fits none, numbers and ports at their edges, and the
-# lengths around the header's.
+# (name, (from the client, bytes), kind, the library's kind): every kind in
+# the direction it belongs to, then what fits none, numbers and ports at
+# their edges, and the lengths around the header's. The library reads the
+# flags alone, as the server's dispatcher does; the dissector and the ladder
+# tool read the same, then tell the handshake ACK apart and refuse a kind in
+# the wrong direction.
 TABLE = [
-    ("SYN", crafted.syn(), "SYN"),
-    ("SYN-ACK", crafted.synack(seq=0, ack_num=1), "SYN-ACK"),
-    ("handshake ACK", crafted.hs_ack(1), "handshake ACK"),
-    ("DATA", crafted.data(1, "hello"), "DATA"),
-    ("empty DATA", (CLIENT, header(seq=0)), "DATA"),
-    ("ACK", crafted.ack(0), "ACK"),
-    ("the wire example", (SERVER, bytes.fromhex("D204000001000000FFFFFFFF000100")), "ACK"),
-    ("every header byte distinct", (CLIENT, bytes.fromhex("3412CDAB04030201D0C0B0A0000000") + b"\x00\xff"), "DATA"),
+    ("SYN", crafted.syn(), "SYN", "SYN"),
+    ("SYN-ACK", crafted.synack(seq=0, ack_num=1), "SYN-ACK", "SYN-ACK"),
+    ("handshake ACK", crafted.hs_ack(1), "handshake ACK", "ACK"),
+    ("DATA", crafted.data(1, "hello"), "DATA", "DATA"),
+    ("empty DATA", (CLIENT, header(seq=0)), "DATA", "DATA"),
+    ("ACK", crafted.ack(0), "ACK", "ACK"),
+    ("the wire example", (SERVER, bytes.fromhex("D204000001000000FFFFFFFF000100")), "ACK", "ACK"),
+    ("every header byte distinct", (CLIENT, bytes.fromhex("3412CDAB04030201D0C0B0A0000000") + b"\x00\xff"), "DATA",
+     "DATA"),
     ("numbers and ports at their edges",
-     (CLIENT, header(seq=0xFFFFFFFE, ack_num=0x80000000, source_port=0xFFFF, dest_port=0xFFFF)), "DATA"),
-    ("a SYN carrying bytes", (CLIENT, header(seq=0, syn=1) + b"xyz"), "SYN"),
-    ("the largest payload", (CLIENT, header(seq=1) + bytes(i % 251 for i in range(1485))), "DATA"),
-    ("flag bytes 2 and 255", (SERVER, header(syn=2, ack=255, source_port=1234, dest_port=0)), "other"),
-    ("fin set", (CLIENT, header(fin=1)), "other"),
-    ("SYN from the server", (SERVER, header(seq=0, syn=1, source_port=1234, dest_port=0)), "other"),
-    ("DATA from the server", (SERVER, header(seq=0) + b"hi"), "other"),
-    ("SYN-ACK from the client", (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)), "other"),
-    ("ACK with no number", (SERVER, header(ack_num=NC, ack=1, source_port=1234, dest_port=0)), "ACK"),
-    ("empty datagram", (CLIENT, b""), "other"),
-    ("14 bytes", (SERVER, header()[:14]), "other"),
+     (CLIENT, header(seq=0xFFFFFFFE, ack_num=0x80000000, source_port=0xFFFF, dest_port=0xFFFF)), "DATA", "DATA"),
+    ("a SYN carrying bytes", (CLIENT, header(seq=0, syn=1) + b"xyz"), "SYN", "SYN"),
+    ("the largest payload", (CLIENT, header(seq=1) + bytes(i % 251 for i in range(1485))), "DATA", "DATA"),
+    ("syn byte 2: DATA, as the dispatcher delivers it", (CLIENT, header(seq=0, syn=2) + b"z"), "DATA", "DATA"),
+    ("syn 1 and ack 2: a SYN", (CLIENT, header(seq=0, syn=1, ack=2)), "SYN", "SYN"),
+    ("flag bytes 2 and 255", (SERVER, header(syn=2, ack=255, source_port=1234, dest_port=0)), "other", "other"),
+    ("fin set: DATA, fin never read", (CLIENT, header(fin=1)), "DATA", "DATA"),
+    ("SYN from the server", (SERVER, header(seq=0, syn=1, source_port=1234, dest_port=0)), "other", "SYN"),
+    ("DATA from the server", (SERVER, header(seq=0) + b"hi"), "other", "DATA"),
+    ("SYN-ACK from the client", (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)), "other", "SYN-ACK"),
+    ("ACK with no number", (SERVER, header(ack_num=NC, ack=1, source_port=1234, dest_port=0)), "ACK", "ACK"),
+    ("empty datagram", (CLIENT, b""), "other", None),
+    ("14 bytes", (SERVER, header()[:14]), "other", None),
 ]
 
 
@@ -96,20 +102,24 @@ class Agreement(unittest.TestCase):
         self.assertEqual((len(self.dissected), len(self.laddered), len(self.decoded)), (len(TABLE),) * 3)
 
     def test_header_fields_and_payload_length(self):
-        for (name, (_, dgram), _), lua, py, cpp in zip(TABLE, self.dissected, self.laddered, self.decoded):
+        for (name, (_, dgram), _, _), lua, py, cpp in zip(TABLE, self.dissected, self.laddered, self.decoded):
             with self.subTest(name):
                 want = table_reading(dgram)
                 lua_fields = None if lua[FIELDS[0]] == "" else tuple(int(lua[k]) for k in FIELDS[:8])
                 py_fields = None if py.header is None else tuple(py.header) + (len(py.payload),)
-                cpp_fields = None if cpp == "short" else tuple(int(v) for v in cpp.split())
+                cpp_fields = None if cpp == "short" else tuple(int(v) for v in cpp.split()[:8])
                 self.assertEqual({"dissector": lua_fields, "ladder": py_fields, "decoder": cpp_fields},
                                  {"dissector": want, "ladder": want, "decoder": want})
 
     def test_kind(self):
-        for (name, _, kind), lua, py in zip(TABLE, self.dissected, self.laddered):
+        for (name, _, kind, library_kind), lua, py, cpp in zip(TABLE, self.dissected, self.laddered, self.decoded):
             with self.subTest(name):
                 # The dissector capitalises the kind that begins its info column.
                 self.assertEqual((lua["vyrtcp.kind"].lower(), py.kind.lower()), (kind.lower(), kind.lower()))
+                self.assertEqual(None if cpp == "short" else cpp.split()[8], library_kind)
+                # Where the direction allows the kind, all three read the same.
+                if kind != "other":
+                    self.assertEqual(kind.replace("handshake ", ""), library_kind)
 
 
 if __name__ == "__main__":

@@ -146,10 +146,11 @@ CASES = {
         {3: ["! DATA before the handshake completed: the server drops it"],
          5: ["! retransmission 1 of DATA seq=0, 20.000 ms after the first copy"]}),
     "pdus that fit no kind": (
-        HANDSHAKE + [(CLIENT, header(seq=0, syn=2)), (CLIENT, header(seq=0, fin=1)), (CLIENT, b"\x01" * 10),
+        HANDSHAKE + [(CLIENT, header(seq=0, ack=2)), (CLIENT, header(seq=0, syn=2, ack=255)), (CLIENT, b"\x01" * 10),
                      (CLIENT, b""), (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)),
                      (SERVER, header(seq=0, source_port=1234)), (SERVER, header(seq=0, syn=1))],
-        {4: ["! fits no kind: flag byte other than 0 or 1"], 5: ["! fits no kind: fin set"],
+        {4: ["! fits no kind: ack flag byte neither 0 nor 1, with no syn"],
+         5: ["! fits no kind: ack flag byte neither 0 nor 1, with no syn"],
          6: ["! fits no kind: 10-byte datagram, shorter than the 15-byte header"],
          7: ["! fits no kind: 0-byte datagram, shorter than the 15-byte header"],
          8: ["! fits no kind: SYN-ACK from the client"], 9: ["! fits no kind: DATA from the server"],

@@ -17,9 +17,9 @@
 -- answers a repeated SYN-ACK) and an ACK that leaves the server's port
 -- acknowledges DATA. Both carry seq_num 0xFFFFFFFF and a one-bit ack_num, so
 -- the bytes alone could not tell them apart. A PDU whose flags fit none of the
--- kinds for its direction (a SYN from the server, DATA to the client, fin set,
--- a flag byte other than 0 or 1), or a datagram too short for a header, is
--- "other".
+-- kinds for its direction (a SYN from the server, DATA to the client, an ack
+-- byte other than 0 or 1 with no syn), or a datagram too short for a header,
+-- is "other".
 --
 -- Repeats. The server repeats its SYN-ACK until the handshake ACK arrives and
 -- the client repeats DATA (and its SYN) after every time-out. A PDU identical to
@@ -80,20 +80,30 @@ local function from_server(pinfo)
     return pinfo.src_port ~= CLIENT_PORT
 end
 
--- The kind of a well-formed header, or nil and the reason it fits none.
+-- The kind of a well-formed header, or nil and the reason it fits none. The
+-- flags are read as the server's dispatcher reads them (and as the library's
+-- vyr_tcp_kind_of() does): a syn byte of 1 first, then the ack byte, 0 for
+-- DATA, 1 for an ACK, whatever the other bytes; fin is never read. Then the
+-- direction: only the client opens and sends data, only the server answers
+-- a SYN and acknowledges data.
 local function kind_of(syn, ack, fin, server_side)
-    if syn > 1 or ack > 1 or fin > 1 then return nil, "flag byte other than 0 or 1" end
-    if fin == 1 then return nil, "fin set" end
-    if server_side then
-        if syn == 1 and ack == 1 then return "SYN-ACK" end
-        if syn == 0 and ack == 1 then return "ACK" end
-        if syn == 1 then return nil, "SYN from the server" end
-        return nil, "DATA from the server"
+    local kind
+    if syn == 1 then
+        kind = ack == 1 and "SYN-ACK" or "SYN"
+    elseif ack == 0 then
+        kind = "DATA"
+    elseif ack == 1 then
+        kind = "ACK"
+    else
+        return nil, "ack flag byte neither 0 nor 1, with no syn"
     end
-    if syn == 1 and ack == 0 then return "SYN" end
-    if syn == 0 and ack == 1 then return "Handshake ACK" end
-    if syn == 0 then return "DATA" end
-    return nil, "SYN-ACK from the client"
+    if server_side then
+        if kind == "SYN-ACK" or kind == "ACK" then return kind end
+        return nil, kind .. " from the server"
+    end
+    if kind == "SYN-ACK" then return nil, "SYN-ACK from the client" end
+    if kind == "ACK" then return "Handshake ACK" end
+    return kind
 end
 
 local function exchange_key(pinfo, server_side)

@@ -20,10 +20,9 @@ bool core_in_server_role();
 long long read_limit_usec(unsigned long timeout_ms);
 // When a read with that bound started now ends; 0 without limit.
 long long read_deadline_usec(long long limit_usec);
-// What the socket's receive time-out must be for the next blocking wait of
-// the read, once a poll of `polled_usec` gave up; 0 for no limit, -1 once the
-// deadline has passed.
-long long blocking_wait_usec(long long limit_usec, long long deadline, long long polled_usec, bool first);
+// How long the next blocking wait of the read may last, once its poll gave
+// up: what is left until the deadline; 0 for no limit, -1 once it passed.
+long long blocking_wait_usec(long long limit_usec, long long deadline);
 
 // The receive queue's count of entries, which a getter reads as it polls,
 // and the poll site of its getters.
@@ -49,8 +48,12 @@ int core_lossy_send(const void* head, int head_size, const void* body, int body_
 bool core_observed();
 // Tells the observer of one datagram made of `head` then `body` (the body
 // only when `head` is exactly a header), timed at `time_usec`.
+// `socket_usec`: for a reception, when the kernel stamped its arrival (0: no
+// stamp; the report then says the read's time).
 void core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
-                 const void* body, int body_size);
+                 const void* body, int body_size, uint64_t socket_usec = 0);
+// Asks the kernel to stamp each datagram's arrival, once the channel is open.
+void core_stamp_receptions();
 uint64_t core_monotonic_usec();
 
 // Whether an observer of steps is registered, and the report of one step,

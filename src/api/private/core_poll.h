@@ -113,12 +113,23 @@ private:
     unsigned spins_ = 0;
 };
 
-// A datagram from any sender, as recvfrom() returns it, polled for within the
+// One datagram into `msg`: through recvfrom() when it asks for no control
+// data, the common case, else recvmsg().
+inline ssize_t receive_datagram(int fd, msghdr* msg, int flags) {
+    if (msg->msg_control == nullptr)
+        return recvfrom(fd, msg->msg_iov[0].iov_base, msg->msg_iov[0].iov_len, flags,
+                        static_cast<sockaddr*>(msg->msg_name), &msg->msg_namelen);
+    return recvmsg(fd, msg, flags);
+}
+
+// A datagram from any sender, as receive_datagram() returns it, polled for within the
 // wait's window; later calls in the same wait go on in what is left of it.
 // -1 with errno EAGAIN when the window is over, or when the socket reports
 // an error other than an interruption or an earlier send's refusal: block
-// then, and the blocking receive reports what it finds.
-ssize_t poll_recvfrom(poll_wait& wait, int fd, void* buf, size_t len, sockaddr* from, socklen_t* from_len);
+// then, and the blocking receive reports what it finds. The room for the
+// sender's address and the control data is restored before each try and
+// on failure.
+ssize_t poll_recvmsg(poll_wait& wait, int fd, msghdr* msg);
 
 // The clock that times every wait: CLOCK_MONOTONIC in nanoseconds. A test
 // puts a clock of its own here to follow the rules step by step.
