@@ -11,7 +11,8 @@ the keys; what it shows at each step is read back and held to the record
 page at the repeated DATA. A page of a run of about 2,000 PDUs is loaded too:
 its load time and the time of a step are printed, not judged.
 
-Ends with status 77 (skipped) only where no browser is installed.
+Ends with status 77 (skipped) only where no browser is installed; a browser
+that is there and cannot be driven or started fails the test.
 """
 
 import json
@@ -26,17 +27,21 @@ import unittest
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
-if CHROMIUM is None or DRIVER is None:
-    print("skipped: no chromium and chromium-driver here (apt-get install chromium chromium-driver)")
+if CHROMIUM is None:
+    print("skipped: no chromium here (apt-get install chromium chromium-driver python3-selenium)")
     sys.exit(77)
+# A browser is there: what drives it must be too.
+if DRIVER is None:
+    print("FAIL: chromium is installed but not chromium-driver (apt-get install chromium-driver)")
+    sys.exit(1)
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 except ImportError:
-    print("skipped: no python3-selenium for %s (apt-get install python3-selenium)" % sys.executable)
-    sys.exit(77)
+    print("FAIL: chromium is installed but %s has no selenium (apt-get install python3-selenium)" % sys.executable)
+    sys.exit(1)
 
 LAB = LADDER = SCREENSHOT = None
 
