@@ -106,7 +106,14 @@ class Page(unittest.TestCase):
         # The page's events are the record's sends, losses and steps, in its order.
         expected = [e for e in lines if e.get("event") == "step" or
                     (e.get("event") == "datagram" and e["action"] != "received")]
+        # One file: nothing fetched, no other file named.
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(re.findall(r"https?://(?!www\.w3\.org/2000/svg)", text), [])
+        self.assertEqual(re.findall(r"<(?:script|link|img)[^>]*(?:src|href)=", text), [])
         self.load(page)
+        self.assertEqual(self.browser.execute_script(
+            "return performance.getEntriesByType('resource').length"), 0, "the page fetched something")
         body = self.browser.find_element(By.TAG_NAME, "body")
         body.send_keys(Keys.END)
         last = self.shown()["step"]
