@@ -653,7 +653,32 @@ std::string Run::svg() const {
     auto y_of = [&](uint64_t t) { return axis.y(t); };
     const std::vector<std::string> sum = summary();
     const int width = 1500;
-    const double bottom = std::max(axis.bottom(), top + static_cast<double>(row) * static_cast<double>(n));
+    // At the side of each end, what it holds after the steps that matter:
+    // the client's next bit once an ACK or the SYN-ACK is taken, the
+    // server's deliveries and refusals. Labels of one side never overlap:
+    // one too close to the last goes below it.
+    std::string marks;
+    double last_y[2] = {-100, -100};
+    for (const Step& s : steps_) {
+        const bool client = s.side == Side::Client;
+        if (client ? s.kind != VYR_TCP_STEP_ACK_TAKEN && s.kind != VYR_TCP_STEP_SYNACK_TAKEN
+                   : s.kind != VYR_TCP_STEP_DELIVERED && s.kind != VYR_TCP_STEP_ACKED_AGAIN)
+            continue;
+        double& last = last_y[client ? 0 : 1];
+        const double at = y_of(s.time_usec);
+        const double ly = std::max(at + 4, last + 13);
+        last = ly;
+        const std::string text = client ? printf_string("%s next=%d", short_state(s.state), s.seq_loc)
+                                        : s.short_text + printf_string(" | expect=%d", s.seq_dist);
+        const char* colour = s.alarm ? "#b0007a" : client ? "#1f4e99" : "#1d7a3a";
+        marks += printf_string("<g class=\"step\" data-side=\"%s\"><circle cx=\"%d\" cy=\"%.1f\" r=\"2.5\" "
+                             "fill=\"%s\"/><text x=\"%d\" y=\"%.1f\" text-anchor=\"%s\" fill=\"%s\"%s>%s</text></g>\n",
+                             side_name(s.side), client ? x_client : x_server, at, colour,
+                             client ? x_client - 30 : x_server + 30, ly, client ? "end" : "start", colour,
+                             s.alarm ? " font-weight=\"bold\"" : "", xml_escape(text).c_str());
+    }
+    const double bottom = std::max({axis.bottom(), top + static_cast<double>(row) * static_cast<double>(n),
+                                    last_y[0], last_y[1]});
     const double total = bottom + 40 + row * static_cast<double>(sum.size()) + 20;
 
     std::string out = printf_string(
@@ -729,29 +754,7 @@ std::string Run::svg() const {
         out += printf_string("<text x=\"%d\" y=\"%.0f\" fill=\"%s\" xml:space=\"preserve\">%s</text></g>\n", list_x,
                              top + static_cast<double>(i) * row + 4, colour, xml_escape(entry).c_str());
     }
-    // At the side of each end, what it holds after the steps that matter:
-    // the client's next bit once an ACK or the SYN-ACK is taken, the
-    // server's deliveries and refusals. Labels of one side never overlap:
-    // one too close to the last goes below it.
-    double last_y[2] = {-100, -100};
-    for (const Step& s : steps_) {
-        const bool client = s.side == Side::Client;
-        if (client ? s.kind != VYR_TCP_STEP_ACK_TAKEN && s.kind != VYR_TCP_STEP_SYNACK_TAKEN
-                   : s.kind != VYR_TCP_STEP_DELIVERED && s.kind != VYR_TCP_STEP_ACKED_AGAIN)
-            continue;
-        double& last = last_y[client ? 0 : 1];
-        const double at = y_of(s.time_usec);
-        const double ly = std::max(at + 4, last + 13);
-        last = ly;
-        const std::string text = client ? printf_string("%s next=%d", short_state(s.state), s.seq_loc)
-                                        : s.short_text + printf_string(" | expect=%d", s.seq_dist);
-        const char* colour = s.alarm ? "#b0007a" : client ? "#1f4e99" : "#1d7a3a";
-        out += printf_string("<g class=\"step\" data-side=\"%s\"><circle cx=\"%d\" cy=\"%.1f\" r=\"2.5\" "
-                             "fill=\"%s\"/><text x=\"%d\" y=\"%.1f\" text-anchor=\"%s\" fill=\"%s\"%s>%s</text></g>\n",
-                             side_name(s.side), client ? x_client : x_server, at, colour,
-                             client ? x_client - 30 : x_server + 30, ly, client ? "end" : "start", colour,
-                             s.alarm ? " font-weight=\"bold\"" : "", xml_escape(text).c_str());
-    }
+    out += marks;
     double y = bottom + 40;
     for (const std::string& line : sum) {
         out += printf_string("<text x=\"10\" y=\"%.0f\">%s</text>\n", y, xml_escape(line).c_str());
