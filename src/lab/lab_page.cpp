@@ -80,9 +80,9 @@ std::string page(const Run& run, const std::vector<std::string>& command, const 
                                                            e.step->queued};
         e.json_state = "{\"client\":" + holds_json(holds[0], false) + ",\"server\":" + holds_json(holds[1], true) + "}";
     }
-    // Trace text goes with the next event of its end: the lines an end
-    // prints for a PDU come before what it then does; what comes after its
-    // last event goes with that one.
+    // Trace text goes with the event of its end nearest in time: an end
+    // prints the lines of a PDU it received just before it acts on it, and
+    // those of a PDU it sent just after.
     std::vector<size_t> of_side[2];
     for (size_t i = 0; i < events.size(); ++i) {
         const Side side = events[i].pdu != nullptr ? events[i].pdu->sent.side : events[i].step->side;
@@ -93,7 +93,10 @@ std::string page(const Run& run, const std::vector<std::string>& command, const 
         if (mine.empty()) continue;
         auto next = std::lower_bound(mine.begin(), mine.end(), t.time_usec,
                                      [&](size_t i, uint64_t time) { return events[i].t < time; });
-        Event& home = events[next == mine.end() ? mine.back() : *next];
+        if (next == mine.end() || (next != mine.begin() && t.time_usec - events[*(next - 1)].t <
+                                                               events[*next].t - t.time_usec))
+            --next;
+        Event& home = events[*next];
         size_t start = 0;
         while (start < t.text.size()) {
             size_t nl = t.text.find('\n', start);
