@@ -545,6 +545,7 @@ int main(int argc, char** argv) {
                 "(client %lu, server %lu)\n\n",
                 kName, s.messages.size(), s.loss_client, s.loss_server, s.timeout_ms, s.seed, s.seed,
                 (s.seed + 1) & 0xFFFFFFFFul);
+    std::printf("%s\n", ladder_head().c_str());
     Lab lab(options);
     return lab.main();
 }

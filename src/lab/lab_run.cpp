@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kNotCarried = 0xFFFFFFFFu;
 constexpr size_t kPayloadStart = 32;  // bytes of payload a report carries
-constexpr size_t kPayloadShown = 16;  // of them, shown on a ladder line
+constexpr size_t kPayloadShown = 16;  // of them, shown on a ladder line at most
 
 bool same_pdu(const Report& a, const Report& b) {
     return a.header.seq_num == b.header.seq_num && a.header.ack_num == b.header.ack_num &&
@@ -41,28 +41,36 @@ std::string duration(double usec) {
     return printf_string("%.3f ms", usec / 1e3);
 }
 
-// The payload's first bytes as text, every byte outside printable ASCII a dot.
-std::string shown_payload(const Pdu& p) {
+// The payload's first bytes as text, at most `room` characters with its
+// quotes, every byte outside printable ASCII a dot; "..." says it goes on.
+std::string shown_payload(const Pdu& p, size_t room) {
     if (p.sent.payload_size == 0) return "";
+    const size_t bytes = std::min(p.sent.payload_start.size(), kPayloadShown);
+    const bool whole = bytes == static_cast<size_t>(p.sent.payload_size);
+    const size_t fits = room >= 5 ? room - 5 : 0;  // the quotes and "..."
+    const size_t shown = whole && bytes + 2 <= room ? bytes : std::min(bytes, fits);
     std::string text = "\"";
-    for (size_t i = 0; i < p.sent.payload_start.size() && i < kPayloadShown; ++i) {
+    for (size_t i = 0; i < shown; ++i) {
         const unsigned char c = static_cast<unsigned char>(p.sent.payload_start[i]);
         text += c >= 0x20 && c < 0x7f && c != '"' ? static_cast<char>(c) : '.';
     }
-    text += static_cast<size_t>(p.sent.payload_size) > kPayloadShown ? "\"..." : "\"";
-    return text;
+    return text + (shown < static_cast<size_t>(p.sent.payload_size) ? "\"..." : "\"");
 }
 
 // The time-out drives the repeats of the SYN and the DATA (the client's) and
-// of the SYN-ACK (the server's); a repeated ACK answers a repeat of the peer's.
-std::string repeat_note(const Pdu& p, int timeout_ms) {
+// of the SYN-ACK (the server's), but for the SYN-ACK's first copy, which the
+// repeating thread sends at once; a repeated ACK answers a repeat of the
+// peer's. `brief`: the form for a line that must be short.
+std::string repeat_note(const Pdu& p, int timeout_ms, bool brief) {
+    if (p.at_once) return brief ? "copy sent at once" : "copy the repeating thread sends at once";
     switch (p.kind) {
         case VYR_TCP_KIND_SYN:
         case VYR_TCP_KIND_SYN_ACK:
         case VYR_TCP_KIND_DATA:
-            return printf_string("repeat after %s (time-out %d ms)", duration(p.gap_usec).c_str(),
-                                 timeout_ms);
+            if (brief) return "repeat +" + duration(p.gap_usec);
+            return printf_string("repeat after %s (time-out %d ms)", duration(p.gap_usec).c_str(), timeout_ms);
         case VYR_TCP_KIND_ACK:
+            if (brief) return p.sent.side == Side::Client ? "repeat, to a SYN-ACK" : "repeat, to a DATA";
             return p.sent.side == Side::Client ? "repeat, answering a repeated SYN-ACK"
                                                : "repeat, answering a repeated DATA";
         case VYR_TCP_KIND_OTHER: break;
@@ -229,6 +237,12 @@ Run::Added Run::add(const Report& r) {
     p.lost = r.event == VYR_TCP_DATAGRAM_DROPPED;
     p.nth = 1 + static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(),
                                                [&](const Pdu& q) { return q.sent.side == r.side; }));
+    // The server's second SYN-ACK is the repeating thread's first: sent at
+    // once, not after a time-out.
+    p.at_once = r.side == Side::Server && p.kind == VYR_TCP_KIND_SYN_ACK &&
+                std::count_if(pdus_.begin(), pdus_.end(), [](const Pdu& q) {
+                    return q.sent.side == Side::Server && q.kind == VYR_TCP_KIND_SYN_ACK;
+                }) == 1;
     for (auto it = pdus_.rbegin(); it != pdus_.rend(); ++it) {
         if (it->sent.side != r.side || it->kind != p.kind) continue;
         p.repeat = same_pdu(it->sent, r);
@@ -248,17 +262,35 @@ int Run::repetitions() const {
     return static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(), [](const Pdu& p) { return p.repeat; }));
 }
 
+std::string ladder_head() {
+    // The same widths as a ladder line's.
+    return printf_string("%8s  %-11s  %-7s %3s %3s %4s  %s", "ms", "c: client", "kind", "seq", "ack", "len",
+                         "payload, notes (s: server)");
+}
+
 std::string Run::ladder_line(const Pdu& p, bool colour) const {
     const bool from_client = p.sent.side == Side::Client;
     const char* arrow = from_client ? (p.lost ? "---x   " : "------>") : (p.lost ? "   x---" : "<------");
-    std::string line = printf_string(
-        "%10.3f ms  client %s server  %-7s seq=%-2s ack=%-2s len=%-3d %s", (p.sent.time_usec - start_usec()) / 1e3,
-        arrow, kind_name(p.kind), number(p.sent.header.seq_num).c_str(), number(p.sent.header.ack_num).c_str(),
-        p.sent.payload_size, shown_payload(p).c_str());
-    std::string note;
-    if (p.lost) note = printf_string("LOST on the %s's side", side_name(p.sent.side));
-    if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::string line = printf_string("%8.3f  c %s s  %-7s %3s %3s %4d", (p.sent.time_usec - start_usec()) / 1e3,
+                                     arrow, kind_name(p.kind), number(p.sent.header.seq_num).c_str(),
+                                     number(p.sent.header.ack_num).c_str(), p.sent.payload_size);
+    // Within the width: the payload is cut first, then the notes take their
+    // short form; the record keeps every byte and the whole note.
+    auto notes = [&](bool brief) {
+        std::string note;
+        if (p.lost) note = brief ? "LOST" : printf_string("LOST on the %s's side", side_name(p.sent.side));
+        if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms, brief);
+        return note;
+    };
+    // The notes take their short form first, then the payload is cut.
+    std::string note = notes(false);
+    const std::string whole = shown_payload(p, kLadderWidth);
+    const size_t with_payload = line.size() + (whole.empty() ? 0 : 2 + whole.size());
+    if (with_payload + (note.empty() ? 0 : 2 + note.size()) > kLadderWidth) note = notes(true);
+    const size_t least_payload = p.sent.payload_size > 0 ? 2 + 7 : 0;  // '  "ab"...'
+    const size_t left = kLadderWidth - std::min(kLadderWidth, line.size() + (note.empty() ? 0 : 2 + note.size()));
+    // Too little room even for a few bytes: none, the record has them.
+    if (least_payload > 0 && left >= least_payload) line += "  " + shown_payload(p, left - 2);
     if (!note.empty()) line += "  " + note;
     if (!colour) return line;
     // Each direction its colour; a loss red and bold, a repeat yellow.

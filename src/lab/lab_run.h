@@ -57,7 +57,13 @@ struct Pdu {
     // A copy of the same end's previous PDU of the same kind; `gap_usec` since it.
     bool repeat = false;
     uint64_t gap_usec = 0;
+    bool at_once = false;  // the SYN-ACK's copy the repeating thread sends at once
 };
+
+// The live ladder's lines fit this many columns (escapes aside).
+inline constexpr size_t kLadderWidth = 80;
+// What the ladder's columns hold, the line above them.
+std::string ladder_head();
 
 struct Settings {
     unsigned loss_client = 0, loss_server = 0;  // percent

@@ -64,21 +64,23 @@ struct Line {
 std::vector<Line> ladder(const std::string& out) {
     std::vector<Line> lines;
     for (const std::string& text : vyrtest::lines_of(out)) {
-        const size_t at = text.find(" ms  client ");
-        if (at == std::string::npos) continue;
+        // "  20.184  c ---x    s  DATA      0   -    9  "message 1"  LOST"
+        const size_t at = text.find("  c ");
+        if (at < 8 || text.size() < at + 4 + 7 + 4 || text.compare(at + 11, 4, " s  ") != 0) continue;
+        EXPECT_LE(text.size(), 80u) << "the ladder fits 80 columns: " << text;
         Line l;
         l.ms = std::stod(text.substr(0, at));
-        const std::string arrow = text.substr(at + 12, 7);
+        const std::string arrow = text.substr(at + 4, 7);
         l.from_client = arrow.find('>') != std::string::npos || arrow == "---x   ";
         l.lost = arrow.find('x') != std::string::npos;
         char kind[16], seq[16], ack[16];
-        const std::string rest = text.substr(at + 12 + 7 + 9);
-        EXPECT_EQ(std::sscanf(rest.c_str(), "%15s seq=%15s ack=%15s len=%d", kind, seq, ack, &l.len), 4) << text;
+        int used = 0;
+        const std::string rest = text.substr(at + 4 + 7 + 4);
+        EXPECT_EQ(std::sscanf(rest.c_str(), "%15s %15s %15s %d%n", kind, seq, ack, &l.len, &used), 4) << text;
         l.kind = kind, l.seq = seq, l.ack = ack;
         // After the length: the payload in quotes (its own quotes shown as
         // dots), "..." when it goes on, then the notes.
-        size_t at_note = rest.find("len=") + 4;
-        while (at_note < rest.size() && rest[at_note] != ' ') ++at_note;
+        size_t at_note = static_cast<size_t>(used);
         while (at_note < rest.size() && rest[at_note] == ' ') ++at_note;
         if (at_note < rest.size() && rest[at_note] == '"') {
             const size_t close = rest.find('"', at_note + 1);
@@ -88,7 +90,7 @@ std::vector<Line> ladder(const std::string& out) {
             while (at_note < rest.size() && rest[at_note] == ' ') ++at_note;
         }
         l.note = rest.substr(std::min(at_note, rest.size()));
-        l.repeat = l.note.find("repeat") != std::string::npos;
+        l.repeat = l.note.find("repeat") != std::string::npos || l.note.find("copy sent at once") != std::string::npos;
         lines.push_back(l);
     }
     return lines;
@@ -169,13 +171,13 @@ TEST(Lab, AnExactLossIsMarkedOnItsSideAndRepaired) {
         while (lost < lines.size() && !lines[lost].lost) ++lost;
         ASSERT_LT(lost, lines.size()) << r.out;
         EXPECT_EQ(shape(lines[lost]), c.lost);
-        EXPECT_NE(lines[lost].note.find("LOST on the client's side"), std::string::npos);
+        EXPECT_EQ(lines[lost].note.rfind("LOST", 0), 0u) << lines[lost].note;
         // The repeat, and the first PDU of the other end after it.
         size_t repeat = lost + 1;
         while (repeat < lines.size() && shape(lines[repeat]) != c.repeat) ++repeat;
         ASSERT_LT(repeat, lines.size()) << r.out;
         EXPECT_TRUE(lines[repeat].repeat);
-        EXPECT_NE(lines[repeat].note.find("(time-out 40 ms)"), std::string::npos) << lines[repeat].note;
+        EXPECT_EQ(lines[repeat].note.rfind("repeat +", 0), 0u) << lines[repeat].note;
         EXPECT_GE(lines[repeat].ms - lines[lost].ms, 30.0) << "repeated after about one time-out";
         size_t answer = repeat + 1;
         while (answer < lines.size() && lines[answer].from_client) ++answer;
@@ -201,7 +203,7 @@ TEST(Lab, ALostAckMakesARepeatThatIsAcknowledgedAgainAndNotDeliveredTwice) {
         ASSERT_LT(lost, lines.size()) << r.out;
         if (lines[lost].kind != "ACK") continue;
         EXPECT_FALSE(lines[lost].from_client);
-        EXPECT_NE(lines[lost].note.find("LOST on the server's side"), std::string::npos);
+        EXPECT_EQ(lines[lost].note.rfind("LOST", 0), 0u) << lines[lost].note;
         const std::string number = lines[lost].ack;
         // The DATA it acknowledged comes again, and is acknowledged with its
         // own number, marked as the answer to a repeat. (The client may answer
@@ -215,7 +217,7 @@ TEST(Lab, ALostAckMakesARepeatThatIsAcknowledgedAgainAndNotDeliveredTwice) {
         while (answer < lines.size() && lines[answer].from_client) ++answer;
         ASSERT_LT(answer, lines.size()) << r.out;
         EXPECT_EQ(shape(lines[answer]), "s ACK - " + number);
-        EXPECT_NE(lines[answer].note.find("answering a repeated DATA"), std::string::npos);
+        EXPECT_NE(lines[answer].note.find("answering a repeated DATA"), std::string::npos) << lines[answer].note;
         EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
         return;
     }
@@ -382,7 +384,7 @@ TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {
     Process lab = Process::start(lab_path(), dir.file("out.txt"), "/dev/null", dir.file("err.txt"),
                                  {"--loss", "99", "--messages", "5", "--timeout", "5", "--seed", "1"});
     ASSERT_TRUE(vyrtest::eventually(
-        [&] { return read_file(dir.file("out.txt")).find(" ms  client ") != std::string::npos; }, 20s));
+        [&] { return read_file(dir.file("out.txt")).find("  c ") != std::string::npos; }, 20s));
     // Both ends, as the lab's children, before the signal.
     std::vector<pid_t> ends;
     std::istringstream children(read_file("/proc/" + std::to_string(lab.pid()) + "/task/" +
