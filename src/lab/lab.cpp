@@ -372,12 +372,8 @@ public:
         colour_ = terminal_ && (no_color == nullptr || no_color[0] == '\0');
         winsize ws{};
         if (terminal_ && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) rows_ = ws.ws_row;
-        // A terminal's lines are cut to its width (80 when it does not say):
-        // a line that wraps breaks the ladder.
-        if (terminal_) columns_ = ws.ws_col > 0 ? ws.ws_col : 80;
     }
     bool colour() const { return colour_; }
-    int columns() const { return columns_; }
 
     void line(const std::string& text, const std::string& progress) {
         clear_progress();
@@ -397,13 +393,12 @@ public:
 
 private:
     bool terminal_ = false, colour_ = false, progress_shown_ = false;
-    int rows_ = 24, lines_ = 0, columns_ = 0;
+    int rows_ = 24, lines_ = 0;
 };
 
 class Lab {
 public:
     explicit Lab(Options& o) : options_(o), run_(o.run) {
-        run_.set_width(screen_.columns());
         record(record_header(o.command, o.run));
     }
 
@@ -661,6 +656,7 @@ int main(int argc, char** argv) {
                 "(client %lu, server %lu)\n\n",
                 kName, s.messages.size(), s.loss_client, s.loss_server, s.timeout_ms, s.seed, s.seed,
                 (s.seed + 1) & 0xFFFFFFFFul);
+    std::printf("%s\n", ladder_head().c_str());
     Lab lab(options);
     return lab.main();
 }

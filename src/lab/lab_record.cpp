@@ -189,7 +189,8 @@ std::string datagram_event(const Run& run, const Report& r, int index) {
                (r.stamped ? "kernel" : "read") + "\"";
     } else if (index >= 0) {
         const Pdu& p = run.pdus()[static_cast<size_t>(index)];
-        out += ",\"nth\":" + std::to_string(p.nth) + ",\"repeat\":" + (p.repeat ? "true" : "false");
+        out += ",\"nth\":" + std::to_string(p.nth) + ",\"repeat\":" + (p.repeat ? "true" : "false") +
+               ",\"at_once\":" + (p.at_once ? "true" : "false");
         // A DATA the lab's channel sent on its own (--duplicate, --reorder).
         if (!p.sent.channel.empty()) out += ",\"channel\":\"" + p.sent.channel + "\"";
     }

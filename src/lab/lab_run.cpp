@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kNotCarried = 0xFFFFFFFFu;
 constexpr size_t kPayloadStart = 32;  // bytes of payload a report carries
-constexpr size_t kPayloadShown = 16;  // of them, shown on a ladder line
+constexpr size_t kPayloadShown = 16;  // of them, shown on a ladder line at most
 
 bool same_pdu(const Report& a, const Report& b) {
     return a.header.seq_num == b.header.seq_num && a.header.ack_num == b.header.ack_num &&
@@ -56,28 +56,36 @@ std::string duration(double usec) {
     return printf_string("%.3f ms", usec / 1e3);
 }
 
-// The payload's first bytes as text, every byte outside printable ASCII a dot.
-std::string shown_payload(const Pdu& p, size_t shown = kPayloadShown) {
+// The payload's first bytes as text, at most `room` characters with its
+// quotes, every byte outside printable ASCII a dot; "..." says it goes on.
+std::string shown_payload(const Pdu& p, size_t room) {
     if (p.sent.payload_size == 0) return "";
+    const size_t bytes = std::min(p.sent.payload_start.size(), kPayloadShown);
+    const bool whole = bytes == static_cast<size_t>(p.sent.payload_size);
+    const size_t fits = room >= 5 ? room - 5 : 0;  // the quotes and "..."
+    const size_t shown = whole && bytes + 2 <= room ? bytes : std::min(bytes, fits);
     std::string text = "\"";
-    for (size_t i = 0; i < p.sent.payload_start.size() && i < shown; ++i) {
+    for (size_t i = 0; i < shown; ++i) {
         const unsigned char c = static_cast<unsigned char>(p.sent.payload_start[i]);
         text += c >= 0x20 && c < 0x7f && c != '"' ? static_cast<char>(c) : '.';
     }
-    text += static_cast<size_t>(p.sent.payload_size) > shown ? "\"..." : "\"";
-    return text;
+    return text + (shown < static_cast<size_t>(p.sent.payload_size) ? "\"..." : "\"");
 }
 
 // The time-out drives the repeats of the SYN and the DATA (the client's) and
-// of the SYN-ACK (the server's); a repeated ACK answers a repeat of the peer's.
-std::string repeat_note(const Pdu& p, int timeout_ms) {
+// of the SYN-ACK (the server's), but for the SYN-ACK's first copy, which the
+// repeating thread sends at once; a repeated ACK answers a repeat of the
+// peer's. `brief`: the form for a line that must be short.
+std::string repeat_note(const Pdu& p, int timeout_ms, bool brief) {
+    if (p.at_once) return brief ? "copy sent at once" : "copy the repeating thread sends at once";
     switch (p.kind) {
         case VYR_TCP_KIND_SYN:
         case VYR_TCP_KIND_SYN_ACK:
         case VYR_TCP_KIND_DATA:
-            return printf_string("repeat after %s (time-out %d ms)", duration(p.gap_usec).c_str(),
-                                 timeout_ms);
+            if (brief) return "repeat +" + duration(p.gap_usec);
+            return printf_string("repeat after %s (time-out %d ms)", duration(p.gap_usec).c_str(), timeout_ms);
         case VYR_TCP_KIND_ACK:
+            if (brief) return p.sent.side == Side::Client ? "repeat, to a SYN-ACK" : "repeat, to a DATA";
             return p.sent.side == Side::Client ? "repeat, answering a repeated SYN-ACK"
                                                : "repeat, answering a repeated DATA";
         case VYR_TCP_KIND_OTHER: break;
@@ -264,22 +272,22 @@ std::optional<Step> parse_step(const std::string& line) {
 }
 
 std::string Run::with_column(const std::string& text) const {
-    const std::string column = state_column();
-    if (width_ <= 0 || text.size() + 2 + column.size() <= static_cast<size_t>(width_)) return text + "  " + column;
-    // The text gives way, its end first (the payload, the note): the record
-    // and the page have it whole.
-    const size_t room = static_cast<size_t>(std::max(width_ - 3 - static_cast<int>(column.size()), 1));
-    return text.substr(0, room - 1) + "~  " + column;
+    // Whole when it fits the width, else short ("c:WAIT/0 s:EST/1"), else
+    // left out: what the line says of its PDU never gives way to it.
+    for (const std::string& column : {state_column(), state_column(true)})
+        if (text.size() + 2 + column.size() <= kLadderWidth) return text + "  " + column;
+    return text;
 }
 
-std::string Run::state_column() const {
-    auto end = [](const char* who, const Holds& h, const char* bit, int value) {
-        if (!h.known) return printf_string("%s: -", who);
-        return printf_string("%s: %s %s=%d", who, short_state(h.state), bit, value);
+std::string Run::state_column(bool brief) const {
+    auto end = [brief](const char* who, const Holds& h, const char* bit, int value) {
+        if (!h.known) return printf_string(brief ? "%s:-" : "%s: -", who);
+        return brief ? printf_string("%s:%s/%d", who, short_state(h.state), value)
+                     : printf_string("%s: %s %s=%d", who, short_state(h.state), bit, value);
     };
     const Holds& c = holds_[0];
     const Holds& s = holds_[1];
-    return end("c", c, "next", c.seq_loc) + " | " + end("s", s, "expect", s.seq_dist);
+    return end("c", c, "next", c.seq_loc) + (brief ? " " : " | ") + end("s", s, "expect", s.seq_dist);
 }
 
 // What a step did, for the steps that make no line of their own.
@@ -351,10 +359,13 @@ std::optional<std::string> Run::add(const Step& step, bool colour) {
                        ? printf_string("delivered %lu", s.message) + (alarm ? " = " + which : "")
                        : printf_string("seq=%s again: refused", number(s.header.seq_num).c_str()) +
                              (alarm ? " (" + which + ")" : "");
-    const double ms = (s.time_usec - start_usec()) / 1e3;
-    const std::string line =
-        with_column(narrow() ? printf_string("%9.3f       s %s", ms, s.short_text.c_str())
-                             : printf_string("%10.3f ms                        server  %s", ms, text.c_str()));
+    // Under the server's end of the arrows; the text gives way to the
+    // column when the line would be too long.
+    // Its whole text when it fits with a column, else its short one; the
+    // record and the page have the whole.
+    const std::string head = printf_string("%8.3f            s  ", (s.time_usec - start_usec()) / 1e3);
+    const bool whole = head.size() + text.size() + 2 + state_column(true).size() <= kLadderWidth;
+    const std::string line = with_column(head + (whole ? text : s.short_text));
     if (!colour) return line;
     return printf_string("\033[%sm", alarm ? "1;35" : "1;32") + line + "\033[0m";
 }
@@ -384,6 +395,12 @@ Run::Added Run::add(const Report& r) {
     p.nth = 1 + static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(), [&](const Pdu& q) {
                     return q.sent.side == r.side && q.sent.channel.empty();
                 }));
+    // The server's second SYN-ACK is the repeating thread's first: sent at
+    // once, not after a time-out.
+    p.at_once = r.side == Side::Server && p.kind == VYR_TCP_KIND_SYN_ACK &&
+                std::count_if(pdus_.begin(), pdus_.end(), [](const Pdu& q) {
+                    return q.sent.side == Side::Server && q.kind == VYR_TCP_KIND_SYN_ACK;
+                }) == 1;
     for (auto it = pdus_.rbegin(); it != pdus_.rend() && r.channel.empty(); ++it) {
         if (it->sent.side != r.side || it->kind != p.kind) continue;
         p.repeat = same_pdu(it->sent, r);
@@ -404,55 +421,54 @@ int Run::repetitions() const {
     return static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(), [](const Pdu& p) { return p.repeat; }));
 }
 
+std::string ladder_head() {
+    // The same widths as a ladder line's.
+    return printf_string("%8s  %-11s  %-7s %3s %3s %4s  %s", "ms", "c: client", "kind", "seq", "ack", "len",
+                         "payload, notes (s: server)");
+}
+
 std::string Run::ladder_line(const Pdu& p, bool colour) const {
     const bool from_client = p.sent.side == Side::Client;
-    const double ms = (p.sent.time_usec - start_usec()) / 1e3;
-    const std::string seq = number(p.sent.header.seq_num), ack = number(p.sent.header.ack_num);
-    std::string line;
-    if (narrow()) {
-        // A terminal's width: the numbers (seq/ack) without their names, a
-        // short note and the payload's first bytes, so that the state
-        // column fits.
-        const char* arrow = from_client ? (p.lost ? "c-x   s" : "c---> s") : (p.lost ? "c   x-s" : "c <---s");
-        // The note before the payload: a line too long loses the payload's end.
-        const std::string note = short_note(p);
-        line = printf_string("%9.3f %s %-7s %s/%s%s%s %s", ms, arrow, kind_name(p.kind), seq.c_str(), ack.c_str(),
-                             note.empty() ? "" : " ", note.c_str(), shown_payload(p, 10).c_str());
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-    } else {
-        const char* arrow = from_client ? (p.lost ? "---x   " : "------>") : (p.lost ? "   x---" : "<------");
-        line = printf_string("%10.3f ms  client %s server  %-7s seq=%-2s ack=%-2s len=%-3d %s", ms, arrow,
-                             kind_name(p.kind), seq.c_str(), ack.c_str(), p.sent.payload_size,
-                             shown_payload(p).c_str());
-        const std::string note = pdu_note(p);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        if (!note.empty()) line += "  " + note;
-    }
+    const char* arrow = from_client ? (p.lost ? "---x   " : "------>") : (p.lost ? "   x---" : "<------");
+    std::string line = printf_string("%8.3f  c %s s  %-7s %3s %3s %4d", (p.sent.time_usec - start_usec()) / 1e3,
+                                     arrow, kind_name(p.kind), number(p.sent.header.seq_num).c_str(),
+                                     number(p.sent.header.ack_num).c_str(), p.sent.payload_size);
+    // Within the width: the payload is cut first, then the notes take their
+    // short form; the record keeps every byte and the whole note.
+    auto notes = [&](bool brief) {
+        std::string note;
+        if (p.lost) note = brief ? "LOST" : printf_string("LOST on the %s's side", side_name(p.sent.side));
+        if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms, brief);
+        if (p.sent.channel == "copy") note = brief ? "channel copy" : "channel copy (--duplicate)";
+        if (p.sent.channel == "held") note = brief ? "channel held it" : "channel held it (--reorder)";
+        return note;
+    };
+    // The notes take their short form first, then the payload is cut.
+    std::string note = notes(false);
+    const std::string whole = shown_payload(p, kLadderWidth);
+    const size_t with_payload = line.size() + (whole.empty() ? 0 : 2 + whole.size());
+    if (with_payload + (note.empty() ? 0 : 2 + note.size()) > kLadderWidth) note = notes(true);
+    const size_t least_payload = p.sent.payload_size > 0 ? 2 + 7 : 0;  // '  "ab"...'
+    const size_t left = kLadderWidth - std::min(kLadderWidth, line.size() + (note.empty() ? 0 : 2 + note.size()));
+    // Too little room even for a few bytes: none, the record has them.
+    if (least_payload > 0 && left >= least_payload) line += "  " + shown_payload(p, left - 2);
+    if (!note.empty()) line += "  " + note;
     line = with_column(line);
     if (!colour) return line;
     // Each direction its colour; a loss red and bold, a repeat yellow, the
     // channel's own copies magenta.
-    const char* code = p.lost                      ? "1;31"
-                       : !p.sent.channel.empty()   ? "35"
-                       : p.repeat                  ? "33"
-                       : from_client               ? "36"
-                                                   : "32";
+    const char* code = p.lost                    ? "1;31"
+                       : !p.sent.channel.empty() ? "35"
+                       : p.repeat                ? "33"
+                       : from_client             ? "36"
+                                                 : "32";
     return printf_string("\033[%sm", code) + line + "\033[0m";
-}
-
-std::string Run::short_note(const Pdu& p) const {
-    if (p.sent.channel == "copy") return "copy!";
-    if (p.sent.channel == "held") return "held!";
-    if (p.lost) return "LOST";
-    if (!p.repeat) return "";
-    if (p.kind == VYR_TCP_KIND_ACK) return "again";
-    return printf_string("+%.1fms", static_cast<double>(p.gap_usec) / 1e3);
 }
 
 std::string Run::pdu_note(const Pdu& p) const {
     std::string note;
     if (p.lost) note = printf_string("LOST on the %s's side", side_name(p.sent.side));
-    if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms);
+    if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms, false);
     if (p.sent.channel == "copy") note = "a copy the channel sent again (--duplicate)";
     if (p.sent.channel == "held")
         note = printf_string("the first copy, held back by the channel %s (--reorder)",

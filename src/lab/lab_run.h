@@ -92,7 +92,13 @@ struct Pdu {
     // A copy of the same end's previous PDU of the same kind; `gap_usec` since it.
     bool repeat = false;
     uint64_t gap_usec = 0;
+    bool at_once = false;  // the SYN-ACK's copy the repeating thread sends at once
 };
+
+// The live ladder's lines fit this many columns (escapes aside).
+inline constexpr size_t kLadderWidth = 80;
+// What the ladder's columns hold, the line above them.
+std::string ladder_head();
 
 struct Settings {
     unsigned loss_client = 0, loss_server = 0;  // percent
@@ -117,10 +123,8 @@ public:
     // ladder (a delivery, a repetition refused), or nothing.
     std::optional<std::string> add(const Step& s, bool colour);
     // Both ends' state, short: "c: EST next=1 | s: EST expect=0".
-    std::string state_column() const;
-    // The ladder's lines are cut to `columns` (0: never), the state column
-    // kept whole at their end.
-    void set_width(int columns) { width_ = columns; }
+    // Its short form, for a line with less room: "c:EST/1 s:EST/0".
+    std::string state_column(bool brief = false) const;
     void delivered(const std::string& message) { delivered_.push_back(message); }
 
     const std::vector<Pdu>& pdus() const { return pdus_; }
@@ -164,15 +168,11 @@ private:
     double loss_cost_usec(const Pdu& p, size_t synacks_lost_before, bool handshake_done) const;
     std::string delivery_line() const;
     std::string with_column(const std::string& text) const;
-    // What the ladder shows when its lines are cut to a terminal's width.
-    bool narrow() const { return width_ > 0 && width_ < 132; }
-    std::string short_note(const Pdu& p) const;
 
     Settings settings_;
     std::vector<Pdu> pdus_;
     std::vector<std::string> delivered_;
     std::vector<Step> steps_;
-    int width_ = 0;
     std::vector<std::pair<bool, size_t>> taken_;
     Holds holds_[2];  // client, server
     std::vector<int> delivered_times_;  // per message, as the server's steps told
