@@ -1,12 +1,18 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages made by `cpack -G DEB`, one per install component:
-# `vyrtcp` (component programs) and `libvyrtcp-dev` (component dev).
+# `vyrtcp` (component programs), `libvyrtcp1` (component runtime, the shared
+# library, made when BUILD_SHARED_LIBS is on) and `libvyrtcp-dev` (component
+# dev).
 # scripts/package.sh is the recipe: a stripped release build with Debian's
 # hardening flags and the prefix /usr, so that the library, the package files
 # and the dissector take Debian's multiarch paths.
 set(VYRTCP_PACKAGE_MAINTAINER "VYR-TCP developers <vyrtcp@example.org>" CACHE STRING
   "Maintainer of the Debian packages, as \"Name <address>\"")
+set(vyrtcp_runtime_package libvyrtcp${PROJECT_VERSION_MAJOR})
 set(vyrtcp_packages vyrtcp libvyrtcp-dev)
+if(BUILD_SHARED_LIBS)
+  list(APPEND vyrtcp_packages ${vyrtcp_runtime_package})
+endif()
 set(vyrtcp_debian_dir ${PROJECT_BINARY_DIR}/debian)
 
 # copyright, in Debian's machine-readable form, from LICENSE: its copyright
@@ -50,10 +56,19 @@ add_custom_command(OUTPUT ${vyrtcp_debian_dir}/changelog.gz
   DEPENDS ${vyrtcp_changelog_md} ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.cmake VERBATIM)
 add_custom_target(vyrtcp_debian_changelog ALL DEPENDS ${vyrtcp_debian_dir}/changelog.gz)
 
-install(FILES ${vyrtcp_debian_dir}/copyright ${vyrtcp_debian_dir}/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vyrtcp COMPONENT programs)
-install(FILES ${vyrtcp_debian_dir}/copyright ${vyrtcp_debian_dir}/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvyrtcp-dev COMPONENT dev)
+set(vyrtcp_component_programs vyrtcp)
+set(vyrtcp_component_dev libvyrtcp-dev)
+set(vyrtcp_component_runtime ${vyrtcp_runtime_package})
+foreach(component programs dev runtime)
+  if(vyrtcp_component_${component} IN_LIST vyrtcp_packages)
+    install(FILES ${vyrtcp_debian_dir}/copyright ${vyrtcp_debian_dir}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vyrtcp_component_${component}} COMPONENT ${component})
+  endif()
+endforeach()
+# The examples as the README builds them.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/send.c
+  ${PROJECT_SOURCE_DIR}/examples/receive.cpp DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvyrtcp-dev/examples
+  COMPONENT dev)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vyrtcp)
@@ -82,8 +97,38 @@ connection-oriented transport over UDP on loopback: development files
 VYR-TCP offers a socket-style interface with a three-way handshake,
 stop-and-wait delivery and retransmission on time-out, over UDP on
 127.0.0.1, and traces every step on standard output.
-This package holds the static library, its C and C++ headers, and the
-files that CMake's find_package() and pkg-config read.]])
+This package holds the static library, the link to the shared one, the C
+and C++ headers, the files that CMake's find_package() and pkg-config read,
+and two small example programs.]])
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vyrtcp_runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [[
+connection-oriented transport over UDP on loopback: shared library
+VYR-TCP offers a socket-style interface with a three-way handshake,
+stop-and-wait delivery and retransmission on time-out, over UDP on
+127.0.0.1, and traces every step on standard output.
+This package holds the shared library.]])
+if(BUILD_SHARED_LIBS)
+  list(APPEND CPACK_COMPONENTS_ALL runtime)
+  # What the library's users depend on: shlibs names the package, the symbols
+  # file the version each symbol first came in.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_VYRTCP_RUNTIME_PACKAGE ${vyrtcp_runtime_package})
+  set(CPACK_VYRTCP_SYMBOLS ${PROJECT_SOURCE_DIR}/cmake/debian/${vyrtcp_runtime_package}.symbols)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/library-package.cmake)
+  set(vyrtcp_dev_depends "${vyrtcp_runtime_package} (= ${PROJECT_VERSION}), ")
+endif()
+# Linking the archive, from C above all, takes the C++ runtime's development
+# files (libstdc++.so) of the compiler that built it, and libm and libpthread.
+if(CMAKE_CXX_COMPILER_ID STREQUAL GNU)
+  string(REGEX MATCH "^[0-9]+" vyrtcp_gcc_major ${CMAKE_CXX_COMPILER_VERSION})
+  string(APPEND vyrtcp_dev_depends "libstdc++-${vyrtcp_gcc_major}-dev | libstdc++-dev, ")
+else()
+  string(APPEND vyrtcp_dev_depends "libstdc++-dev, ")
+endif()
+string(APPEND vyrtcp_dev_depends "libc6-dev | libc-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ${vyrtcp_dev_depends})
 # The 1.0 package `vyrtcp` held everything; these files have moved here.
 set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "vyrtcp (<< 1.1.0)")
 set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "vyrtcp (<< 1.1.0)")

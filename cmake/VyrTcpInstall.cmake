@@ -6,12 +6,13 @@ include(CMakePackageConfigHelpers)
 set(VYRTCP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VyrTcp)
 set(VYRTCP_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Two components, as Debian splits them: `programs` (the programs, the ladder
-# tool, the dissector and their manual pages) and `dev` (what a program
-# built against the library needs).
-install(TARGETS ${vyrtcp_public} EXPORT VyrTcpTargets
+# Components, as Debian splits them: `programs` (the programs, the ladder
+# tool, the dissector and their manual pages), `runtime` (the shared library,
+# when it is built) and `dev` (what a program built against the library
+# needs: the headers, the archive, the link to the shared library).
+install(TARGETS ${vyrtcp_libraries} EXPORT VyrTcpTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 # Under their own folder: `api/` alone would be a name of every project's.
 install(FILES ${PROJECT_SOURCE_DIR}/include/vyrtcp.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vyrtcp COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/api/vyrtcp_core.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vyrtcp/api
@@ -26,8 +27,9 @@ function(vyrtcp_install_strip component file)
       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\" COMMAND_ERROR_IS_FATAL ANY)
   endif()" COMPONENT ${component})
 endfunction()
-if(NOT BUILD_SHARED_LIBS)
-  vyrtcp_install_strip(dev ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vyrtcp> --strip-debug --enable-deterministic-archives)
+vyrtcp_install_strip(dev ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vyrtcp> --strip-debug --enable-deterministic-archives)
+if(BUILD_SHARED_LIBS)
+  vyrtcp_install_strip(runtime ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vyrtcp_shared> --strip-unneeded)
 endif()
 
 # The programs keep their build names; installed, they carry the project's.
@@ -89,7 +91,11 @@ install(FILES ${PROJECT_BINARY_DIR}/VyrTcpConfig.cmake ${PROJECT_BINARY_DIR}/Vyr
 file(RELATIVE_PATH VYRTCP_PC_TO_PREFIX /${VYRTCP_PKGCONFIG_DIR} /)
 string(REGEX REPLACE "/$" "" VYRTCP_PC_TO_PREFIX "${VYRTCP_PC_TO_PREFIX}")
 # An archive leaves its own needs to the final link: a C program links with
-# the C compiler, which knows nothing of the C++ runtime.
+# the C compiler, which knows nothing of the C++ runtime. vyrtcp.pc links the
+# library that is installed, the shared one when there is one (with
+# `--static`, what the archive needs comes too); vyrtcp-static.pc always
+# names the archive, which `-lvyrtcp` cannot choose over a shared library of
+# the same folder.
 set(VYRTCP_PC_RUNTIME "-lstdc++ -lm -pthread")
 if(BUILD_SHARED_LIBS)
   set(VYRTCP_PC_LIBS "-lvyrtcp")
@@ -98,8 +104,16 @@ else()
   set(VYRTCP_PC_LIBS "-lvyrtcp ${VYRTCP_PC_RUNTIME}")
   set(VYRTCP_PC_LIBS_PRIVATE "")
 endif()
+set(VYRTCP_PC_NAME vyrtcp)
+set(VYRTCP_PC_DESCRIPTION "")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vyrtcp.pc DESTINATION ${VYRTCP_PKGCONFIG_DIR} COMPONENT dev)
+set(VYRTCP_PC_NAME vyrtcp-static)
+set(VYRTCP_PC_DESCRIPTION ", linked from its static archive")
+set(VYRTCP_PC_LIBS "\${libdir}/${CMAKE_STATIC_LIBRARY_PREFIX}vyrtcp${CMAKE_STATIC_LIBRARY_SUFFIX} ${VYRTCP_PC_RUNTIME}")
+set(VYRTCP_PC_LIBS_PRIVATE "")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp-static.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vyrtcp.pc ${PROJECT_BINARY_DIR}/vyrtcp-static.pc DESTINATION ${VYRTCP_PKGCONFIG_DIR}
+  COMPONENT dev)
 
 # The Debian packages belong to the project that is built, not to one that
 # merely includes this one.

@@ -19,10 +19,30 @@
 #define VYRTCP_API
 #endif
 
+// Link names. Each function and variable of this interface whose name does
+// not start with vyr_tcp_ is bound to the library's symbol of the same name
+// with vyr_tcp_ in front (`timeout` is the symbol vyr_tcp_timeout, `IP_send`
+// vyr_tcp_IP_send), by an asm label: the short names stay the source
+// interface, and no symbol of the library can meet one of the application's.
+// The enumerators and types have prefixed names beside them. A caller who defines
+// VYRTCP_NO_SHORT_NAMES before the include sees the prefixed names alone:
+// vyr_tcp_timeout, VYR_TCP_IDLE, vyr_tcp_protocol_state, vyrtcp::error...
+#define VYRTCP_STRINGIFY_(x) #x
+#define VYRTCP_STRINGIFY(x) VYRTCP_STRINGIFY_(x)
+#if defined(VYRTCP_NO_SHORT_NAMES)
+#define VYRTCP_NAME(name) vyr_tcp_##name
+#define VYRTCP_LINK(name)
+#elif defined(__GNUC__)
+#define VYRTCP_NAME(name) name
+#define VYRTCP_LINK(name) __asm__(VYRTCP_STRINGIFY(__USER_LABEL_PREFIX__) "vyr_tcp_" #name)
+#else
+#error "vyrtcp.h: the short names need asm labels (GCC, clang); define VYRTCP_NO_SHORT_NAMES to use the prefixed ones"
+#endif
+
 // The version of this interface and of the library that implements it; the
 // build reads it from here for the project, the packages and pkg-config.
 #define VYRTCP_VERSION_MAJOR 1
-#define VYRTCP_VERSION_MINOR 1
+#define VYRTCP_VERSION_MINOR 2
 #define VYRTCP_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -31,8 +51,9 @@ extern "C" {
 
 // A protocol address. The record holds the caller's text pointer, not a copy:
 // the text must outlive every record (and socket entry) that points to it.
+// The library never writes through it.
 typedef struct {
-    char* ip_addr;
+    const char* ip_addr;
     int ip_addr_size;  // length of the text, its terminating NUL counted
     unsigned short port;
 } vyr_tcp_sock_addr;
@@ -61,32 +82,53 @@ typedef struct {
     vyr_tcp_payload payload;
 } vyr_tcp_pdu;
 
-typedef enum {
-    IDLE = 0,
-    CLOSED = 1,
-    SYN_SENT = 2,
-    SYN_RECEIVED = 3,
-    ESTABLISHED = 4,
-    CLOSING = 5,
-    ACCEPTING = 6,
-    WAITING = 7,
-} protocol_state;
+// Each state and role under two names, VYR_TCP_IDLE and IDLE: one enumeration,
+// so that either converts to the type in C++ as well.
+typedef enum vyr_tcp_protocol_state {
+    VYR_TCP_IDLE = 0,
+    VYR_TCP_CLOSED = 1,
+    VYR_TCP_SYN_SENT = 2,
+    VYR_TCP_SYN_RECEIVED = 3,
+    VYR_TCP_ESTABLISHED = 4,
+    VYR_TCP_CLOSING = 5,
+    VYR_TCP_ACCEPTING = 6,
+    VYR_TCP_WAITING = 7,
+#ifndef VYRTCP_NO_SHORT_NAMES
+    IDLE = VYR_TCP_IDLE,
+    CLOSED = VYR_TCP_CLOSED,
+    SYN_SENT = VYR_TCP_SYN_SENT,
+    SYN_RECEIVED = VYR_TCP_SYN_RECEIVED,
+    ESTABLISHED = VYR_TCP_ESTABLISHED,
+    CLOSING = VYR_TCP_CLOSING,
+    ACCEPTING = VYR_TCP_ACCEPTING,
+    WAITING = VYR_TCP_WAITING,
+#endif
+} vyr_tcp_protocol_state;
 
-typedef enum {
-    CLIENT = 0,
-    SERVER = 1,
-} start_mode;
+typedef enum vyr_tcp_start_mode {
+    VYR_TCP_CLIENT = 0,
+    VYR_TCP_SERVER = 1,
+#ifndef VYRTCP_NO_SHORT_NAMES
+    CLIENT = VYR_TCP_CLIENT,
+    SERVER = VYR_TCP_SERVER,
+#endif
+} vyr_tcp_start_mode;
+
+#ifndef VYRTCP_NO_SHORT_NAMES
+typedef vyr_tcp_protocol_state protocol_state;
+typedef vyr_tcp_start_mode start_mode;
+#endif
 
 typedef struct {
     int32_t fd;  // index in the socket table; -1 once closed
-    protocol_state state;
+    vyr_tcp_protocol_state state;
     vyr_tcp_sock_addr addr;  // local address, set by vyr_tcp_bind()
 } vyr_tcp_sock;
 
 // Retransmission time-out in milliseconds (1000 at start): the bound of every
 // timed read on the client side and the pause between handshake attempts.
 // A value of 0 or less acts as 1, the smallest time-out.
-VYRTCP_API extern int timeout;
+VYRTCP_API extern int VYRTCP_NAME(timeout) VYRTCP_LINK(timeout);
 
 // Creates a socket and, on the first call of the process, opens the core
 // channel in role `sm`. Returns the new descriptor, or -1 when the table is
@@ -95,7 +137,7 @@ VYRTCP_API extern int timeout;
 // socket(2) or bind(2) (EADDRINUSE: another process holds the role's UDP
 // port; EADDRNOTAVAIL: 127.0.0.1 is not up), ENXIO when the loopback name does
 // not resolve, EAGAIN when the server's reception thread cannot be started.
-VYRTCP_API int vyr_tcp_socket(start_mode sm);
+VYRTCP_API int vyr_tcp_socket(vyr_tcp_start_mode sm);
 
 // Gives an IDLE socket its local protocol address (state WAITING). 0, or -1.
 VYRTCP_API int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr);
@@ -119,7 +161,7 @@ VYRTCP_API int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
 // status 1; then a message longer than payload_size (1485) bytes, which the
 // server would take cut, is refused: -1 with errno EMSGSIZE, nothing sent or
 // printed. A negative size is refused too (-1, errno untouched).
-VYRTCP_API int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size);
+VYRTCP_API int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size);
 
 // Blocks for the oldest delivered message and copies at most `max_mesg_size`
 // bytes of it into `mesg` (the rest of that message is dropped). Returns the
@@ -218,7 +260,7 @@ typedef enum {
 typedef struct {
     vyr_tcp_step_kind kind;
     int socket;
-    protocol_state state;
+    vyr_tcp_protocol_state state;
     int8_t seq_loc;   // NoSeqLoc: the number of the next DATA this end sends
     int8_t seq_dist;  // NoSeqDist: the number expected next from the peer
     int queued;       // messages in this process's receive queue
@@ -246,17 +288,23 @@ VYRTCP_API void vyr_tcp_observe_with_steps(vyr_tcp_observer observer, vyr_tcp_st
 VYRTCP_API const char* vyr_tcp_version(void);
 
 // Trace printers (on the trace's stream).
-VYRTCP_API void display_vyr_tcp_pdu(vyr_tcp_pdu pdu, const char* prefix);
-VYRTCP_API void display_vyr_tcp_sock_addr(vyr_tcp_sock_addr addr, const char* prefix);
+VYRTCP_API void VYRTCP_NAME(display_vyr_tcp_pdu)(vyr_tcp_pdu pdu, const char* prefix) VYRTCP_LINK(display_vyr_tcp_pdu);
+VYRTCP_API void VYRTCP_NAME(display_vyr_tcp_sock_addr)(vyr_tcp_sock_addr addr, const char* prefix)
+    VYRTCP_LINK(display_vyr_tcp_sock_addr);
 
 #ifdef __cplusplus
 }
 
 // Prints "<message> at line <line>" and ends the process with status 1.
-// C++ only, with C++ linkage: under C linkage its symbol would be `error`,
-// the C library's error(3), which it would then replace for the whole
-// program, the C library's own callers included.
+// C++ only, in the library's namespace: as a C function it would be the C
+// library's error(3), which it would then replace for the whole program.
+namespace vyrtcp {
 [[noreturn]] VYRTCP_API void error(const char* message, int line);
+}
+#ifndef VYRTCP_NO_SHORT_NAMES
+// An overload beside error(3), which takes other parameters.
+using vyrtcp::error;
+#endif
 #endif
 
 #endif

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Makes the Debian packages vyrtcp and libvyrtcp-dev: a release build,
+# Makes the Debian packages vyrtcp, libvyrtcp1 and libvyrtcp-dev: a release build,
 # stripped, with Debian's hardening flags, installed under /usr.
 #
 #   scripts/package.sh [--arch ARCH] [--build DIR] [CMAKE_OPTION...]
@@ -36,7 +36,7 @@ fi
 # only; a cross build's packages need it as much.
 multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 cmake -S "$root" -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DVYRTCP_HARDENING=ON -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_BUILD_BENCH=OFF "$@" >&2
+  -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" -DBUILD_SHARED_LIBS=ON -DVYRTCP_HARDENING=ON -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_BUILD_BENCH=OFF "$@" >&2
 cmake --build "$build" -j "${JOBS:-$(nproc)}" >&2
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >&2)

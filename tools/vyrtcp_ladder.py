@@ -32,6 +32,10 @@ from dataclasses import dataclass, field
 from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple
 from xml.sax.saxutils import escape
 
+# The release this tool comes with: the library's version (the package tests
+# hold the two together).
+VERSION = "1.2.0"
+
 SERVER_PORT = 13484
 CLIENT_PORT = 13485
 HEADER_SIZE = 15
@@ -710,6 +714,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--html", metavar="FILE", help="also write a page to step through the exchange")
     parser.add_argument("--byte-order", choices=("little", "big"), default="little",
                         help="byte order of the sending host (default: little)")
+    parser.add_argument("--version", action="version", version="vyrtcp-ladder (VYR-TCP) " + VERSION)
     args = parser.parse_args(argv)
     try:
         with open(args.capture, "rb") as f:

@@ -16,6 +16,10 @@
 
 using namespace vyrtcp::detail;
 
+// This file's own: an inline member of a type outside any namespace is a
+// weak symbol that a program's type of the same name would share.
+namespace {
+
 struct app_buffer_entry {
     vyr_tcp_payload bf;
     TAILQ_ENTRY(app_buffer_entry) entries;
@@ -24,6 +28,8 @@ struct app_buffer_entry {
 };
 
 TAILQ_HEAD(tailhead, app_buffer_entry);
+
+}  // namespace
 
 static tailhead app_buffer_head = TAILQ_HEAD_INITIALIZER(app_buffer_head);
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;

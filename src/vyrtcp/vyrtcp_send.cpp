@@ -11,7 +11,7 @@
 
 using namespace vyrtcp::detail;
 
-int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
+int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size) {
     // Any entry of the table, handed out or not: its state decides below, and
     // one that is not connected ends the process.
     if (!in_table(vyr_sock)) return -1;
@@ -33,7 +33,9 @@ int vyr_tcp_send(int vyr_sock, char* mesg, int mesg_size) {
     const vyr_tcp_sock_addr peer = get_dist_addr(vyr_sock);
     const int8_t number = get_seq_loc(vyr_sock);
     vyr_tcp_pdu pdu = make_pdu(own_port, peer.port, widen(number), VYR_TCP_NO_NUMBER, 0, 0);
-    pdu.payload.data = mesg;
+    // The record serves reception too, hence its writable pointer; a PDU
+    // sent is only read.
+    pdu.payload.data = const_cast<char*>(mesg);
     pdu.payload.size = mesg_size;
 
     // The DATA goes out; WAITING. Model: send_data.

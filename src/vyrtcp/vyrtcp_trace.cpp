@@ -188,6 +188,6 @@ void vyrtcp::detail::display_remote_addr(vyr_tcp_sock_addr addr, const char* pre
     print_address(addr, prefix, "\n Remote Address IP: ", "\nRemote Address Port: ");
 }
 
-void error(const char* message, int line) {
+void vyrtcp::error(const char* message, int line) {
     fatal_exit("%s at line %d\n", message, line);
 }

@@ -10,9 +10,11 @@
 #            warning, and lists the informational tags that remain
 #   dpkg     installs, upgrades and purges the packages of DEBS_DIR in a
 #            fresh dpkg database under WORK_DIR, never the machine's own:
-#            a fresh install, then the upgrade from the 1.0 package, which
-#            was one package `vyrtcp` holding everything; after each purge
-#            nothing but the database is left
+#            a fresh install; the upgrade from 1.1.0 (vyrtcp and
+#            libvyrtcp-dev, the archive alone), which brings libvyrtcp1 in;
+#            the upgrade from the 1.0 package, which was one package
+#            `vyrtcp` holding everything; after each purge nothing but the
+#            database is left
 set -euo pipefail
 mode=$1 source=$2 debs=$3 work=$4 arch=${5:-$(dpkg --print-architecture)}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,20 +39,45 @@ build)
     # shellcheck disable=SC2086 # one path a line, without spaces
     cp $made "$debs/"
     # What each package depends on, by name, on every architecture: the
-    # programs the C and C++ runtimes, as the target machine names them.
-    for expected in "vyrtcp libc6 libgcc-s1 libstdc++6" "libvyrtcp-dev"; do
+    # programs (linked with the archive) and the shared library the C and C++
+    # runtimes, as the target machine names them; the development files the
+    # shared library of this very version and the C and C++ runtimes'
+    # development files.
+    version=$(dpkg-deb -f "$(package vyrtcp)" Version)
+    for expected in "vyrtcp libc6 libgcc-s1 libstdc++6" "libvyrtcp1 libc6 libgcc-s1 libstdc++6" \
+        "libvyrtcp-dev libc6-dev|libc-dev libstdc++-N-dev|libstdc++-dev libvyrtcp1"; do
         read -r name runtimes <<<"$expected"
         deb=$(package "$name")
         [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$name: Architecture $(dpkg-deb -f "$deb" Architecture)"
+        [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name: Version $(dpkg-deb -f "$deb" Version)"
         depends=$(dpkg-deb -f "$deb" Depends)
-        names=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g; /^$/d' | sort | paste -sd ' ')
-        [ "$names" = "${runtimes:-}" ] || fail "$name: Depends: '$depends', not on '${runtimes:-}'"
+        # By name, the compiler's version (N) aside.
+        names=$(echo "$depends" | tr ',' '\n' | sed -E 's/\([^)]*\)//g; s/ //g; /^$/d; s/libstdc\+\+-[0-9]+-dev/libstdc++-N-dev/' |
+            sort | paste -sd ' ')
+        [ "$names" = "$runtimes" ] || fail "$name: Depends: '$depends', not on '${runtimes}'"
         echo "$(basename "$deb"): Depends: $depends"
     done
+    dev_depends=$(dpkg-deb -f "$(package libvyrtcp-dev)" Depends)
+    [[ "$dev_depends" == *"libvyrtcp1 (= $version)"* ]] || fail "libvyrtcp-dev: Depends: '$dev_depends', not on libvyrtcp1 (= $version)"
+    # What the library's users get as their dependency.
+    library=$(package libvyrtcp1)
+    shlibs=$(dpkg-deb -I "$library" shlibs) || fail "libvyrtcp1 has no shlibs file"
+    [ "$shlibs" = "libvyrtcp 1 libvyrtcp1 (>= $version)" ] || fail "libvyrtcp1's shlibs: $shlibs"
+    symbols=$(dpkg-deb -I "$library" symbols) || fail "libvyrtcp1 has no symbols file"
+    [ "$(echo "$symbols" | head -n 1)" = "libvyrtcp.so.1 libvyrtcp1 #MINVER#" ] || fail "libvyrtcp1's symbols file: $(echo "$symbols" | head -n 1)"
+    [ "$(dpkg-deb -I "$library" triggers)" = "activate-noawait ldconfig" ] || fail "libvyrtcp1 does not trigger ldconfig"
+    # Every symbol the library exports is in it, and nothing else.
+    mkdir -p "$work/library"
+    dpkg-deb -x "$library" "$work/library"
+    so=$(find "$work/library" -name 'libvyrtcp.so.1.*' -type f)
+    diff <(nm -D --defined-only "$so" | awk '{ print $3 "@Base" }' | sort) \
+        <(echo "$symbols" | sed -n 's/^ \([^ ]*\) .*/\1/p' | sort) >&2 ||
+        fail "libvyrtcp1's symbols file is not what the library exports (< exported only, > listed only)"
+    echo "$(basename "$library"): symbols file of $(echo "$symbols" | grep -c '@Base') symbols, shlibs, ldconfig trigger"
     ;;
 lintian)
     mapfile -t all < <(find "$debs" -maxdepth 1 -name "*_${arch}.deb" | sort)
-    [ ${#all[@]} -eq 2 ] || fail "expected 2 packages for $arch in $debs, found ${#all[@]}"
+    [ ${#all[@]} -eq 3 ] || fail "expected 3 packages for $arch in $debs, found ${#all[@]}"
     status=0
     lintian --display-info --pedantic --fail-on error,warning "${all[@]}" >"$work/lintian.txt" 2>&1 || status=$?
     cat "$work/lintian.txt"
@@ -62,28 +89,34 @@ lintian)
     ;;
 dpkg)
     programs=$(package vyrtcp)
+    library=$(package libvyrtcp1)
     dev=$(package libvyrtcp-dev)
     version=$(dpkg-deb -f "$programs" Version)
     multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
     root=$work/root
 
-    # The 1.0 package, made again: its control fields and its file list as
-    # they were; the files' contents are this build's where it has them.
+    # An older package, made again (old_package NAME VERSION, its path on
+    # standard output): its control fields and its file list as they were;
+    # the files' contents are this build's where it has them.
     staged=$work/staged
-    dpkg-deb -x "$programs" "$staged"
-    dpkg-deb -x "$dev" "$staged"
-    old=$work/vyrtcp-1.0
-    mkdir -p "$old/DEBIAN"
-    sed "s/@ARCH@/$arch/" "$here/fixtures/vyrtcp-1.0.control" >"$old/DEBIAN/control"
-    while read -r path; do
-        path=${path//@MULTIARCH@/$multiarch}
-        case "$path" in
-        */) mkdir -p "$old/$path" ;;
-        *) if [ -f "$staged/$path" ]; then cp -p "$staged/$path" "$old/$path"; else echo "1.0: $path" >"$old/$path"; fi ;;
-        esac
-    done <"$here/fixtures/vyrtcp-1.0.list"
-    old_deb=$work/vyrtcp_1.0_${arch}.deb
-    quiet dpkg-deb --root-owner-group --build "$old" "$old_deb"
+    for deb in "$programs" "$library" "$dev"; do dpkg-deb -x "$deb" "$staged"; done
+    old_package() {
+        local old=$work/$1-$2 path
+        mkdir -p "$old/DEBIAN"
+        sed "s/@ARCH@/$arch/" "$here/fixtures/$1-$2.control" >"$old/DEBIAN/control"
+        while read -r path; do
+            path=${path//@MULTIARCH@/$multiarch}
+            case "$path" in
+            */) mkdir -p "$old/$path" ;;
+            *) if [ -f "$staged/$path" ]; then cp -p "$staged/$path" "$old/$path"; else echo "$2: $path" >"$old/$path"; fi ;;
+            esac
+        done <"$here/fixtures/$1-$2.list"
+        quiet dpkg-deb --root-owner-group --build "$old" "$work/${1}_$2_${arch}.deb"
+        echo "$work/${1}_$2_${arch}.deb"
+    }
+    old_deb=$(old_package vyrtcp 1.0)
+    old_programs=$(old_package vyrtcp 1.1.0)
+    old_dev=$(old_package libvyrtcp-dev 1.1.0)
 
     # A database of its own under ROOT: dependencies on libc and the like
     # cannot be met there, and are not what is tested.
@@ -106,8 +139,29 @@ dpkg)
         [ "$got" = "$2" ] || fail "$1 belongs to '$got', not to $2"
         [ -e "$root$1" ] || fail "$1 is not there"
     }
+    # This version's three, each file where it belongs; nothing under /usr
+    # that no package owns (what an older version held and this one no
+    # longer ships went with it).
+    installed_now() {
+        local path
+        installed vyrtcp "$version"
+        installed libvyrtcp1 "$version"
+        installed libvyrtcp-dev "$version"
+        owner /usr/bin/vyrtcp-server vyrtcp
+        owner /usr/share/doc/vyrtcp/copyright vyrtcp
+        owner "$shared" libvyrtcp1
+        owner /usr/share/doc/libvyrtcp1/copyright libvyrtcp1
+        owner "$header" libvyrtcp-dev
+        owner "$archive" libvyrtcp-dev
+        owner "$link" libvyrtcp-dev
+        owner /usr/share/doc/libvyrtcp-dev/examples/send.c libvyrtcp-dev
+        [ "$(readlink "$root$link")" = libvyrtcp.so.1 ] || fail "$link points to '$(readlink "$root$link")'"
+        while read -r path; do
+            dpkg-query --root="$root" -S "${path#.}" >/dev/null 2>&1 || fail "${path#.} is owned by no package"
+        done < <(cd "$root" && find ./usr -type f)
+    }
     purge_leaves_nothing() {
-        quiet in_root --purge vyrtcp libvyrtcp-dev
+        quiet in_root --purge vyrtcp libvyrtcp-dev libvyrtcp1
         left=$(cd "$root" && find . -mindepth 1 ! -path ./var ! -path ./var/lib ! -path './var/lib/dpkg' \
             ! -path './var/lib/dpkg/*')
         [ -z "$left" ] || fail "after --purge, left outside var/lib/dpkg: $(echo "$left" | head -n 20 | tr '\n' ' ')"
@@ -115,18 +169,27 @@ dpkg)
     }
     header=/usr/include/vyrtcp/vyrtcp.h
     archive=/usr/lib/$multiarch/libvyrtcp.a
+    link=/usr/lib/$multiarch/libvyrtcp.so
+    shared=/usr/lib/$multiarch/libvyrtcp.so.1
 
-    # A fresh install of both, then purge.
+    # A fresh install of the three, then purge.
     fresh_root
-    quiet in_root -i "$programs" "$dev"
-    installed vyrtcp "$version"
-    installed libvyrtcp-dev "$version"
-    owner /usr/bin/vyrtcp-server vyrtcp
-    owner /usr/share/doc/vyrtcp/copyright vyrtcp
-    owner "$header" libvyrtcp-dev
-    owner "$archive" libvyrtcp-dev
+    quiet in_root -i "$programs" "$library" "$dev"
+    installed_now
     purge_leaves_nothing
     echo "dpkg: install of $version and purge: nothing left"
+
+    # From 1.1.0, where the archive was the only library: all three together,
+    # as apt does it.
+    fresh_root
+    quiet in_root -i "$old_programs" "$old_dev"
+    installed vyrtcp 1.1.0
+    installed libvyrtcp-dev 1.1.0
+    owner "$archive" libvyrtcp-dev
+    quiet in_root -i "$programs" "$library" "$dev"
+    installed_now
+    purge_leaves_nothing
+    echo "dpkg: upgrade from 1.1.0 to $version and purge: nothing left"
 
     # From 1.0. The files it held that have moved to libvyrtcp-dev stop the
     # new package alone: installed beside the old vyrtcp it would break it.
@@ -139,19 +202,11 @@ dpkg)
     fi
     installed vyrtcp 1.0
     owner "$header" vyrtcp
-    # Both together as apt does it, libvyrtcp-dev unpacked first: it takes
+    # All together as apt does it, libvyrtcp-dev unpacked first: it takes
     # over the files that vyrtcp 1.0 still holds, which waits deconfigured
     # for its own upgrade.
-    quiet in_root --auto-deconfigure -i "$dev" "$programs"
-    installed vyrtcp "$version"
-    installed libvyrtcp-dev "$version"
-    owner "$header" libvyrtcp-dev
-    owner "$archive" libvyrtcp-dev
-    owner /usr/bin/vyrtcp-client vyrtcp
-    # What 1.0 held and this version no longer ships went with it.
-    while read -r path; do
-        dpkg-query --root="$root" -S "${path#.}" >/dev/null 2>&1 || fail "${path#.} is owned by no package"
-    done < <(cd "$root" && find ./usr -type f)
+    quiet in_root --auto-deconfigure -i "$dev" "$library" "$programs"
+    installed_now
     purge_leaves_nothing
     echo "dpkg: upgrade from 1.0 to $version (libvyrtcp-dev alone refused while vyrtcp 1.0 stays) and purge: nothing left"
     ;;

@@ -9,11 +9,13 @@
 #
 #   prefix      `cmake --install` of BUILD_DIR; consumers in C and in C++, with
 #               find_package() and with pkg-config
-#   shared      a shared-library build: its SONAME, its exported symbols, and
-#               consumers through find_package() and pkg-config
+#   shared      a shared-library build: its SONAME, its exported symbols, its
+#               names, and consumers of either library through find_package()
+#               and pkg-config, each checked with ldd
 #   subproject  add_subdirectory() from a project with a `server` target
 #   deb         the packages in BUILD_DIR (deb_test.sh build), unpacked into
-#               WORK_DIR
+#               WORK_DIR: the names of their libraries, consumers of either
+#               library (checked with ldd) and the examples they install
 set -euo pipefail
 mode=$1 source=$2 build=$3 work=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,11 +62,12 @@ exchange() {
     echo "${name}: exchange complete, nothing printed"
 }
 
-# run_examples PREFIX: the programs of examples/, built against PREFIX as the
-# README shows, pass one message from the C client to the C++ server.
+# run_examples PREFIX [EXAMPLES]: the programs of EXAMPLES (examples/ by
+# default), built against PREFIX as the README shows, pass one message from
+# the C client to the C++ server.
 run_examples() {
     local dir=$work/examples out=$work/examples.out status=0
-    quiet "$cmake" -S "$source/examples" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$1"
+    quiet "$cmake" -S "${2:-$source/examples}" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$1"
     quiet "$cmake" --build "$dir" -j "$jobs"
     timeout 60 "$dir/receive" >"$out" 2>&1 &
     local server=$!
@@ -86,16 +89,22 @@ build_project() {
 }
 
 # pkg_config_build ROOT: the consumers compiled by hand, with the flags of the
-# vyrtcp.pc found under ROOT, as C11 and as C++11. The run-time path only
-# matters for a shared library outside the loader's folders.
+# vyrtcp.pc found under ROOT, as C11 (pc_c) and as C++11 (pc_cxx), and with
+# those of vyrtcp-static.pc, which names the archive (pc_static). The
+# run-time path only matters for a shared library outside the loader's
+# folders.
 pkg_config_build() {
-    local pc flags libdir
+    local pc flags static_flags libdir
     pc=$(find "$1" -name vyrtcp.pc)
     [ -n "$pc" ] || fail "no vyrtcp.pc under $1"
     export PKG_CONFIG_PATH
     PKG_CONFIG_PATH=$(dirname "$pc")
     flags=$(pkg-config --cflags --libs vyrtcp) || fail "pkg-config refused vyrtcp.pc"
-    [ "$(pkg-config --modversion vyrtcp)" = "$version" ] || fail "vyrtcp.pc gives version $(pkg-config --modversion vyrtcp), the header $version"
+    static_flags=$(pkg-config --cflags --libs vyrtcp-static) || fail "pkg-config refused vyrtcp-static.pc"
+    for module in vyrtcp vyrtcp-static; do
+        [ "$(pkg-config --modversion "$module")" = "$version" ] ||
+            fail "$module.pc gives version $(pkg-config --modversion "$module"), the header $version"
+    done
     libdir=$(pkg-config --variable=libdir vyrtcp)
     # shellcheck disable=SC2086 # the flags are words
     quiet cc -std=c11 -Wall -Wextra -Wpedantic -Wstrict-prototypes -Werror "$here/consumer/consumer.c" \
@@ -103,14 +112,67 @@ pkg_config_build() {
     # shellcheck disable=SC2086
     quiet c++ -std=c++11 -Wall -Wextra -Wpedantic -Werror "$here/consumer/consumer.cpp" \
         -o "$work/pc_cxx" ${flags} "-Wl,-rpath,$libdir"
+    # shellcheck disable=SC2086
+    quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/consumer/consumer.c" -o "$work/pc_static" ${static_flags}
 }
 
-# The symbols of what the public headers declare: each function and `timeout`
-# by its plain name (C linkage), error() alone by its C++ name.
+# loads PROGRAM LIBDIR: PROGRAM loads libvyrtcp.so.1, found in LIBDIR.
+# loads PROGRAM: PROGRAM loads no libvyrtcp (it holds the archive's code).
+loads() {
+    local found
+    found=$(ldd "$1" | sed -n 's/^[[:space:]]*libvyrtcp\.so[^ ]* => \([^ ]*\) .*/\1/p')
+    if [ $# -eq 1 ]; then
+        [ -z "$found" ] || fail "$(basename "$1") loads $found, not the archive's code"
+        echo "ldd: $(basename "$1") loads no libvyrtcp"
+    else
+        [ -n "$found" ] || fail "$(basename "$1") does not load libvyrtcp.so.1: $(ldd "$1" | tr '\n' ' ')"
+        [ "$(realpath "$found")" = "$(realpath "$2/libvyrtcp.so.1")" ] || fail "$(basename "$1") loads $found, not $2/libvyrtcp.so.1"
+        echo "ldd: $(basename "$1") loads $found"
+    fi
+}
+
+# Every form a consumer may take of a tree that holds both libraries (ROOT),
+# run and checked with ldd: through find_package() the shared library and
+# the archive, the C++ consumer and the one with names of its own; through
+# pkg-config the shared library and the archive.
+both_forms() {
+    local libdir
+    build_project "$here/consumer" -DCMAKE_PREFIX_PATH="$1"
+    pkg_config_build "$1"
+    libdir=$(dirname "$(find "$1" -name 'libvyrtcp.so.1')")
+    for program in consumer_c consumer_cxx own_names; do loads "$work/consumer/$program" "$libdir"; done
+    loads "$work/consumer/consumer_static"
+    loads "$work/pc_c" "$libdir"
+    loads "$work/pc_static"
+    exchange find_package.c "$work/consumer/consumer_c"
+    exchange find_package.c++ "$work/consumer/consumer_cxx"
+    exchange find_package.own_names "$work/consumer/own_names"
+    exchange find_package.static "$work/consumer/consumer_static"
+    exchange pkg-config.c "$work/pc_c"
+    exchange pkg-config.static "$work/pc_static"
+}
+
+# The symbols of what the public headers declare, read from the headers as
+# the compiler sees them with the prefixed names alone: every declaration
+# that the export attribute marks, by its name (a C++ one with its namespace).
 declared_symbols() {
-    sed -e 's|//.*||' "$source/include/vyrtcp.h" "$source/include/api/vyrtcp_core.h" |
-        sed -n -e 's/^[^# ].*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*);$/\1/p' -e 's/^.*extern .* \([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' |
-        sed 's/^error$/_Z5errorPKci/' | sort -u
+    printf '#include "vyrtcp.h"\n#include "api/vyrtcp_core.h"\n' |
+        c++ -E -P -DVYRTCP_NO_SHORT_NAMES -I"$source/include" -x c++ - |
+        python3 -c '
+import re, sys
+text = " ".join(sys.stdin.read().split())
+for statement in text.split(";"):
+    m = re.search(r"visibility\(\"default\"\)\)\)\s*(?:extern\s+)?[^(]*?([A-Za-z_]\w*)\s*(\(|$)", statement)
+    if m:
+        space = re.search(r"namespace (\w+) \{[^}]*$", statement)
+        print((space.group(1) + "::" if space else "") + m.group(1))
+' | sort -u
+}
+
+# The symbols a shared object exports, by name (a C++ one without its
+# parameters).
+exported_symbols() {
+    nm -D -C --defined-only "$1" | cut -d' ' -f3- | sed 's/(.*//' | sort -u
 }
 
 expect_files() {
@@ -133,7 +195,7 @@ prefix)
     # The installed tool finds its page under share/.
     quiet "$prefix/bin/vyrtcp-ladder" "$here/../tools/captures/clean.pcapng" --html "$work/page.html"
     grep -q '"state_known": false' "$work/page.html" || fail "vyrtcp-ladder --html wrote no page"
-    for program in vyrtcp-server vyrtcp-client; do
+    for program in vyrtcp-server vyrtcp-client vyrtcp-lab vyrtcp-ladder; do
         said=$("$prefix/bin/$program" --version) || fail "$program --version ended with status $?"
         [ "$said" = "$program (VYR-TCP) $version" ] || fail "$program --version says '$said'"
     done
@@ -144,13 +206,18 @@ prefix)
     expect_files "$prefix" share/man/man3/vyrtcp.3.gz share/man/man7/vyrtcp.7.gz
     [ -n "$(find "$prefix" -path '*/wireshark/plugins/vyrtcp.lua')" ] || fail "no dissector in a Wireshark plugin folder"
 
+    expect_files "$prefix" share/doc/libvyrtcp-dev/examples/CMakeLists.txt
     build_project "$here/consumer" -DCMAKE_PREFIX_PATH="$prefix"
     exchange find_package.c "$work/consumer/consumer_c"
     exchange find_package.c++ "$work/consumer/consumer_cxx"
+    exchange find_package.own_names "$work/consumer/own_names"
     pkg_config_build "$prefix"
+    # The archive is the only library there: every form links it.
+    for program in consumer/consumer_c consumer/own_names pc_c pc_static; do loads "$work/$program"; done
     exchange pkg-config.c "$work/pc_c"
     exchange pkg-config.c++ "$work/pc_cxx"
-    run_examples "$prefix"
+    exchange pkg-config.static "$work/pc_static"
+    run_examples "$prefix" "$prefix/share/doc/libvyrtcp-dev/examples"
     ;;
 shared)
     prefix=$work/prefix
@@ -158,26 +225,22 @@ shared)
         -DVYRTCP_BUILD_PROGRAMS=OFF -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_BUILD_BENCH=OFF
     quiet "$cmake" --build "$work/build" -j "$jobs"
     quiet "$cmake" --install "$work/build" --prefix "$prefix"
-    [ -z "$(find "$prefix" -name 'libvyrtcp.a')" ] || fail "the archive was installed beside the shared library"
+    archive=$(find "$prefix" -name 'libvyrtcp.a')
+    [ -n "$archive" ] || fail "the archive was not installed beside the shared library"
     library=$(find "$prefix" -name 'libvyrtcp.so.*.*')
     [ -n "$library" ] || fail "no versioned libvyrtcp.so installed"
     soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = libvyrtcp.so.1 ] || fail "SONAME is '$soname', not libvyrtcp.so.1"
 
-    nm -D --defined-only "$library" | awk '{ print $3 }' | sort -u >"$work/exported.txt"
+    exported_symbols "$library" >"$work/exported.txt"
     declared_symbols >"$work/declared.txt"
     [ -s "$work/declared.txt" ] || fail "no declaration read from the public headers"
     diff "$work/declared.txt" "$work/exported.txt" >&2 ||
         fail "the shared library exports other symbols than the public headers declare (< declared only, > exported only)"
     echo "shared: exports exactly the $(wc -l <"$work/declared.txt") symbols the public headers declare"
+    "$here/names_test.sh" "$library" "$archive" || fail "names outside the library's prefixes"
 
-    build_project "$here/consumer" -DCMAKE_PREFIX_PATH="$prefix"
-    readelf -d "$work/consumer/consumer_c" | grep -q 'NEEDED.*\[libvyrtcp.so.1\]' ||
-        fail "the consumer does not load libvyrtcp.so.1"
-    exchange find_package.c "$work/consumer/consumer_c"
-    exchange find_package.c++ "$work/consumer/consumer_cxx"
-    pkg_config_build "$prefix"
-    exchange pkg-config.c "$work/pc_c"
+    both_forms "$prefix"
     ;;
 subproject)
     # A subproject that asked for either of these would fail to configure.
@@ -186,18 +249,15 @@ subproject)
     exchange subproject "$work/consumer/server"
     ;;
 deb)
-    for name in vyrtcp libvyrtcp-dev; do
+    for name in vyrtcp libvyrtcp1 libvyrtcp-dev; do
         deb=$(find "$build" -maxdepth 1 -name "${name}_*.deb")
         [ -n "$deb" ] || fail "no ${name}_*.deb in $build"
         [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name's version is not the header's $version"
         for field in Package Version Maintainer Description; do
             [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "$name has no $field"
         done
-        # Only the C and C++ runtimes: no other package is needed to use it.
-        depends=$(dpkg-deb -f "$deb" Depends)
-        others=$(echo "$depends" | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libgcc-s1|libstdc\+\+6|' || true)
-        [ -z "$others" ] || fail "$name: Depends: $depends"
-        echo "deb: $(basename "$deb"), Depends: $depends"
+        # (deb_test.sh checks what each depends on.)
+        echo "deb: $(basename "$deb")"
         dpkg-deb -x "$deb" "$work/root"
     done
     root=$work/root
@@ -208,8 +268,10 @@ deb)
         plugins=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
         expect_files "$root" "$plugins/vyrtcp.lua"
     fi
-    pkg_config_build "$root"
-    exchange pkg-config.c++ "$work/pc_cxx"
+    "$here/names_test.sh" "$(find "$root" -name 'libvyrtcp.so.1.*' -type f)" "$(find "$root" -name libvyrtcp.a)" ||
+        fail "names outside the library's prefixes"
+    both_forms "$root/usr"
+    run_examples "$root/usr" "$root/usr/share/doc/libvyrtcp-dev/examples"
     ;;
 *)
     fail "unknown mode"

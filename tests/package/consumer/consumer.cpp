@@ -2,11 +2,14 @@
 // A program of another project, in C++: the same file transfer as consumer.c
 // (same arguments), written as a C++ program would be, with some loss on the
 // client's side so that the retransmissions are part of the exchange. It keeps
-// to C++11, the oldest standard a consumer may build the headers with.
+// to C++11, the oldest standard a consumer may build the headers with, and
+// hands the library its text as const data: the address, a string literal,
+// and each message, read from a const string.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "api/vyrtcp_core.h"
@@ -15,7 +18,11 @@
 namespace {
 
 constexpr unsigned short protocol_port = 4321;
-char loopback[] = "127.0.0.1";
+const char loopback[] = "127.0.0.1";
+
+// A literal goes in as it is, without a cast (not sent: the server counts the
+// messages of the file).
+static_assert(std::is_same<decltype(vyr_tcp_send(0, "literal", 7)), int>::value, "vyr_tcp_send takes const text");
 
 int fail(const char* what) {
     std::fprintf(stderr, "consumer: %s\n", what);
@@ -57,9 +64,9 @@ int send_lines(const char* path) {
     const int s = vyr_tcp_socket(CLIENT);
     if (s < 0 || vyr_tcp_connect(s, peer_address()) != 0) return fail("connect failed");
     set_loss_rate(30);
-    for (std::string line : lines) {  // a copy: the call takes a writable buffer
+    for (const std::string& line : lines) {
         const int n = static_cast<int>(line.size());
-        if (vyr_tcp_send(s, &line[0], n) != n) return fail("send failed");
+        if (vyr_tcp_send(s, line.data(), n) != n) return fail("send failed");
     }
     return vyr_tcp_close(s) == 0 ? 0 : fail("close failed");
 }

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Every name the library defines for the linker carries its prefix, so that
+# none can meet a name of the program that links it.
+#
+#   names_test.sh LIBRARY...
+#
+# Each LIBRARY is the archive (every global symbol of its objects) or the
+# shared object (what it exports). Names are read demangled; beside the
+# library's own, only the weak instantiations of the C++ library's templates
+# and the compiler's own names may be there. NM names the nm to use (a cross
+# build's own).
+set -euo pipefail
+nm=${NM:-nm}
+[ $# -gt 0 ] || { echo "usage: names_test.sh LIBRARY..." >&2; exit 2; }
+
+own='^(vyr_tcp_|vyrtcp)'
+# Templates of the C++ library instantiated in the objects (and its inline
+# operator new), weak so that the program's own copies and these are one:
+# read with template arguments and parameters taken out, the name after its
+# return type or its "typeinfo for" is in std:: or __gnu_cxx::.
+instantiated='^([^ ]+ +)*(std|__gnu_cxx)::|^operator (new|delete)'
+# The compiler's: the personality routine's reference, the thunks that load
+# the program counter on some architectures, and names in its reserved space.
+compiler='^(DW\.ref\.__gxx_personality_v0$|__x86\.get_pc_thunk\.|__)'
+
+status=0
+for library in "$@"; do
+    [ -f "$library" ] || { echo "FAIL: no $library" >&2; exit 1; }
+    case "$library" in
+    *.a) listing=("$nm" -g --defined-only "$library") ;;
+    *) listing=("$nm" -D --defined-only "$library") ;;
+    esac
+    # "TYPE MANGLED", the archive's member headers and blank lines aside; then
+    # each name demangled, and its outline without <...> and (...).
+    symbols=$("${listing[@]}" | awk 'NF == 3 && $2 ~ /^[A-Za-z]$/ { print $2 " " $3 }' | sort -u)
+    [ -n "$symbols" ] || { echo "FAIL: $library: no symbol read" >&2; exit 1; }
+    names=$(echo "$symbols" | cut -d' ' -f2 | c++filt)
+    outlines=$(echo "$names" | sed -E ':a; s/<[^<>]*>//g; s/\([^()]*\)//g; ta')
+    bad=$(paste -d '\t' <(echo "$symbols") <(echo "$outlines") <(echo "$names") | while IFS=$'\t' read -r line outline name; do
+        type=${line%% *} mangled=${line#* }
+        if [[ $name =~ $own || $mangled =~ $compiler ]]; then continue; fi
+        if [[ $type =~ ^[VWu]$ && $outline =~ $instantiated ]]; then continue; fi
+        echo "  $type $name"
+    done)
+    if [ -n "$bad" ]; then
+        echo "FAIL: $library defines names outside the library's prefixes:" >&2
+        echo "$bad" >&2
+        status=1
+    else
+        echo "$library: $(echo "$names" | grep -cE "$own") names of the library's own, every other one a weak template instance or the compiler's"
+    fi
+done
+exit "$status"
