@@ -297,8 +297,11 @@ TEST(Lab, OnAnEightyColumnTerminalEveryLineFitsWithItsStateColumn) {
     TempDir dir("vyrtcp-lab");
     const std::string socket = "vyrtcp-lab-test-" + std::to_string(getpid());
     const std::string done = dir.file("done"), screen = dir.file("screen.txt");
-    const std::string run = lab_path() + " --messages 3 --seed 5 --timeout 30 --drop client:3 </dev/null; touch " +
-                            done + "; sleep 60";
+    // A cross build's lab runs through its emulator.
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    const std::string run = std::string(emulator != nullptr ? emulator : "") + " " + lab_path() +
+                            " --messages 3 --seed 5 --timeout 30 --drop client:3 </dev/null; touch " + done +
+                            "; sleep 60";
     const std::string start = "tmux -L " + socket + " new-session -d -x 80 -y 60 \"" + run + "\"";
     ASSERT_EQ(std::system(start.c_str()), 0);
     const bool ended = vyrtest::eventually([&] { return access(done.c_str(), F_OK) == 0; }, 30s);

@@ -61,8 +61,10 @@ def start_browser(user_data):
 
 def run_lab(directory, name, *args):
     page = os.path.join(directory, name + ".html")
-    proc = subprocess.run([LAB, *args, "--html", page], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          timeout=120)
+    # A cross build's lab runs through its emulator.
+    emulator = os.environ.get("VYRTCP_TEST_EMULATOR", "").split()
+    proc = subprocess.run([*emulator, LAB, *args, "--html", page], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=240)
     return proc, page
 
 
