@@ -237,8 +237,11 @@ typedef void (*vyr_tcp_observer)(const vyr_tcp_datagram* datagram, void* context
 // It may run on two threads at once, and while the protocol's locks are
 // held: it must not call this library (vyr_tcp_* and the core's calls
 // alike), and should return quickly, as every send and reception waits for
-// it. A thread already reporting when this is called may
-// still call the previous observer once.
+// it. Replacing or ending a registration waits until no callback of the
+// previous observer runs on any thread: once this returns, its context may be
+// freed. From inside a callback, the one exception to "must not call this
+// library", it returns at once: callbacks of the previous observer on other
+// threads may still be running then, and the one it is called from goes on.
 VYRTCP_API void vyr_tcp_observe(vyr_tcp_observer observer, void* context);
 
 // What the protocol did, as the observer of steps is told: each step that

@@ -2,6 +2,7 @@
 // The core channel: start-up in either role, datagram exchange with the single
 // peer, and the server's reception thread.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -244,11 +245,24 @@ static int resolve_loopback(in_addr* out) {
     return 0;
 }
 
+// The channel's socket never takes a standard stream's descriptor: a program
+// started with one closed would read its input from the socket, or write its
+// output into it. A program that executes another does not hand it on.
+static int channel_socket() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int cause = errno;
+    close(fd);
+    errno = cause;
+    return moved;
+}
+
 int initialize_components(start_mode mode) {
     if (initialized != -1) return initialized;
 
     const bool server = mode == SERVER;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = channel_socket();
     if (fd < 0) return -1;
 
     sockaddr_in own{};

@@ -10,6 +10,7 @@
 #include "message_lines.h"
 #include "notices.h"
 #include "server_address.h"
+#include "standard_streams.h"
 #include "vyrtcp.h"
 
 // Whether the line fgets() just stored ends before the bytes it read: the
@@ -30,6 +31,7 @@ static const char about[] =
     "See vyrtcp-client(1).\n";
 
 int main(int argc, char** argv) {
+    open_standard_streams();
     if (int status = answer_arguments(argc, argv, about); status >= 0) return status;
     flush_stdout_on_signal();
     static WaitNotices notices;

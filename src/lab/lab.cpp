@@ -30,6 +30,7 @@
 #include "lab_run.h"
 #include "private_netns.h"
 #include "server_address.h"
+#include "standard_streams.h"
 #include "vyrtcp.h"
 #include "vyrtcp_internal.h"
 
@@ -124,6 +125,7 @@ void print_help() {
 // Digits only: no sign, no blank, nothing after them.
 unsigned long whole_number(const std::string& option, const std::string& text, unsigned long low,
                            unsigned long high) {
+    // Digits only: strtoul alone would also take blanks and a sign before them.
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     errno = 0;
     const unsigned long v = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
@@ -636,6 +638,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_streams();
     Options options;
     parse_options(argc, argv, options);
 

@@ -135,21 +135,28 @@ static void on_handshake_ack(int s, const vyr_tcp_header& h) {
     report_step(s, VYR_TCP_STEP_STATE, &h);
 }
 
-// Rule 6. An ACK while WAITING whose number differs from the socket's own: the
-// socket turns ESTABLISHED without a handshake. Model: ack_waiting.
-static void on_ack_while_waiting(int s, const vyr_tcp_header& h) {
-    TraceHold direct(false);
-    trace_puts("PDU ACK de Data recu ");
-    set_state(s, ESTABLISHED);
-    report_step(s, VYR_TCP_STEP_STATE, &h);
-}
-
 // Rule 7. Anything else: reported with the entry; nothing changes.
 // Model: unexpected.
 static void on_unexpected(int s, const vyr_tcp_header& h) {
     trace_puts("PDU inattendu recu :");
     display_enhanced_socket(snapshot_socket(s), "l'état du socket");
     report_step(s, VYR_TCP_STEP_IGNORED, &h);
+}
+
+std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
+
+// Rule 6. An ACK while WAITING whose number differs from the socket's own: the
+// socket turns ESTABLISHED without a handshake. Model: ack_waiting.
+// vyr_tcp_accept() may have set ACCEPTING since the state was read: written
+// over, ESTABLISHED would come without the broadcast that wakes it, or wake it
+// with no peer. Only WAITING itself turns ESTABLISHED; in any state that
+// took its place the ACK is one no rule expects.
+static void on_ack_while_waiting(int s, const vyr_tcp_header& h) {
+    if (auto pause = ack_while_waiting_pause.load(std::memory_order_acquire)) pause(s);
+    if (!change_state(s, WAITING, ESTABLISHED)) return on_unexpected(s, h);
+    TraceHold direct(false);
+    trace_puts("PDU ACK de Data recu ");
+    report_step(s, VYR_TCP_STEP_STATE, &h);
 }
 
 void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {

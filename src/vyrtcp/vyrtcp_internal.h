@@ -58,6 +58,10 @@ extern int32_t socket_desc;
 // Broadcast under `mutex` (the protocol's one lock, held through MutexHold)
 // when a passive open completes.
 extern pthread_cond_t end_accept_cond;
+// When set, the dispatcher calls it with the socket between reading WAITING
+// and acting on an ACK in that state, so that a test can run another
+// thread's call in that window.
+extern std::atomic<void (*)(int socket)> ack_while_waiting_pause;
 
 // --- shared fields ------------------------------------------------------------
 
@@ -66,6 +70,11 @@ inline protocol_state get_state(int s) {
 }
 inline void set_state(int s, protocol_state st) {
     std::atomic_ref<protocol_state>(tab_sockets[s].socket.state).store(st);
+}
+// `to` in place of `from`, unless another thread has changed the state since
+// it was read as `from`: then nothing changes, and false.
+inline bool change_state(int s, protocol_state from, protocol_state to) {
+    return std::atomic_ref<protocol_state>(tab_sockets[s].socket.state).compare_exchange_strong(from, to);
 }
 inline int32_t get_fd(int s) { return std::atomic_ref<int32_t>(tab_sockets[s].socket.fd).load(); }
 inline void set_fd(int s, int32_t fd) { std::atomic_ref<int32_t>(tab_sockets[s].socket.fd).store(fd); }

@@ -24,6 +24,7 @@ struct Seen {
     vyr_tcp_header header;
     int size;
     std::string payload;
+    bool payload_null;
     uint64_t time_usec;
 };
 
@@ -36,7 +37,7 @@ struct Recorder {
         std::lock_guard<std::mutex> hold(self->lock);
         self->seen.push_back({d->event, d->header, d->size,
                               d->payload != nullptr ? std::string(d->payload, static_cast<size_t>(d->payload_size)) : "",
-                              d->time_usec});
+                              d->payload == nullptr, d->time_usec});
     }
 };
 
@@ -56,8 +57,10 @@ protected:
 TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSame) {
     Bytes raw = wire(make_header(7, 8, 9, 10, 1, 1), bytes_of("raw datagram"));
     const Bytes answer = wire(make_header(1234, 1234, 0xFFFFFFFFu, 3, 0, 1), bytes_of("hi"));
+    const Bytes header_only = wire(make_header(1234, 1234, 0xFFFFFFFFu, 4, 0, 1));
     // One exchange of every kind: a send, a drop, a whole datagram handed to
-    // the emulator, a stranger's too-short datagram, then an answer read.
+    // the emulator, a stranger's too-short datagram, then an answer read, a
+    // header alone read and one sent.
     auto exchange = [&] {
         set_loss_rate(0);
         EXPECT_EQ(send_one(1), 12);
@@ -71,7 +74,16 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
         vyr_tcp_pdu in{};
         in.payload = {buf, sizeof buf};
         EXPECT_EQ(IP_recv(&in, nullptr, 2000), 2);
-        return received_seqs();
+        EXPECT_TRUE(peer.send_to(kClientUdpPort, header_only));
+        EXPECT_EQ(IP_recv(&in, nullptr, 2000), 0);
+        const std::set<uint32_t> seqs = received_seqs();
+        // A header alone sent from a buffer that holds no byte of it.
+        vyr_tcp_pdu bare{};
+        bare.header = make_header(1234, 1234, 5, 0xFFFFFFFFu);
+        bare.payload = {body, 0};
+        EXPECT_EQ(IP_send(bare, {}), 0);
+        EXPECT_TRUE(peer.recv(1000ms));
+        return seqs;
     };
 
     StdoutCapture plain_out;
@@ -90,7 +102,7 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
 
     EXPECT_EQ(observed, plain);
     EXPECT_EQ(observed_sent, plain_sent);
-    ASSERT_EQ(rec.seen.size(), 4u) << "the stranger's datagram, and anything after the observer went, are not told";
+    ASSERT_EQ(rec.seen.size(), 6u) << "the stranger's datagram, and anything after the observer went, are not told";
     const struct {
         vyr_tcp_datagram_event event;
         vyr_tcp_header header;
@@ -101,6 +113,8 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
         {VYR_TCP_DATAGRAM_DROPPED, make_header(1234, 1234, 2, 0xFFFFFFFFu), 27, "twelve bytes"},
         {VYR_TCP_DATAGRAM_SENT, make_header(7, 8, 9, 10, 1, 1), 27, "raw datagram"},
         {VYR_TCP_DATAGRAM_RECEIVED, make_header(1234, 1234, 0xFFFFFFFFu, 3, 0, 1), 17, "hi"},
+        {VYR_TCP_DATAGRAM_RECEIVED, make_header(1234, 1234, 0xFFFFFFFFu, 4, 0, 1), 15, ""},
+        {VYR_TCP_DATAGRAM_SENT, make_header(1234, 1234, 5, 0xFFFFFFFFu), 15, ""},
     };
     uint64_t last = before;
     for (size_t i = 0; i < rec.seen.size(); ++i) {
@@ -110,6 +124,7 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
         EXPECT_TRUE(same_header(s.header, expected[i].header));
         EXPECT_EQ(s.size, expected[i].size);
         EXPECT_EQ(s.payload, expected[i].payload);
+        EXPECT_EQ(s.payload_null, s.payload.empty()) << "a payload pointer exactly when there are bytes";
         EXPECT_GE(s.time_usec, last);
         EXPECT_LE(s.time_usec, after);
         last = s.time_usec;
@@ -239,3 +254,96 @@ TEST_F(Observe, TheChannelHookHoldsADatagramUntilItSendsItLater) {
                                                            {VYR_TCP_DATAGRAM_SENT, 4},
                                                            {VYR_TCP_DATAGRAM_SENT, 5}}));
 }
+
+namespace {
+
+// A context that its callback works on for a while each time, and that is
+// freed as soon as the registration that named it has been replaced.
+struct Freed {
+    std::atomic<int> calls{0};
+
+    static void observe(const vyr_tcp_datagram*, void* context) {
+        running.fetch_add(1);
+        auto* self = static_cast<Freed*>(context);
+        self->calls.fetch_add(1);
+        const uint64_t until = monotonic_now() + 200;
+        while (monotonic_now() < until) {
+        }
+        // After its free, the address sanitizer reports this, and the thread
+        // sanitizer the race with the free.
+        self->calls.fetch_add(1);
+        running.fetch_sub(1);
+    }
+    // Callbacks of this kind running, whatever their context.
+    static inline std::atomic<int> running{0};
+};
+
+// The observer that takes the place of one, when it is replaced.
+void next_observer(const vyr_tcp_datagram*, void*) {}
+
+struct LetGo {
+    const char* name;
+    bool replaced;  // by another observer, or by none
+};
+
+class ObserverLetGo : public Observe, public ::testing::WithParamInterface<LetGo> {};
+
+// Once vyr_tcp_observe() returns, no callback of the previous observer runs:
+// its context may be freed there and then, while another thread sends.
+TEST_P(ObserverLetGo, ItsContextMayBeFreedAtOnceWhileAnotherThreadSends) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (uint32_t i = 0; !done.load(); ++i) send_one(i);
+    });
+    int still_running = 0;
+    for (int round = 0; round < 100; ++round) {
+        auto* context = new Freed;
+        vyr_tcp_observe(&Freed::observe, context);
+        ASSERT_TRUE(eventually([&] { return context->calls.load() > 0; }, 2000ms)) << "round " << round;
+        if (GetParam().replaced) {
+            vyr_tcp_observe(&next_observer, nullptr);
+        } else {
+            vyr_tcp_observe(nullptr, nullptr);
+        }
+        if (Freed::running.load() != 0) ++still_running;
+        delete context;
+    }
+    done.store(true);
+    sender.join();
+    vyr_tcp_observe(nullptr, nullptr);
+    EXPECT_EQ(still_running, 0) << "rounds in which a callback still ran when its registration had been replaced";
+}
+
+const LetGo kLetGo[] = {{"Unregistered", false}, {"Replaced", true}};
+void PrintTo(const LetGo& l, std::ostream* os) { *os << l.name; }
+INSTANTIATE_TEST_SUITE_P(Observe, ObserverLetGo, ::testing::ValuesIn(kLetGo),
+                         [](const ::testing::TestParamInfo<LetGo>& i) { return std::string(i.param.name); });
+
+// From inside a callback, the observer may end its own registration: the call
+// returns, and the callback with it.
+TEST_F(Observe, UnregisteringFromInsideACallbackReturns) {
+    struct Once {
+        std::atomic<int> calls{0};
+        static void observe(const vyr_tcp_datagram*, void* context) {
+            static_cast<Once*>(context)->calls.fetch_add(1);
+            vyr_tcp_observe(nullptr, nullptr);
+        }
+    } once;
+    vyr_tcp_observe(&Once::observe, &once);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        send_one(1);
+        sent.store(true);
+    });
+    const bool returned = eventually([&] { return sent.load(); }, 5000ms);
+    if (!returned) {
+        ADD_FAILURE() << "the send never returned: the callback's call waits for itself";
+        sender.detach();
+        return;
+    }
+    sender.join();
+    send_one(2);
+    EXPECT_EQ(once.calls.load(), 1);
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
 #include "core_poll.h"
+#include "core_quota.h"
 #include "test_support.h"
 
 using namespace vyrtest;
@@ -379,6 +380,55 @@ TEST(PollRules, SlowYieldsStopPollingForAWhileThatGrowsWhileTheyLast) {
     site.window_ns.store(POLL_MAX_NS);
     for (int i = 0; i < 30; ++i) looks_of_one_wait(site);
     EXPECT_EQ(quiet_after_a_slow_yield(), POLL_CROWDED_MIN_NS) << "a slow yield after polls that went well";
+}
+
+namespace {
+
+int yields_seen = 0;
+void counted_yield() { ++yields_seen; }
+
+}  // namespace
+
+// On four CPUs or fewer a poll lets other threads go first at every turn; on
+// more, once every 16 turns.
+TEST(PollRules, APollYieldsAtEveryTurnOnUpToFourCpusAndEverySixteenthOnMore) {
+    if (!polling_here()) GTEST_SKIP() << "no wait polls here";
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int quota = cpu_quota_cpus();
+    if (CPU_COUNT(&allowed) < 5 || (quota > 0 && quota < 5))
+        GTEST_SKIP() << "the test needs five CPUs to run on, and as much quota";
+    const struct {
+        int cpus;
+        int turns_a_yield;
+    } cases[] = {{2, 1}, {4, 1}, {5, 16}};
+    FakeClock clock;
+    fake_now_ns = 1000000000;
+    void (*saved_yield)() = poll_yield;
+    poll_yield = counted_yield;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cpus) + " CPUs");
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (int cpu = 0, taken = 0; taken < c.cpus; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            CPU_SET(cpu, &some);
+            ++taken;
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        poll_check_cpus();
+        poll_site site;
+        site.window_ns.store(POLL_MAX_NS);
+        yields_seen = 0;
+        const int looks = looks_of_one_wait(site);
+        EXPECT_EQ(looks, static_cast<int>(POLL_MAX_NS / 100));
+        // Every look but the last, which finds the window over, is a turn.
+        EXPECT_EQ(yields_seen, (looks - 1) / c.turns_a_yield);
+    }
+    poll_yield = saved_yield;
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    poll_check_cpus();
 }
 
 namespace {

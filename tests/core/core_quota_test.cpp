@@ -2,6 +2,7 @@
 // A cgroup CPU quota counted as CPUs: read from small copies of the files a
 // machine has, then once from a group of the test's own on this machine.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,14 @@ TEST(CpuQuota, MountRootBelowTheHierarchysTopAndCombinedControllers) {
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0].dir, t.root() + "/sys/fs/cgroup/cpu,cpuacct/job");
     EXPECT_EQ(groups[1].dir, t.root() + "/sys/fs/cgroup/cpu,cpuacct");
+
+    // A group whose path only begins with the same letters is not below the
+    // mount's root: this mount does not show it.
+    Tree beside("3:cpu,cpuacct:/docker/abc2/job\n",
+                "50 40 0:30 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n");
+    beside.v1("/sys/fs/cgroup/cpu,cpuacct", "150000");
+    EXPECT_TRUE(cpu_quota_groups(beside.root()).empty());
+    EXPECT_EQ(cpu_quota_cpus(beside.root()), 0);
 }
 
 TEST(CpuQuota, NothingToReadIsNoQuota) {
@@ -144,56 +153,83 @@ TEST(CpuQuota, NothingToReadIsNoQuota) {
     EXPECT_EQ(cpu_quota_cpus(no_cpu_controller.root()), 0);
 }
 
-// The live reading: a child moved into a group of the test's own with half a
-// CPU of quota counts one CPU, so its waits do not poll. The group is made
-// below the process's own, its quota written, and it is removed at the end;
-// nothing else on the machine is written.
-TEST(CpuQuota, LiveGroupOfHalfACpuTurnsPollingOff) {
+// The live reading: a child moved into a group of the test's own with a CPU
+// quota, its affinity mask perhaps cut to one CPU, tells what it counts and
+// whether its waits poll. The group is made below the process's own, its
+// quota written, and it is removed at the end; nothing else on the machine is
+// written.
+struct LiveCase {
+    const char* name;
+    int quota_us;  // over a period of 100000
+    bool one_cpu;  // the child pinned to one CPU
+    int quota_cpus;
+};
+
+TEST(CpuQuota, LiveGroupsPollOnlyWithMoreThanOneCpuOfQuotaAndOfMask) {
     if (!vyrtcp::detail::poll_built()) GTEST_SKIP() << "polling is built off";
-    std::string made;
-    bool v2 = false;
-    for (const auto& g : cpu_quota_groups()) {
-        const std::string dir = g.dir + "/vyrtcp-quota-test-" + std::to_string(getpid());
-        if (mkdir(dir.c_str(), 0755) != 0) continue;
-        const bool has_quota = access((dir + (g.v2 ? "/cpu.max" : "/cpu.cfs_quota_us")).c_str(), W_OK) == 0;
-        if (has_quota) {
-            made = dir;
-            v2 = g.v2;
-            break;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const LiveCase cases[] = {
+        {"half a CPU of quota", 50000, false, 1},
+        // The mask leaves one CPU, whatever the quota would allow.
+        {"two CPUs of quota on one CPU", 200000, true, 2},
+    };
+    for (const LiveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string made;
+        bool v2 = false;
+        for (const auto& g : cpu_quota_groups()) {
+            const std::string dir = g.dir + "/vyrtcp-quota-test-" + std::to_string(getpid());
+            if (mkdir(dir.c_str(), 0755) != 0) continue;
+            const bool has_quota = access((dir + (g.v2 ? "/cpu.max" : "/cpu.cfs_quota_us")).c_str(), W_OK) == 0;
+            if (has_quota) {
+                made = dir;
+                v2 = g.v2;
+                break;
+            }
+            rmdir(dir.c_str());
         }
-        rmdir(dir.c_str());
-    }
-    if (made.empty())
-        GTEST_SKIP() << "no cgroup with a CPU quota can be made here (needs a writable cpu hierarchy; "
-                        "the test never enables a controller in an existing group)";
-    const bool quota_set = v2 ? write_file(made + "/cpu.max", "50000 100000") : write_file(made + "/cpu.cfs_quota_us", "50000");
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(p[0]);
+        if (made.empty())
+            GTEST_SKIP() << "no cgroup with a CPU quota can be made here (needs a writable cpu hierarchy; "
+                            "the test never enables a controller in an existing group)";
+        const std::string quota = std::to_string(c.quota_us);
+        const bool quota_set =
+            v2 ? write_file(made + "/cpu.max", quota + " 100000") : write_file(made + "/cpu.cfs_quota_us", quota);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(p[0]);
+            int seen[2] = {-1, -1};
+            int cpu = 0;
+            while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (quota_set && write_file(made + "/cgroup.procs", std::to_string(getpid())) &&
+                (!c.one_cpu || sched_setaffinity(0, sizeof one, &one) == 0)) {
+                seen[0] = cpu_quota_cpus();
+                seen[1] = vyrtcp::detail::poll_enabled() ? 1 : 0;
+            }
+            if (write(p[1], seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) _exit(1);
+            _exit(0);
+        }
+        close(p[1]);
         int seen[2] = {-1, -1};
-        if (quota_set && write_file(made + "/cgroup.procs", std::to_string(getpid()))) {
-            seen[0] = cpu_quota_cpus();
-            seen[1] = vyrtcp::detail::poll_enabled() ? 1 : 0;
-        }
-        if (write(p[1], seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) _exit(1);
-        _exit(0);
+        const ssize_t got = read(p[0], seen, sizeof seen);
+        close(p[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        // The child has ended: the group is empty and goes.
+        const bool removed = rmdir(made.c_str()) == 0;
+        ASSERT_TRUE(quota_set) << made;
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen));
+        ASSERT_NE(seen[0], -1) << "the child could not join " << made;
+        EXPECT_EQ(seen[0], c.quota_cpus);
+        EXPECT_EQ(seen[1], 0) << "a wait polls with one CPU to run on";
+        EXPECT_TRUE(removed) << made;
     }
-    close(p[1]);
-    int seen[2] = {-1, -1};
-    const ssize_t got = read(p[0], seen, sizeof seen);
-    close(p[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    // The child has ended: the group is empty and goes.
-    const bool removed = rmdir(made.c_str()) == 0;
-    ASSERT_TRUE(quota_set) << made;
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen));
-    ASSERT_NE(seen[0], -1) << "the child could not join " << made;
-    EXPECT_EQ(seen[0], 1) << "half a CPU of quota";
-    EXPECT_EQ(seen[1], 0) << "a wait polls on half a CPU";
-    EXPECT_TRUE(removed) << made;
 }
 
 }  // namespace

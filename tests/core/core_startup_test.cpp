@@ -3,8 +3,12 @@
 // thread, watched through the stand-in dispatcher and standard output. The
 // test plays the other role with a raw socket, or holds a port to stand for a
 // second program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -127,6 +131,37 @@ TEST_P(PortTaken, StartUpFailsLeavingNothingOpenAndALaterOneSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, PortTaken, ::testing::Values(SERVER, CLIENT),
                          [](const auto& info) { return std::string(name_of(info.param)); });
+
+// Started with the three standard streams closed, the channel leaves them
+// closed: its socket takes none of their descriptors, and a program executed
+// from this one would not inherit it.
+TEST(StartUp, TheSocketTakesNoStandardStreamAndIsClosedOnExec) {
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    const int started = initialize_components(CLIENT);
+    bool still_closed[3];
+    for (int fd = 0; fd < 3; ++fd) still_closed[fd] = fcntl(fd, F_GETFD) == -1;
+    int socket_fd = -1, fd_flags = 0;
+    for (int fd = 3; fd < 1024 && socket_fd < 0; ++fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == kClientUdpPort) {
+            socket_fd = fd;
+            fd_flags = fcntl(fd, F_GETFD);
+        }
+    }
+    // The streams back before anything is said.
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+    ASSERT_EQ(started, 1);
+    for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(still_closed[fd]) << "descriptor " << fd << " was taken";
+    ASSERT_GE(socket_fd, 3) << "no socket bound to the client's port above the standard streams";
+    EXPECT_NE(fd_flags & FD_CLOEXEC, 0) << "the socket is handed on across exec";
+}
 
 TEST(StartUp, AReceptionThreadThatCannotStartFailsTheServerStartUp) {
     // A default stack larger than a 48-bit address space makes every thread

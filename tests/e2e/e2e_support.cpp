@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -60,11 +61,27 @@ Process Process::start(const std::string& program, const std::string& stdout_pat
 }
 
 Process Process::start_in_shell(const std::string& setup, const std::string& program, const std::string& stdout_path,
-                                const std::string& stderr_path) {
+                                const std::string& stderr_path, const std::vector<std::string>& args) {
     // The shell gives its place to the program: the process is the same.
-    std::vector<std::string> args = {"/bin/sh", "-c", setup + "; exec \"$@\"", "sh"};
-    for (auto& word : vyrproc::program_command({program})) args.push_back(std::move(word));
-    return Process(spawn(args, stdout_path, stderr_path, -1, "/dev/null"), -1);
+    std::vector<std::string> command = {program};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<std::string> words = {"/bin/sh", "-c", setup + "; exec \"$@\"", "sh"};
+    for (auto& word : vyrproc::program_command(command)) words.push_back(std::move(word));
+    return Process(spawn(words, stdout_path, stderr_path, -1, "/dev/null"), -1);
+}
+
+bool runs_with_dev_null_on(pid_t pid, int fd, Clock::duration within, std::string* why) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto shell = std::filesystem::canonical("/bin/sh");
+    std::error_code ec;
+    auto target = [&] { return std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), ec).string(); };
+    if (!vyrtest::eventually([&] { return std::filesystem::read_symlink(proc + "/exe", ec) != shell; }, within, 5ms)) {
+        *why = "the shell never started the program";
+        return false;
+    }
+    if (vyrtest::eventually([&] { return target() == "/dev/null"; }, within, 10ms)) return true;
+    *why = "descriptor " + std::to_string(fd) + " is '" + target() + "'";
+    return false;
 }
 
 Process Process::start_with_pipe(const std::string& program, const std::string& stdout_path,
@@ -114,7 +131,9 @@ void Process::close_stdin() {
 std::string preload_setup(const std::string& library) {
     // The emulator is a program of this machine: the variable is for the one
     // it runs, through the emulator's own setting.
-    return (vyrproc::emulated() ? "export QEMU_SET_ENV=LD_PRELOAD=" : "export LD_PRELOAD=") + library;
+    // The address sanitizer's run-time must come first, unless told otherwise.
+    return (vyrproc::emulated() ? "export QEMU_SET_ENV=LD_PRELOAD=" : "export LD_PRELOAD=") + library +
+           " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
 }
 
 // --- telling what a program waits for ----------------------------------------------
@@ -203,7 +222,10 @@ void ScriptedClient::send_handshake_ack() {
 std::optional<vyrtest::Pdu> ScriptedClient::receive(Clock::duration within) {
     const auto end = Clock::now() + within;
     while (auto d = udp_.recv(end - Clock::now())) {
-        if (auto pdu = vyrtest::decode(d->bytes)) return pdu;
+        // The server's flags are each 0 or 1: text is no PDU.
+        auto pdu = vyrtest::decode(d->bytes);
+        if (pdu && pdu->syn <= 1 && pdu->ack <= 1 && pdu->fin <= 1) return pdu;
+        ++strays_;
     }
     return std::nullopt;
 }

@@ -45,9 +45,11 @@ public:
     static Process start_with_pipe(const std::string& program, const std::string& stdout_path,
                                    const std::string& stderr_path = "");
     // Like start(), with standard input from /dev/null, through a shell that
-    // runs `setup` (a trap, variables to export) and then becomes the program.
+    // runs `setup` (a trap, variables to export, a stream to close) and then
+    // becomes the program.
     static Process start_in_shell(const std::string& setup, const std::string& program,
-                                  const std::string& stdout_path, const std::string& stderr_path = "");
+                                  const std::string& stdout_path, const std::string& stderr_path = "",
+                                  const std::vector<std::string>& args = {});
 
     Process(Process&& other) noexcept;
     ~Process();
@@ -62,10 +64,15 @@ private:
 };
 
 // The setup, for start_in_shell(), that preloads `library` into the program
-// (and into nothing else).
+// (and into nothing else), under the address sanitizer too.
 std::string preload_setup(const std::string& library);
 
 using vyrproc::blocked_syscall;
+
+// Waits until the program that process `pid` executes (through a shell that
+// may have had descriptor `fd` elsewhere) holds /dev/null on `fd`; false,
+// with what `fd` is in `why`, when it does not within `within`.
+bool runs_with_dev_null_on(pid_t pid, int fd, Clock::duration within, std::string* why);
 
 // vyrproc::wait_server_idle, the benchmark's answer too, with a test's
 // duration.
@@ -106,6 +113,8 @@ public:
     bool connect(Clock::duration within);
     // False when no acknowledgement came within `within`.
     bool send(const std::string& message, Clock::duration within);
+    // How many datagrams came that were no well-formed PDU.
+    int strays() const { return strays_; }
 
 private:
     void send_pdu(const vyrtest::Pdu& pdu);
@@ -117,6 +126,7 @@ private:
     UdpEndpoint udp_;
     uint32_t server_seq_ = 0;
     uint32_t next_seq_ = 0;
+    int strays_ = 0;
 };
 
 }  // namespace e2e

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -38,13 +39,18 @@ struct LabRun {
     TempDir dir{"vyrtcp-lab"};
 };
 
-void run_lab(LabRun& r, const std::vector<std::string>& args, const std::string& input = "") {
+// With `preload`, a library preloaded into the lab, and nothing on its input.
+void run_lab(LabRun& r, const std::vector<std::string>& args, const std::string& input = "",
+             const std::string& preload = "") {
     std::string in = "/dev/null";
     if (!input.empty()) {
         in = r.dir.file("in.txt");
         write_file(in, input);
     }
-    Process lab = Process::start(lab_path(), r.dir.file("out.txt"), in, r.dir.file("err.txt"), args);
+    Process lab = preload.empty()
+                      ? Process::start(lab_path(), r.dir.file("out.txt"), in, r.dir.file("err.txt"), args)
+                      : Process::start_in_shell(preload_setup(preload), lab_path(), r.dir.file("out.txt"),
+                                                r.dir.file("err.txt"), args);
     auto st = lab.wait_for(60s);
     ASSERT_TRUE(st.has_value()) << "the lab did not end";
     r.status = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
@@ -134,6 +140,9 @@ TEST(Lab, WithoutLossTheLadderIsTheProtocolsExchange) {
     };
     const std::vector<Line> lines = ladder(r.out);
     EXPECT_EQ(without_handshake_repeats(lines), expected) << r.out;
+    // The client's handshake ACK and the server's first ACK look alike, but
+    // come from two sides: neither repeats the other.
+    for (const Line& l : lines) EXPECT_FALSE(!l.from_client && l.kind == "ACK" && l.repeat) << r.out;
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_LE(lines[i - 1].ms, lines[i].ms) << "in the order of time";
     EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
     EXPECT_NE(r.out.find("seed 11 (client 11, server 12)"), std::string::npos);
@@ -506,7 +515,93 @@ TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {
     EXPECT_NE(read_file(dir.file("err.txt")).find("interrupted"), std::string::npos);
 }
 
+// A side's own loss rate holds whichever comes first: --loss sets the other.
+TEST(Lab, ASidesOwnLossRateWinsOverTheCommonOne) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--loss", "10", "--loss-client", "0"},
+                                                                  {"--loss-client", "0", "--loss", "10"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        LabRun r;
+        std::vector<std::string> all = {"--messages", "1", "--timeout", "20", "--seed", "3"};
+        all.insert(all.end(), args.begin(), args.end());
+        run_lab(r, all);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("loss 0 % (client) and 10 % (server)"), std::string::npos) << r.out;
+    }
+}
+
+// The exit status says whether every message arrived exactly once and in
+// order, not merely as many of them: a channel that hands the server one
+// message twice in place of another, or two messages swapped, is a failure.
+TEST(Lab, DeliveriesOfTheRightCountButNotTheMessagesSentExitOne) {
+    const struct {
+        int messages;
+        const char* rewrite;
+    } cases[] = {{3, "message 2=message 1"}, {2, "message 1=message 2;message 2=message 1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rewrite);
+        setenv("VYRTCP_REWRITE", c.rewrite, 1);
+        LabRun r;
+        run_lab(r, {"--messages", std::to_string(c.messages), "--timeout", "20", "--seed", "3"}, "",
+                VYRTCP_REWRITE_LIBRARY);
+        unsetenv("VYRTCP_REWRITE");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const std::string delivered = summary_line(r.out, "delivered:");
+        EXPECT_EQ(delivered.rfind("delivered: ", 0), 0u) << r.out;
+        EXPECT_EQ(delivered.find("exactly once, in order"), std::string::npos) << delivered;
+    }
+}
+
+TEST(Lab, NoNamespaceExitsThree) {
+    LabRun r;
+    run_lab(r, {"--messages", "1"}, "", VYRTCP_NO_UNSHARE_LIBRARY);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("vyrtcp-lab: no private network namespace"), std::string::npos) << r.err;
+}
+
+// In the drawing, each quiet stretch longer than a quarter of the time-out is
+// cut out and says how long it was; the handshake's ACK, a time-out after the
+// SYN-ACK, follows one.
+TEST(Lab, TheSvgCutsOutTheQuietStretchesPastAQuarterOfTheTimeOut) {
+    LabRun r;
+    const std::string svg = r.dir.file("run.svg");
+    run_lab(r, {"--messages", "2", "--seed", "4", "--timeout", "100", "--svg", svg});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string text = read_file(svg);
+    std::vector<double> cut_ms;
+    for (size_t at = 0; (at = text.find(" ms quiet</text>", at)) != std::string::npos; ++at) {
+        const size_t from = text.rfind('>', at) + 1;
+        cut_ms.push_back(std::stod(text.substr(from, at - from)));
+    }
+    ASSERT_FALSE(cut_ms.empty()) << "no quiet stretch cut out:\n" << text;
+    for (double ms : cut_ms) EXPECT_GT(ms, 25.0);
+    EXPECT_LT(*std::min_element(cut_ms.begin(), cut_ms.end()), 250.0) << "no stretch of about one time-out cut";
+}
+
+// Started with a standard stream closed, the lab finds it open on /dev/null
+// and runs as always.
+TEST(Lab, AClosedStandardStreamIsOpenOnDevNull) {
+    for (int fd = 0; fd < 3; ++fd) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        TempDir dir{"vyrtcp-lab"};
+        // The default time-out keeps the lab running long enough to be seen.
+        Process lab = Process::start_in_shell("exec " + std::to_string(fd) + ">&-", lab_path(), dir.file("out.txt"),
+                                              dir.file("err.txt"), {"--messages", "2", "--seed", "11"});
+        std::string why;
+        EXPECT_TRUE(runs_with_dev_null_on(lab.pid(), fd, 10s, &why)) << why;
+        auto st = lab.wait_for(60s);
+        ASSERT_TRUE(st.has_value()) << "the lab did not end";
+        EXPECT_TRUE(lab.exited_with(0)) << lab.describe() << read_file(dir.file("err.txt"));
+        if (fd != 1) {
+            EXPECT_EQ(summary_line(read_file(dir.file("out.txt")), "delivered:"),
+                      "delivered: 2 of 2, exactly once, in order");
+        }
+    }
+}
+
 TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
+    // One place more than a side may drop.
+    std::string sixty_five_drops = "server:1";
+    for (int i = 2; i <= 65; ++i) sixty_five_drops += ",server:" + std::to_string(i);
     const std::vector<std::vector<std::string>> cases = {
         {"--loss", "100"}, {"--loss", "-1"}, {"--loss", "ten"}, {"--loss-client", "5x"}, {"--loss-server"},
         {"--timeout", "0"}, {"--messages", "0"}, {"--seed", "4294967296"}, {"--drop", "client"},
@@ -521,6 +616,10 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
         {"--events", ""}, {"--events", "/nonexistent-folder/run.jsonl"}, {"--events"},
         // Standard input not a terminal, and no line in it.
         {"--loss", "20"},
+        // Digits only, for every number: no blank, no sign.
+        {"--loss", " 5"}, {"--loss-client", " +5"}, {"--loss-server", "\t7"}, {"--timeout", " 5"},
+        {"--messages", " 5"}, {"--seed", " 5"}, {"--drop", "client: 2"},
+        {"--drop", sixty_five_drops},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notices.h"
@@ -92,14 +94,14 @@ TEST_P(Schedule, FollowsItsLooks) {
 INSTANTIATE_TEST_SUITE_P(Cases, Schedule, ::testing::ValuesIn(kScheduleCases),
                          [](const ::testing::TestParamInfo<ScheduleCase>& i) { return std::string(i.param.name); });
 
-// What report_open_failure() writes on standard error for the errno it finds.
-std::string open_failure_line(const char* program, start_mode role, int cause) {
+// What `run` writes on standard error.
+template <class Run>
+std::string stderr_of(Run run) {
     std::fflush(stderr);
     FILE* into = std::tmpfile();
     const int saved = dup(STDERR_FILENO);
     dup2(fileno(into), STDERR_FILENO);
-    errno = cause;
-    report_open_failure(program, role);
+    run();
     std::fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
@@ -108,6 +110,14 @@ std::string open_failure_line(const char* program, start_mode role, int cause) {
     for (int c; (c = std::fgetc(into)) != EOF;) line += static_cast<char>(c);
     std::fclose(into);
     return line;
+}
+
+// What report_open_failure() writes on standard error for the errno it finds.
+std::string open_failure_line(const char* program, start_mode role, int cause) {
+    return stderr_of([&] {
+        errno = cause;
+        report_open_failure(program, role);
+    });
 }
 
 TEST(OpenFailure, EachCauseHasItsOwnLine) {
@@ -126,6 +136,24 @@ TEST(OpenFailure, EachCauseHasItsOwnLine) {
         {"server", SERVER, EACCES, "server: cannot open UDP port 13484 on 127.0.0.1: Permission denied\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(open_failure_line(c.program, c.role, c.cause), c.line);
+}
+
+// Two waits of one kind, each shorter than the first notice's delay, that
+// together last longer: the watcher tells them apart, and says nothing.
+TEST(WaitNotices, TwoShortWaitsOfOneKindAreTwoWaits) {
+    static WaitNotices notices;
+    const std::string said = stderr_of([] {
+        notices.waiting(WaitNotices::ACKNOWLEDGEMENT);
+        notices.start();
+        const long half = S::kFirstNoticeMs * 2 / 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(half));
+        notices.waiting(WaitNotices::NONE);
+        notices.waiting(WaitNotices::ACKNOWLEDGEMENT);
+        // Past the first wait's notice, well before the second's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(half));
+        notices.waiting(WaitNotices::NONE);
+    });
+    EXPECT_EQ(said, "");
 }
 
 }  // namespace

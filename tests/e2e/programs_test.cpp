@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -273,6 +274,69 @@ std::vector<std::string> client_lines_for(const std::vector<int>& sizes) {
     return lines;
 }
 
+// --- a standard stream closed from the start ---------------------------------------
+
+struct ClosedStreamCase {
+    bool server;
+    int fd;
+};
+
+class ClosedStream : public Programs, public ::testing::WithParamInterface<ClosedStreamCase> {
+protected:
+    void expect_dev_null(pid_t pid, int fd) {
+        std::string why;
+        EXPECT_TRUE(runs_with_dev_null_on(pid, fd, kStart, &why)) << why;
+    }
+};
+
+// Started with a standard stream closed, a program finds it open on /dev/null:
+// the channel's socket never takes its place, the client ends at the end of its
+// input as always, and nothing but PDUs goes out on the wire.
+TEST_P(ClosedStream, IsOpenOnDevNullAndOnlyPdusGoOnTheWire) {
+    const auto [is_server, fd] = GetParam();
+    const std::string closing = "exec " + std::to_string(fd) + ">&-";
+    const std::string message("closed\n\0", 8);
+    if (is_server) {
+        Process server = Process::start_in_shell(closing, server_path(), server_out, dir + "/server.err");
+        expect_dev_null(server.pid(), fd);
+        ScriptedClient peer;
+        ASSERT_TRUE(peer.bound());
+        ASSERT_TRUE(peer.connect(kStart)) << "no SYN-ACK from the server";
+        ASSERT_TRUE(peer.send(message, kStart)) << "no acknowledgement";
+        const std::string out = interrupt(server, server_out);
+        EXPECT_EQ(peer.strays(), 0) << "the server sent datagrams that are no PDU";
+        if (fd != 1) {
+            expect_messages(out, {{"the message", 8, "closed\n"}});
+        }
+        return;
+    }
+    Process server = start_server(server_out);
+    write_file(client_in, "closed\n");
+    Process client =
+        Process::start_in_shell("exec <'" + client_in + "'; " + closing, client_path(), client_out, dir + "/client.err");
+    expect_dev_null(client.pid(), fd);
+    client.wait_for(kRun);
+    EXPECT_TRUE(client.exited_with(0)) << "client: " << client.describe();
+    if (fd != 1) {
+        const std::vector<int> sizes = fd == 0 ? std::vector<int>{} : std::vector<int>{8};
+        EXPECT_EQ(wrexo_lines(read_file(client_out)), client_lines_for(sizes));
+    }
+    std::vector<Expected> want;
+    if (fd != 0) want.push_back({"the line of its input", 8, "closed\n"});
+    expect_messages(interrupt(server, server_out), want);
+}
+
+const ClosedStreamCase kClosedStreamCases[] = {{true, 0}, {true, 1}, {true, 2}, {false, 0}, {false, 1}, {false, 2}};
+
+void PrintTo(const ClosedStreamCase& c, std::ostream* os) { *os << (c.server ? "server" : "client") << " fd " << c.fd; }
+
+std::string closed_stream_name(const ::testing::TestParamInfo<ClosedStreamCase>& i) {
+    static const char* const streams[] = {"Stdin", "Stdout", "Stderr"};
+    return std::string(i.param.server ? "Server" : "Client") + streams[i.param.fd];
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ClosedStream, ::testing::ValuesIn(kClosedStreamCases), closed_stream_name);
+
 // --- ending on a signal whatever standard output does -------------------------------
 
 // A FIFO whose read end is held from the start, so that a program opens it
@@ -460,10 +524,7 @@ TEST_F(Programs, SignalIgnoredFromTheStartStaysIgnored) {
 
 // Started so that no thread can start in it: pthread_create() always fails.
 Process start_without_threads(const std::string& program, const std::string& out, const std::string& err) {
-    // The address sanitizer's run-time must come first, unless told otherwise.
-    return Process::start_in_shell(e2e::preload_setup(VYRTCP_NO_THREADS_LIBRARY) +
-                                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"",
-                                   program, out, err);
+    return Process::start_in_shell(e2e::preload_setup(VYRTCP_NO_THREADS_LIBRARY), program, out, err);
 }
 
 TEST_F(Programs, SignalsEndTheProgramWhenTheirThreadCannotStart) {
@@ -617,6 +678,15 @@ void loopback_never_up(const std::string& dir, const std::string& out, const std
     EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
 }
 
+// Another interface of the namespace is down, the loopback up: the client
+// waits for a server as always, and the loopback is not said to be down.
+void another_interface_down(const std::string& dir, const std::string& out, const std::string& err) {
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace: " << std::strerror(errno);
+    if (std::system("ip link set lo up && ip link add vyrtcp-a type veth peer name vyrtcp-b") != 0)
+        GTEST_SKIP() << "cannot make a second interface in the namespace";
+    no_server_at_first(dir, out, err);
+}
+
 void nul_in_input(const std::string& dir, const std::string& out, const std::string& err) {
     Process server = start_server(dir + "/server.out");
     write_file(dir + "/in", std::string("a\0b\nplain\nc\0d\n", 14));
@@ -638,6 +708,8 @@ const NoticeCase kNoticeCases[] = {
      "client: no acknowledgement from the server on 127.0.0.1:13484 yet; still trying (if the server stopped or "
      "restarted, this connection cannot go on: start the client again)",
      client_lines_for({7}), server_stopped},
+    {"AnotherInterfaceDown", "client: no answer from a server on 127.0.0.1:13484 yet; still trying",
+     client_lines_for({6}), another_interface_down},
     {"LoopbackNeverUp", "client: the loopback interface is down (ip link set lo up)",
      {"[WREXO] Creation du socket VYRTCP: OK"}, loopback_never_up},
     // Said once, though two lines hold a NUL.

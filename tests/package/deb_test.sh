@@ -167,6 +167,28 @@ dpkg)
         [ -z "$left" ] || fail "after --purge, left outside var/lib/dpkg: $(echo "$left" | head -n 20 | tr '\n' ' ')"
         [ -z "$(dpkg-query --root="$root" -W 2>/dev/null)" ] || fail "packages still known after --purge"
     }
+    # The dissector where the package put it, seen by this machine's tshark in
+    # its own global Lua plugin folder (the installed one bound over it, in a
+    # mount namespace of its own, as root): alone, and with the tree's copy
+    # named for the run, it decodes, and nothing is said on standard error.
+    installed_dissector_beside_the_trees() {
+        command -v tshark >/dev/null && command -v unshare >/dev/null && [ "$(id -u)" = 0 ] || return 0
+        local global capture extra
+        global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+        [ -d "$global" ] || return 0
+        [ -f "$root$global/vyrtcp.lua" ] || fail "no dissector in $root$global"
+        capture=$source/tests/tools/captures/clean.pcapng
+        mkdir -p "$work/home"
+        for extra in "" "lua_script:$source/tools/wireshark/vyrtcp.lua"; do
+            HOME=$work/home unshare --mount --propagation private sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
+                sh "$root$global" "$global" tshark -n -r "$capture" ${extra:+-X "$extra"} -T fields -e _ws.col.Info \
+                -c 2 >"$work/tshark.out" 2>"$work/tshark.err" || fail "tshark ${extra:+-X $extra}: $(cat "$work/tshark.err")"
+            ! grep -qiE 'lua|error' "$work/tshark.err" || fail "tshark ${extra:+-X $extra}: $(cat "$work/tshark.err")"
+            [ "$(cat "$work/tshark.out")" = "$(printf 'SYN seq=0\nSYN-ACK seq=0 ack=0')" ] ||
+                fail "tshark ${extra:+-X $extra} decodes: $(cat "$work/tshark.out")"
+        done
+        echo "dpkg: the installed dissector decodes alone and beside the tree's copy"
+    }
     header=/usr/include/vyrtcp/vyrtcp.h
     archive=/usr/lib/$multiarch/libvyrtcp.a
     link=/usr/lib/$multiarch/libvyrtcp.so
@@ -176,6 +198,7 @@ dpkg)
     fresh_root
     quiet in_root -i "$programs" "$library" "$dev"
     installed_now
+    installed_dissector_beside_the_trees
     purge_leaves_nothing
     echo "dpkg: install of $version and purge: nothing left"
 

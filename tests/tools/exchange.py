@@ -20,6 +20,53 @@ def tshark_path():
     return shutil.which("tshark")
 
 
+def _lua_plugin_folders(env):
+    out = subprocess.run([tshark_path(), "-G", "folders"], capture_output=True, text=True, env=env).stdout
+    for line in out.splitlines():
+        name, _, folder = line.partition(":")
+        if name.strip() in ("Global Lua Plugins", "Personal Lua Plugins"):
+            yield folder.strip()
+
+
+def _other_copies(dissector, env):
+    """The dissectors (by the protocol's description, which two copies cannot
+    both register) tshark would load by itself that are not, byte for byte,
+    `dissector`: loaded before it, they would decode in its place."""
+    with open(dissector, "rb") as f:
+        ours = f.read()
+    copies = []
+    for folder in _lua_plugin_folders(env):
+        for root, _dirs, files in os.walk(folder):
+            for name in files:
+                path = os.path.join(root, name)
+                if not name.endswith(".lua"):
+                    continue
+                with open(path, "rb") as f:
+                    text = f.read()
+                if text != ours and b'"VYR-TCP"' in text:
+                    copies.append(path)
+    return copies
+
+
+def tshark_command(args, dissector, env=None):
+    """tshark with `args`, decoding with `dissector` whatever is installed: any
+    other copy tshark would load first is hidden behind an empty file, in a
+    mount namespace of its own (as root). Raises unittest.SkipTest when such a
+    copy is there and cannot be hidden."""
+    hidden = _other_copies(dissector, env)
+    command = [tshark_path()] + list(args)
+    if not hidden:
+        return command
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        import unittest
+        raise unittest.SkipTest("another VYR-TCP dissector is installed (%s) and only root can hide it"
+                                % ", ".join(hidden))
+    script = 'n=$1; shift; while [ "$n" -gt 0 ]; do mount --bind /dev/null "$1" || exit 1; shift; n=$((n-1)); done; ' \
+             'exec "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", str(len(hidden))] + \
+        hidden + command
+
+
 def exit_unless_tshark():
     """Ends the test script as skipped when tshark is not installed."""
     if tshark_path() is None:
@@ -118,10 +165,10 @@ def run_exchange(capture_file, server_cmd, client_cmd, lines, workdir, file_form
 def dissect(capture_file, dissector, fields, extra=()):
     """Rows of the chosen fields, one per frame, as tshark decodes the capture
     with the dissector loaded."""
-    cmd = [tshark_path(), "-n", "-r", capture_file, "-X", "lua_script:" + dissector, "-T", "fields",
-           "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=|"]
-    cmd += list(extra)
+    args = ["-n", "-r", capture_file, "-X", "lua_script:" + dissector, "-T", "fields",
+            "-E", "separator=\t", "-E", "occurrence=a", "-E", "aggregator=|"]
+    args += list(extra)
     for name in fields:
-        cmd += ["-e", name]
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+        args += ["-e", name]
+    out = subprocess.run(tshark_command(args, dissector), check=True, capture_output=True, text=True).stdout
     return [dict(zip(fields, line.split("\t"))) for line in out.splitlines()]

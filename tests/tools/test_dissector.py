@@ -48,8 +48,9 @@ def dissect_crafted(datagrams):
 
 class KeptCaptures(unittest.TestCase):
     def test_loads_without_lua_errors(self):
-        proc = subprocess.run([exchange.tshark_path(), "-r", os.path.join(CAPTURES, "clean.pcapng"),
-                               "-X", "lua_script:" + DISSECTOR], capture_output=True, text=True)
+        proc = subprocess.run(exchange.tshark_command(["-r", os.path.join(CAPTURES, "clean.pcapng"),
+                                                       "-X", "lua_script:" + DISSECTOR], DISSECTOR),
+                              capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertNotRegex(proc.stderr, r"(?i)lua|error")
 
@@ -128,17 +129,25 @@ class CraftedCaptures(unittest.TestCase):
         self.assertEqual([row[k] for k in FIELDS[2:11]],
                          [str(0x1234), str(0xABCD), str(0x01020304), str(0xA0B0C0D0), "0", "0", "0", "00ff", "2"])
 
-    def test_installed_as_a_personal_plugin(self):
+    def test_installed_as_a_personal_plugin_alone_and_beside_a_copy_named_for_the_run(self):
+        # Two copies register the protocol once, without a word on standard
+        # error, and decode as one.
         with tempfile.TemporaryDirectory() as home:
             plugins = os.path.join(home, ".local", "lib", "wireshark", "plugins")
             os.makedirs(plugins)
             shutil.copy(DISSECTOR, plugins)
             env = dict(os.environ, HOME=home)
-            out = subprocess.run([exchange.tshark_path(), "-n", "-r", os.path.join(CAPTURES, "clean.pcapng"),
-                                  "-T", "fields", "-e", "_ws.col.Info", "-c", "5"],
-                                 capture_output=True, text=True, env=env, check=True).stdout
-        self.assertEqual(out.splitlines(), ["SYN seq=0", "SYN-ACK seq=0 ack=0", "SYN-ACK seq=0 ack=0 [repeat 1]",
-                                            "Handshake ACK ack=0", "DATA seq=0 len=7"])
+            for extra in ([], ["-X", "lua_script:" + DISSECTOR]):
+                with self.subTest(extra=extra):
+                    args = ["-n", "-r", os.path.join(CAPTURES, "clean.pcapng"), "-T", "fields", "-e",
+                            "_ws.col.Info", "-c", "5"] + extra
+                    proc = subprocess.run(exchange.tshark_command(args, DISSECTOR, env), capture_output=True,
+                                          text=True, env=env)
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertNotRegex(proc.stderr, r"(?i)lua|error")
+                    self.assertEqual(proc.stdout.splitlines(),
+                                     ["SYN seq=0", "SYN-ACK seq=0 ack=0", "SYN-ACK seq=0 ack=0 [repeat 1]",
+                                      "Handshake ACK ack=0", "DATA seq=0 len=7"])
 
 
 if __name__ == "__main__":

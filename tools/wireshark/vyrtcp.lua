@@ -31,7 +31,13 @@ local CLIENT_PORT = 13485
 local HEADER_SIZE = 15
 local NOT_CARRIED = 0xFFFFFFFF
 
-local vyrtcp = Proto("vyrtcp", "VYR-TCP")
+-- Wireshark loads every copy it is given (an installed plugin, then one named
+-- with -X lua_script:) and a protocol can be registered only once: the copy
+-- that comes first registers it, any later one stands aside.
+local registered, vyrtcp = pcall(Proto, "vyrtcp", "VYR-TCP")
+if not registered then
+    return
+end
 
 local f = {
     source_port = ProtoField.uint16("vyrtcp.source_port", "Source port", base.DEC),
