@@ -155,6 +155,13 @@ TEST_F(Observe, AReceptionCarriesItsArrivalAtTheSocketAndItsKind) {
     in.payload = {buf, sizeof buf};
     ASSERT_EQ(IP_recv(&in, nullptr, 1000), 1);
     EXPECT_EQ(got.kind, VYR_TCP_KIND_DATA) << "a SYN flag of 2 with no ACK flag is DATA";
+    // An emulator of another architecture may not pass the kernel's stamp
+    // on: the read's time then stands in, and the report says so.
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    if (got.stamped == 0 && emulator != nullptr && emulator[0] != '\0') {
+        EXPECT_EQ(got.socket_usec, got.read_usec);
+        return;
+    }
     ASSERT_EQ(got.stamped, 1) << "loopback datagrams are stamped here";
     EXPECT_GE(got.socket_usec + 1000, sent) << "the clocks' conversion is off by more than a millisecond";
     EXPECT_LE(got.socket_usec, sent + 10000);

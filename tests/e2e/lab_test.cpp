@@ -422,18 +422,23 @@ TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
         "print([e[\"text\"] for e in ev if e[\"event\"] == \"message\"])\n"
         // The client's first SYN-ACK waited in its socket while the client paused.
         "f = [e for e in got if e[\"side\"] == \"client\"][0]\n"
-        "print(f[\"kind\"], f[\"socket_time\"], f[\"time_usec\"] - f[\"socket_usec\"] >= 15000)\n"
+        // Without the kernel's stamp (under an emulator), the read's time,
+        // said so.
+        "print(f[\"kind\"], f[\"socket_time\"], f[\"time_usec\"] - f[\"socket_usec\"] >= 15000"
+        " if f[\"socket_time\"] == \"kernel\" else f[\"time_usec\"] == f[\"socket_usec\"])\n"
         "t = [e[\"time_usec\"] for e in ev]\n"
         "print(t == sorted(t), ev[-1][\"event\"], ev[-1][\"lost\"][\"client\"][\"DATA\"], ev[-1][\"exact\"])\n",
         record);
     const std::vector<Line> lines = ladder(r.out);
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    const bool stamped = emulator == nullptr || emulator[0] == '\0' || facts.find("SYN-ACK read True") == std::string::npos;
     EXPECT_EQ(facts, "vyrtcp-lab-record 1 ['--messages', '3', '--seed', '3', '--timeout', '20', '--drop', "
                      "'client:3', '--events', '" + record + "'] 3 20 3 {'client': [3], 'server': []}\n" +
                      std::to_string(lines.size()) + " True\n"
                      "client 3 DATA 0 None message 1 6d6573736167652031 24\n"
                      "True True\n"
                      "['message 1', 'message 2', 'message 3']\n"
-                     "SYN-ACK kernel True\n"
+                     "SYN-ACK " + (stamped ? "kernel" : "read") + " True\n"
                      "True summary 1 True\n")
         << r.out;
 }
