@@ -45,6 +45,9 @@ if(TARGET vyrtcp_server)
 endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vyrtcp_ladder.py DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-ladder
   COMPONENT programs)
+# The page that vyrtcp-ladder --html fills in (the lab carries its own copy).
+install(FILES ${PROJECT_SOURCE_DIR}/tools/vyrtcp_page.html DESTINATION ${CMAKE_INSTALL_DATADIR}/vyrtcp
+  COMPONENT programs)
 # Wireshark reads Lua plugins from <libdir>/wireshark/plugins: with the prefix
 # /usr that is Debian's global folder (lib/<multiarch>/...), with ~/.local the
 # personal one.

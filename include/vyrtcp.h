@@ -255,6 +255,48 @@ typedef void (*vyr_tcp_observer)(const vyr_tcp_datagram* datagram, void* context
 // threads may still be running then, and the one it is called from goes on.
 VYRTCP_API void vyr_tcp_observe(vyr_tcp_observer observer, void* context);
 
+// What the protocol did, as the observer of steps is told: each step that
+// changes what an end holds, or that decides the fate of a PDU it received.
+typedef enum {
+    VYR_TCP_STEP_STATE = 0,          // a change of state and nothing else (ACCEPTING,
+                                     // SYN_SENT, WAITING, the passive open's ESTABLISHED)
+    VYR_TCP_STEP_SYN_ANSWERED = 1,   // server: a SYN accepted and answered with a SYN-ACK
+    VYR_TCP_STEP_DELIVERED = 2,      // server: a DATA acknowledged and queued as message `message`
+    VYR_TCP_STEP_ACKED_AGAIN = 3,    // server: a DATA taken for a repetition: acknowledged, not delivered
+    VYR_TCP_STEP_IGNORED = 4,        // server: a PDU that no rule takes, or a repeated SYN
+    VYR_TCP_STEP_SYNACK_TAKEN = 5,   // client: the SYN-ACK taken and answered; ESTABLISHED
+    VYR_TCP_STEP_ACK_TAKEN = 6,      // client: the ACK of its DATA; `seq_loc` is the next bit
+    VYR_TCP_STEP_PASSED_OVER = 7,    // client: a PDU read while it waits and left aside
+    VYR_TCP_STEP_SYNACK_AGAIN = 8,   // client: a repeated SYN-ACK, answered by the handshake ACK again
+} vyr_tcp_step_kind;
+
+// One step, with what the end holds once it is done.
+typedef struct {
+    vyr_tcp_step_kind kind;
+    int socket;
+    vyr_tcp_protocol_state state;
+    int8_t seq_loc;   // NoSeqLoc: the number of the next DATA this end sends
+    int8_t seq_dist;  // NoSeqDist: the number expected next from the peer
+    int queued;       // messages in this process's receive queue
+    // DELIVERED: the message's place among those this process delivered,
+    // from 1; 0 for the other steps.
+    unsigned long message;
+    int has_pdu;            // 1 when the step answers a PDU received, whose header this is
+    vyr_tcp_header header;
+    uint64_t time_usec;     // CLOCK_MONOTONIC, as the datagrams' times
+} vyr_tcp_step;
+
+typedef void (*vyr_tcp_step_observer)(const vyr_tcp_step* step, void* context);
+
+// Registers both observers at once, each called with `context`: `observer`
+// for the datagrams as vyr_tcp_observe() does, `steps` for every step of the
+// protocol from now on. Either may be null; this replaces the registration
+// of vyr_tcp_observe(), and vyr_tcp_observe(o, c) is this call with no
+// `steps`. A step is told on the thread that takes it, after the datagrams
+// it sent were told, under the same rules: the observer must not call this
+// library, and should return quickly.
+VYRTCP_API void vyr_tcp_observe_with_steps(vyr_tcp_observer observer, vyr_tcp_step_observer steps, void* context);
+
 // The version of the library linked in, "MAJOR.MINOR.PATCH": a static text,
 // the same as the header's numbers when the two come from one build.
 VYRTCP_API const char* vyr_tcp_version(void);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Remakes the two pictures of vyrtcp-lab in the README: its ladder as a
-# terminal shows it (run under tmux, the screen turned into SVG, then PNG)
-# and the SVG drawing of the same run. Needs tmux and rsvg-convert
-# (librsvg2-bin); the lab comes from build/default, or VYRTCP_BUILD_DIR.
+# Remakes the pictures of vyrtcp-lab in the README: its ladder as a terminal
+# shows it (run under tmux, the screen turned into SVG, then PNG), the SVG
+# drawing of the same run, the drawings of a late copy (--duplicate) and of
+# a held DATA (--reorder), and the page of a run in a headless chromium (the
+# browser test takes it). Needs tmux, rsvg-convert (librsvg2-bin), chromium,
+# chromium-driver and python3-selenium; the lab comes from build/default, or
+# VYRTCP_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,4 +31,8 @@ done
 tmux -L "${socket}" capture-pane -p -e -t 0 >"${work}/screen.txt"
 python3 scripts/ansi_to_svg.py <"${work}/screen.txt" >"${work}/screen.svg"
 rsvg-convert -o docs/lab-terminal.png "${work}/screen.svg"
-echo "docs/lab-terminal.png and docs/lab-run.svg"
+"${lab}" --messages 4 --duplicate 1 --seed 3 --timeout 50 --svg docs/lab-duplicate.svg </dev/null >/dev/null || true
+"${lab}" --messages 4 --reorder 1 --seed 3 --timeout 50 --svg docs/lab-reorder.svg </dev/null >/dev/null || true
+/usr/bin/python3 tests/tools/test_page.py "${lab}" tools/vyrtcp_ladder.py docs/lab-page.png >"${work}/page.log" 2>&1 ||
+  { cat "${work}/page.log" >&2; exit 1; }
+echo "docs/lab-terminal.png, docs/lab-run.svg, docs/lab-duplicate.svg, docs/lab-reorder.svg and docs/lab-page.png"

@@ -40,6 +40,11 @@ command -v qemu-aarch64 >/dev/null || cross+=(qemu-user)
 # For scripts/lab_pictures.sh, which remakes the pictures of the README.
 command -v tmux >/dev/null || need+=(tmux)
 command -v rsvg-convert >/dev/null || need+=(librsvg2-bin)
+# The lab's page, tested in a real browser: chromium headless, driven by
+# Debian's own Python through chromium-driver.
+command -v chromium >/dev/null || need+=(chromium)
+command -v chromedriver >/dev/null || need+=(chromium-driver)
+/usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
 
 if [ ${#need[@]} -eq 0 ] && [ ${#cross[@]} -eq 0 ]; then
   exit 0

@@ -3,7 +3,7 @@
 """Draws a VYR-TCP exchange from a packet capture, or from the record that
 vyrtcp-lab --events writes, as a ladder diagram.
 
-    vyrtcp_ladder.py CAPTURE|RECORD|- [--svg FILE] [--byte-order little|big]
+    vyrtcp_ladder.py CAPTURE|RECORD|- [--svg FILE] [--html FILE] [--byte-order little|big]
 
 CAPTURE is a pcap or pcapng file, for instance one written by
     tshark -i lo -f 'udp port 13484 or udp port 13485' -w run.pcapng
@@ -15,7 +15,8 @@ number that is not in flight, broken alternation, DATA before the handshake
 completed, a PDU that fits no kind. Lines marked "~" are repeats the protocol
 makes on purpose, such as the SYN-ACK the server repeats until it has the
 handshake ACK; "*" marks the end of the handshake. A summary closes the ladder; --svg writes the same ladder as an
-SVG picture.
+SVG picture, and --html a page to step through one PDU at a time (what each
+end held is not in a capture: the page says so).
 
 Only the Python standard library is needed: the capture is read here, not by
 tshark. The header travels in the sender's byte order, little-endian on the
@@ -613,7 +614,11 @@ def render_text(path: str, pdus: List[Pdu], connections: List[Connection],
 FONT_PX = 12
 CHAR_PX = 0.6 * FONT_PX  # a monospace character's advance
 LINE_PX = 15
-COLOURS = {"client": "#1f4e99", "server": "#1d7a3a", "lost": "#c00000", "repeat": "#a06000"}
+COLOURS = {"client": "#1f4e99", "server": "#1d7a3a", "lost": "#c00000", "repeat": "#a06000",
+           "channel": "#8a2be2", "alarm": "#b0007a"}
+# The states as the lab's ladder names them in its narrow column.
+SHORT_STATES = {"SYN_SENT": "SYN-S", "SYN_RECEIVED": "SYN-R", "ESTABLISHED": "EST", "ACCEPTING": "ACC",
+                "WAITING": "WAIT"}
 
 
 @dataclass
@@ -628,6 +633,16 @@ class Flight:
     lost: bool = False
     repeat: bool = False
     marks: List[Tuple[str, str]] = field(default_factory=list)
+    channel: bool = False  # sent by the lab's channel on its own, not by an end
+
+
+@dataclass
+class SideNote:
+    """What an end holds after a step that matters, written beside its line."""
+    time: float
+    from_client: bool
+    text: str
+    alarm: bool = False
 
 
 @dataclass
@@ -637,6 +652,7 @@ class Picture:
     flights: List[Flight]
     summary: List[str]
     quiet: float  # a stretch without events longer than this is cut out
+    notes: List[SideNote] = field(default_factory=list)
 
 
 def printable(data: bytes, most: int = 16) -> str:
@@ -724,11 +740,17 @@ def text_box(x: float, y: float, text: str, anchor: str = "start") -> Tuple[floa
 
 
 def draw(pic: Picture) -> str:
-    x_axis, x_client, x_server = 96, 200, 460
-    x_label = x_server + 40
+    # Each end's notes stand on its outer side: the client's between the time
+    # axis and its line, the server's between its line and the labels.
+    widest_note = [max([len(n.text) for n in pic.notes if n.from_client == c] + [0]) for c in (True, False)]
+    x_axis = 96
+    x_client = max(200, int(x_axis + 24 + widest_note[0] * CHAR_PX))
+    x_server = x_client + 260
+    x_label = x_server + 40 + (int(widest_note[1] * CHAR_PX) + 24 if widest_note[1] else 0)
     head = 112  # title, subtitle, legend
     flights = pic.flights
     times = [f.sent for f in flights] + [t for f in flights for t in (f.arrived, f.read) if t is not None]
+    times += [n.time for n in pic.notes]
     origin = min(times) if times else 0.0
     axis = TimeAxis(times, pic.quiet, head + 30, max(24.0 * len(flights), 360.0))
     out: List[str] = []
@@ -745,20 +767,30 @@ def draw(pic: Picture) -> str:
         y = max(axis.y(f.sent) + 4, next_free)
         placed.append((f, y, lines))
         next_free = y + LINE_PX * len(lines) + 3
+    # The notes of one end each as near its step as the one above allows.
+    noted: List[Tuple[SideNote, float]] = []
+    note_free = [head + 30.0, head + 30.0]
+    for n in pic.notes:
+        y = max(axis.y(n.time) + 4, note_free[0 if n.from_client else 1])
+        noted.append((n, y))
+        note_free[0 if n.from_client else 1] = y + LINE_PX
     widest = max([len(line) for _, _, ls in placed for line in ls] + [60])
-    body_bottom = max(axis.bottom, next_free) + 20
-    width = int(max(x_label + widest * CHAR_PX, 20 + CHAR_PX * max([len(line) for line in pic.summary + [pic.title]]
-                                                                    + [0])) + 30)
+    body_bottom = max([axis.bottom, next_free] + note_free) + 20
+    legend = [(COLOURS["client"], "", "client to server"), (COLOURS["server"], "", "server to client"),
+              (COLOURS["repeat"], "", "a repeat"),
+              (COLOURS["lost"], "5 3", "lost (x: where the emulator dropped it), or a fault")]
+    if any(f.channel for f in flights):
+        legend.append((COLOURS["channel"], "", "the lab's channel's own copy"))
+    legend_width = 20 + sum(32 + int(len(what) * CHAR_PX) + 24 for _, _, what in legend)
+    width = int(max(x_label + widest * CHAR_PX, legend_width,
+                    20 + CHAR_PX * max([len(line) for line in pic.summary + [pic.title]] + [0])) + 30)
     height = int(body_bottom + 40 + LINE_PX * (len(pic.summary) + 1))
 
     text(20, 24, pic.title, "title", extra=' font-weight="bold"')
     text(20, 42, pic.subtitle, "subtitle", fill="#555")
     # The legend.
     lx, ly = 20, 66
-    for colour, dash, what in ((COLOURS["client"], "", "client to server"),
-                               (COLOURS["server"], "", "server to client"),
-                               (COLOURS["repeat"], "", "a repeat"),
-                               (COLOURS["lost"], "5 3", "lost (x: where the emulator dropped it), or a fault")):
+    for colour, dash, what in legend:
         out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="1.5"%s/>'
                    % (lx, ly - 4, lx + 26, ly - 4, colour, ' stroke-dasharray="%s"' % dash if dash else ""))
         text(lx + 32, ly, what, "legend")
@@ -797,8 +829,8 @@ def draw(pic: Picture) -> str:
 
     for f, label_y, lines in placed:
         faulty = f.lost or any(m[0] == "!" for m in f.marks)
-        colour = COLOURS["lost"] if faulty else COLOURS["repeat"] if f.repeat else \
-            COLOURS["client"] if f.from_client else COLOURS["server"]
+        colour = COLOURS["lost"] if faulty else COLOURS["channel"] if f.channel else \
+            COLOURS["repeat"] if f.repeat else COLOURS["client"] if f.from_client else COLOURS["server"]
         x0, x1 = (x_client, x_server) if f.from_client else (x_server, x_client)
         y0 = axis.y(f.sent)
         out.append('<g class="pdu" data-index="%d" data-kind="%s" data-lost="%d">'
@@ -826,6 +858,16 @@ def draw(pic: Picture) -> str:
             fill = colour if k == 0 else MARK_COLOURS.get(line[:1], "#222")
             text(x_label, label_y + k * LINE_PX, line, "label" if k == 0 else "mark", fill=fill,
                  extra=' xml:space="preserve"')
+        out.append("</g>")
+
+    for n, y in noted:
+        x = x_client if n.from_client else x_server
+        colour = COLOURS["alarm"] if n.alarm else COLOURS["client"] if n.from_client else COLOURS["server"]
+        out.append('<g class="step" data-side="%s">' % ("client" if n.from_client else "server"))
+        out.append('<circle cx="%d" cy="%.1f" r="2.5" fill="%s"/>' % (x, axis.y(n.time), colour))
+        text(x - 12 if n.from_client else x + 14, y, n.text, "step", fill=colour,
+             anchor="end" if n.from_client else "start",
+             extra=' xml:space="preserve"' + (' font-weight="bold"' if n.alarm else ""))
         out.append("</g>")
 
     y = body_bottom + 30
@@ -945,8 +987,12 @@ def record_picture(head: dict, events: List[dict]) -> Picture:
                               % (time_text(read - arrived), "server" if p.from_client else "client")))
         elif not p.lost:
             marks.append(("~", "never read"))
+        if e.get("channel") == "copy":
+            marks.append(("~", "a copy sent again by the channel"))
+        elif e.get("channel") == "held":
+            marks.append(("~", "the first copy, held back by the channel"))
         flights.append(Flight(p.index, p.from_client, p.kind, label, p.time, arrived, read, p.lost,
-                              bool(e.get("repeat")), marks))
+                              bool(e.get("repeat")), marks, bool(e.get("channel"))))
     summary = next((e.get("lines", []) for e in events if e.get("event") == "summary"), [])
     words = list(head.get("command", []))
     command = " ".join([os.path.basename(words[0])] + words[1:]) if words else "vyrtcp-lab"
@@ -954,17 +1000,69 @@ def record_picture(head: dict, events: List[dict]) -> Picture:
     s = head["settings"]
     subtitle = "seed %d (client %d, server %d); loss %d %% and %d %%, time-out %d ms" % (
         head["seed"], s["seed_client"], s["seed_server"], s["loss_client"], s["loss_server"], s["timeout_ms"])
-    return Picture(command, subtitle, flights, summary, timeout / 4)
+    return Picture(command, subtitle, flights, summary, timeout / 4, side_notes(events))
 
 
-def write_svg(path: str, svg: str) -> bool:
+def side_notes(events: List[dict]) -> List[SideNote]:
+    """The steps that matter to a student: the client's next bit once it has
+    taken an ACK or the SYN-ACK, and each delivery or refusal of the server."""
+    notes: List[SideNote] = []
+    for e in events:
+        if e.get("event") != "step":
+            continue
+        if e["side"] == "client" and e["step"] in ("ack_taken", "synack_taken"):
+            text = "%s next=%d" % (SHORT_STATES.get(e["state"], e["state"]), e["seq_loc"])
+        elif e["side"] == "server" and e["step"] in ("delivered", "acked_again"):
+            text = "%s | expect=%d" % (e.get("short") or e["text"], e["seq_dist"])
+        else:
+            continue
+        notes.append(SideNote(e["time_usec"] / 1e6, e["side"] == "client", text, bool(e.get("alarm"))))
+    return notes
+
+
+def write_text(path: str, make: Callable[[], str]) -> bool:
     try:
+        text = make()
         with open(path, "w", encoding="utf-8") as f:
-            f.write(svg)
+            f.write(text)
         return True
     except OSError as err:
         print("%s: %s" % (path, err), file=sys.stderr)
         return False
+
+
+def page_template() -> str:
+    """The page, beside this file in the source tree or installed under share/."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for place in (os.path.join(here, "vyrtcp_page.html"),
+                  os.path.join(here, os.pardir, "share", "vyrtcp", "vyrtcp_page.html")):
+        if os.path.exists(place):
+            with open(place, encoding="utf-8") as f:
+                return f.read()
+    raise OSError("vyrtcp_page.html is neither beside %s nor in share/vyrtcp" % here)
+
+
+def render_page(path: str, pdus: List[Pdu], connections: List[Connection]) -> str:
+    """The page of the exchange: the PDUs alone, as a capture has them."""
+    start = pdus[0].time if pdus else 0.0
+    events = []
+    for conn in connections:
+        for p in conn.pdus:
+            h = p.header
+            events.append({
+                "t": round((p.time - start) * 1e6), "what": "pdu", "side": "client" if p.from_client else "server",
+                "kind": p.kind, "seq": _number(h.seq_num) if h else "-", "ack": _number(h.ack_num) if h else "-",
+                "syn": h.syn if h else 0, "ackflag": h.ack if h else 0, "len": len(p.payload),
+                "payload": p.payload[:64].decode("utf-8", "replace"), "lost": False,
+                "repeat": any(m[0] == "~" for m in p.marks), "channel": False,
+                "alarm": any(m[0] == "!" for m in p.marks),
+                "note": "; ".join("%s %s" % m for m in p.marks), "state": None, "trace": []})
+    summary = [s for conn in connections for s in summary_lines(conn)]
+    run = {"title": "VYR-TCP exchange, step by step", "command": "vyrtcp-ladder " + path, "state_known": False,
+           "summary": summary, "events": events}
+    # "<" escaped: the text sits in a script element.
+    data = json.dumps(run, ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e")
+    return page_template().replace("{{RUN}}", data, 1)
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -972,6 +1070,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                                                  "vyrtcp-lab --events writes, as a ladder diagram.")
     parser.add_argument("capture", help="pcap or pcapng file, or a vyrtcp-lab record; - reads standard input")
     parser.add_argument("--svg", metavar="FILE", help="also write the ladder as an SVG picture")
+    parser.add_argument("--html", metavar="FILE", help="also write a page to step through the exchange")
     parser.add_argument("--byte-order", choices=("little", "big"), default="little",
                         help="byte order of the sending host (default: little)")
     parser.add_argument("--version", action="version", version="vyrtcp-ladder (VYR-TCP) " + VERSION)
@@ -989,7 +1088,11 @@ def main(argv: Optional[List[str]] = None) -> int:
             pdus = [p for p in record_pdus(events)[0] if not p.lost]
             connections = analyse(pdus)
             sys.stdout.write(render_text(args.capture, pdus, connections, ("client", "server")))
-            return 0 if not args.svg or write_svg(args.svg, draw(record_picture(head, events))) else 2
+            if args.svg and not write_text(args.svg, lambda: draw(record_picture(head, events))):
+                return 2
+            if args.html and not write_text(args.html, lambda: render_page(args.capture, pdus, connections)):
+                return 2
+            return 0
         dgrams = list(udp_datagrams(data))
     except (OSError, CaptureError, RecordError, KeyError, UnicodeDecodeError) as err:
         print("%s: %s" % (args.capture, err), file=sys.stderr)
@@ -997,7 +1100,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     pdus, endpoints = decode(dgrams, "<" if args.byte_order == "little" else ">")
     connections = analyse(pdus)
     sys.stdout.write(render_text(args.capture, pdus, connections, endpoints))
-    if args.svg and not write_svg(args.svg, render_svg(args.capture, pdus, connections, endpoints)):
+    if args.svg and not write_text(args.svg, lambda: render_svg(args.capture, pdus, connections, endpoints)):
+        return 2
+    if args.html and not write_text(args.html, lambda: render_page(args.capture, pdus, connections)):
         return 2
     return 0
 

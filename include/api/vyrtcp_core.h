@@ -126,6 +126,26 @@ VYRTCP_API void VYRTCP_NAME(set_loss_rate)(unsigned short rate) VYRTCP_LINK(set_
 // At most 64 such datagrams; 0, or -1 when the list is full or `nth` is 0.
 VYRTCP_API int VYRTCP_NAME(add_exact_loss)(unsigned long nth) VYRTCP_LINK(add_exact_loss);
 
+// What the loss emulator does with a datagram it lets through.
+typedef enum {
+    VYR_TCP_CHANNEL_SEND = 0,  // hands it to the socket layer
+    VYR_TCP_CHANNEL_HOLD = 1,  // keeps it back, answering as if it had gone
+} vyr_tcp_channel_verdict;
+
+// A hook of the loss emulator, for a program that plays a channel which
+// repeats or reorders datagrams. It is shown each datagram the emulator lets
+// through (a dropped one never), whole, before it goes out (`sent` 0), and
+// decides; a held one is not sent and not reported to the observer, and the
+// hook may send a copy of it later with full_send(), observed as sent then.
+// A datagram that went out is shown again (`sent` 1; the verdict is not
+// read). The hook runs on the sending thread, with no lock of the library
+// held, and may call full_send() alone of the library.
+typedef vyr_tcp_channel_verdict (*vyr_tcp_channel_hook)(const char* datagram, int size, int sent, void* context);
+
+// Sets the hook, or with a null `hook` removes it; nothing is shown while
+// none is set.
+VYRTCP_API void VYRTCP_NAME(set_channel_hook)(vyr_tcp_channel_hook hook, void* context) VYRTCP_LINK(set_channel_hook);
+
 // --- receive queue ------------------------------------------------------------
 
 // Appends a copy of the bytes; never blocks except on the queue's lock.

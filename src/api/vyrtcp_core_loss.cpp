@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <string>
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
@@ -56,12 +57,47 @@ static bool exact_loss(unsigned long place) {
     return false;
 }
 
+// The channel hook; `hooked` spares every send the lock while none is set.
+static std::mutex hook_lock;
+static vyr_tcp_channel_hook hook_fn = nullptr;  // guarded by hook_lock
+static void* hook_context = nullptr;            // guarded by hook_lock
+static std::atomic<bool> hooked{false};
+
+void set_channel_hook(vyr_tcp_channel_hook hook, void* context) {
+    std::lock_guard<std::mutex> hold(hook_lock);
+    hook_fn = hook;
+    hook_context = context;
+    hooked.store(hook != nullptr, std::memory_order_release);
+}
+
+// A datagram the draw let through, shown to the hook before and after it goes.
+static int hooked_send(const void* head, int head_size, const void* body, int body_size) {
+    vyr_tcp_channel_hook fn;
+    void* context;
+    {
+        std::lock_guard<std::mutex> hold(hook_lock);
+        fn = hook_fn;
+        context = hook_context;
+    }
+    if (fn == nullptr) return core_sendmsg(head, head_size, body, body_size);
+    std::string whole(static_cast<const char*>(head), static_cast<size_t>(head_size));
+    if (body_size > 0) whole.append(static_cast<const char*>(body), static_cast<size_t>(body_size));
+    const int size = static_cast<int>(whole.size());
+    if (fn(whole.data(), size, 0, context) == VYR_TCP_CHANNEL_HOLD) return size;
+    const int n = core_sendmsg(head, head_size, body, body_size);
+    if (n >= 0) fn(whole.data(), size, 1, context);
+    return n;
+}
+
 // Every datagram either side emits goes out, or is dropped, here.
 // Model: lossy_send.
 int vyrtcp::detail::core_lossy_send(const void* head, int head_size, const void* body, int body_size) {
     const unsigned long place = datagrams_handled.fetch_add(1, std::memory_order_relaxed) + 1;
     int r = std::rand();
-    if (r > loss_threshold() && !exact_loss(place)) return core_sendmsg(head, head_size, body, body_size);
+    if (r > loss_threshold() && !exact_loss(place)) {
+        if (hooked.load(std::memory_order_acquire)) return hooked_send(head, head_size, body, body_size);
+        return core_sendmsg(head, head_size, body, body_size);
+    }
     trace_puts("[VYRTCP-CORE] Perte du paquet");
     if (core_observed())
         core_report(VYR_TCP_DATAGRAM_DROPPED, core_monotonic_usec(), head, head_size, body, body_size);

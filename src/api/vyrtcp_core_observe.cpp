@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The datagram observer: what an application registered to be told of every
-// datagram the channel moves. Registration and reports may happen on any
-// thread, so the pair is kept under a lock; a flag spares the lock to every
-// datagram while nothing is registered. The callback itself runs outside the
-// lock; each thread that runs one says from which registration, so that
-// the next registration can wait for the callbacks of those it replaces.
+// The observers: what an application registered to be told of every datagram
+// the channel moves and of every step the protocol takes. Registration and
+// reports may happen on any thread, so the three are kept under a lock; a
+// flag each spares the lock to every datagram and step while nothing is
+// registered. The callback itself runs outside the lock; each thread that
+// runs one says from which registration, so that the next registration can
+// wait for the callbacks of those it replaces.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -20,13 +21,15 @@ using namespace vyrtcp::detail;
 namespace {
 
 std::atomic<bool> observed{false};
+std::atomic<bool> steps_observed{false};
 std::mutex observer_lock;
 // Never destroyed: a thread of the library may still end a callback while
 // the process exits.
 std::condition_variable& callback_ended = *new std::condition_variable;  // with observer_lock
-vyr_tcp_observer observer_fn = nullptr;  // guarded by observer_lock
-void* observer_context = nullptr;        // guarded by observer_lock
-uint64_t registration = 1;               // guarded by observer_lock; one more per vyr_tcp_observe()
+vyr_tcp_observer observer_fn = nullptr;    // guarded by observer_lock
+vyr_tcp_step_observer steps_fn = nullptr;  // guarded by observer_lock
+void* observer_context = nullptr;          // guarded by observer_lock
+uint64_t registration = 1;                 // guarded by observer_lock; one more per registration
 
 // A thread that has run a callback, listed while it lives: the registration
 // the callback it runs now was taken from, 0 between callbacks. Threads that
@@ -52,14 +55,42 @@ CallbackThread::~CallbackThread() {
     }
 }
 
+// One of the observers and the context, as they were registered together,
+// with this thread marked as running a callback of that registration; null
+// when none is registered.
+template <typename Fn>
+Fn enter_callback(const Fn& slot, void** context) {
+    std::lock_guard<std::mutex> hold(observer_lock);
+    if (slot == nullptr) return nullptr;
+    *context = observer_context;
+    if (!this_thread.listed) {
+        this_thread.next = callback_threads;
+        callback_threads = &this_thread;
+        this_thread.listed = true;
+    }
+    this_thread.running_from = registration;
+    return slot;
+}
+
+// Ended however the callback leaves.
+struct CallbackEnding {
+    ~CallbackEnding() {
+        std::lock_guard<std::mutex> hold(observer_lock);
+        this_thread.running_from = 0;
+        callback_ended.notify_all();
+    }
+};
+
 }  // namespace
 
-void vyr_tcp_observe(vyr_tcp_observer observer, void* context) {
+void vyr_tcp_observe_with_steps(vyr_tcp_observer observer, vyr_tcp_step_observer steps, void* context) {
     std::unique_lock<std::mutex> hold(observer_lock);
     observer_fn = observer;
+    steps_fn = steps;
     observer_context = context;
     const uint64_t replaced = registration++;
     observed.store(observer != nullptr, std::memory_order_release);
+    steps_observed.store(steps != nullptr, std::memory_order_release);
     if (observer != nullptr) core_stamp_receptions();
     // From inside a callback, waiting would wait for itself.
     if (this_thread.running_from != 0) return;
@@ -72,26 +103,28 @@ void vyr_tcp_observe(vyr_tcp_observer observer, void* context) {
     });
 }
 
+void vyr_tcp_observe(vyr_tcp_observer observer, void* context) { vyr_tcp_observe_with_steps(observer, nullptr, context); }
+
 bool vyrtcp::detail::core_observed() { return observed.load(std::memory_order_acquire); }
+bool vyrtcp::detail::core_steps_observed() { return steps_observed.load(std::memory_order_acquire); }
+
+void vyrtcp::detail::core_report_step(vyr_tcp_step step) {
+    void* context = nullptr;
+    const vyr_tcp_step_observer fn = enter_callback(steps_fn, &context);
+    if (fn == nullptr) return;
+    const CallbackEnding ending;
+    step.time_usec = core_monotonic_usec();
+    fn(&step, context);
+}
 
 uint64_t vyrtcp::detail::core_monotonic_usec() { return static_cast<uint64_t>(vyrtcp::clock_read_ns(CLOCK_MONOTONIC) / 1000); }
 
 void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* head, int head_size,
                                  const void* body, int body_size, uint64_t socket_usec) {
-    vyr_tcp_observer fn;
-    void* context;
-    {
-        std::lock_guard<std::mutex> hold(observer_lock);
-        fn = observer_fn;
-        context = observer_context;
-        if (fn == nullptr) return;
-        if (!this_thread.listed) {
-            this_thread.next = callback_threads;
-            callback_threads = &this_thread;
-            this_thread.listed = true;
-        }
-        this_thread.running_from = registration;
-    }
+    void* context = nullptr;
+    const vyr_tcp_observer fn = enter_callback(observer_fn, &context);
+    if (fn == nullptr) return;
+    const CallbackEnding ending;
 
     vyr_tcp_datagram d{};
     d.event = event;
@@ -113,13 +146,5 @@ void vyrtcp::detail::core_report(vyr_tcp_datagram_event event, uint64_t time_use
     d.kind = d.size >= VYR_TCP_HEADER_SIZE ? vyr_tcp_kind_of(&d.header) : VYR_TCP_KIND_OTHER;
     d.socket_time_usec = socket_usec != 0 ? socket_usec : time_usec;
     d.socket_time_stamped = socket_usec != 0 ? 1 : 0;
-    // Ended however the callback leaves.
-    struct Ending {
-        ~Ending() {
-            std::lock_guard<std::mutex> hold(observer_lock);
-            this_thread.running_from = 0;
-            callback_ended.notify_all();
-        }
-    } ending;
     fn(&d, context);
 }

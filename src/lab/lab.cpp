@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "api/vyrtcp_core.h"
-#include "clock_read.h"
+#include "lab_faults.h"
+#include "lab_page.h"
 #include "lab_record.h"
 #include "lab_run.h"
 #include "private_netns.h"
@@ -47,7 +48,8 @@ struct Options {
     bool messages_given = false;
     bool seed_given = false;
     std::vector<std::string> command;  // as given, for the record and the drawing
-    ReplacedFile svg, events;          // made before the run, so that a bad name costs no run
+    ReplacedFile svg, events, html;    // made before the run, so that a bad name costs no run
+    Faults faults;
 };
 
 [[noreturn]] void bad_usage(const std::string& text) {
@@ -56,7 +58,22 @@ struct Options {
 }
 
 // The options, each with its help; the help and the parser both read it.
-enum OptionId { kLoss = 1, kLossClient, kLossServer, kTimeout, kMessages, kSeed, kDrop, kSvg, kEvents, kHelp, kVersion };
+enum OptionId {
+    kLoss = 1,
+    kLossClient,
+    kLossServer,
+    kTimeout,
+    kMessages,
+    kSeed,
+    kDrop,
+    kDuplicate,
+    kReorder,
+    kSvg,
+    kEvents,
+    kHtml,
+    kHelp,
+    kVersion
+};
 struct OptionSpec {
     OptionId id;
     const char* name;
@@ -73,8 +90,12 @@ constexpr OptionSpec kOptions[] = {
     {kSeed, "seed", "S", "seed of the loss draws: client S, server S + 1\n(default: from the clock, and printed)"},
     {kDrop, "drop", "SIDE:N[,...]",
      "lose exactly the Nth datagram that SIDE (client or\nserver) sends; each SIDE:N once"},
+    {kDuplicate, "duplicate", "M[:K]",
+     "send a copy of message M's DATA again just after\nmessage K was acknowledged (K > M; default M + 1)"},
+    {kReorder, "reorder", "M", "hold message M's first DATA back until the next DATA\nwith the other number has gone"},
     {kSvg, "svg", "FILE", "draw the run to time scale in FILE"},
     {kEvents, "events", "FILE", "write every event of the run to FILE, one JSON\nobject a line (see vyrtcp-lab(1))"},
+    {kHtml, "html", "FILE", "write a page to step through the run in FILE"},
     {kHelp, "help", nullptr, "print this help and exit"},
     {kVersion, "version", nullptr, "print the version and exit"},
 };
@@ -100,6 +121,7 @@ void print_help() {
                 "namespace can be made. See vyrtcp-lab(1).\n");
 }
 
+// Digits only: no sign, no blank, nothing after them.
 unsigned long whole_number(const std::string& option, const std::string& text, unsigned long low,
                            unsigned long high) {
     // Digits only: strtoul alone would also take blanks and a sign before them.
@@ -151,7 +173,7 @@ void parse_options(int argc, char** argv, Options& o) {
     table.push_back({nullptr, 0, nullptr, 0});
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
-    std::optional<std::string> svg, events;
+    std::optional<std::string> svg, events, html;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "+:", table.data(), nullptr)) != -1;) {
         const std::string value = optarg != nullptr ? optarg : "";
@@ -172,6 +194,13 @@ void parse_options(int argc, char** argv, Options& o) {
             case kDrop: parse_drops(o, value); break;
             case kSvg: svg = value; break;
             case kEvents: events = value; break;
+            case kHtml: html = value; break;
+            case kDuplicate: {
+                const std::string why = parse_duplicate(value, o.faults);
+                if (!why.empty()) bad_usage("--duplicate: " + why);
+                break;
+            }
+            case kReorder: o.faults.reorder = whole_number(name, value, 1, 100000); break;
             case kHelp: print_help(); std::exit(0);
             case kVersion: std::printf("%s (VYR-TCP) %s\n", kName, vyr_tcp_version()); std::exit(0);
             default: {
@@ -202,6 +231,8 @@ void parse_options(int argc, char** argv, Options& o) {
         std::free(line);
         if (o.run.messages.empty()) bad_usage("standard input holds no line to send (or give --messages N)");
     }
+    const std::string misfit = check_faults(o.faults, o.run.messages.size());
+    if (!misfit.empty()) bad_usage(misfit);
     // Last, once nothing else can be refused: a refusal exits, and would
     // leave a temporary file behind.
     std::string why;
@@ -210,11 +241,16 @@ void parse_options(int argc, char** argv, Options& o) {
         o.svg.abandon();
         bad_usage(why);
     }
+    if (html && !open_output(o.html, "html", *html, &why)) {
+        o.svg.abandon();
+        o.events.abandon();
+        bad_usage(why);
+    }
 }
 
 // --- the two ends ----------------------------------------------------------------
 
-uint64_t now_usec() { return static_cast<uint64_t>(vyrtcp::clock_read_ns(CLOCK_MONOTONIC) / 1000); }
+uint64_t now_usec() { return monotonic_usec(); }
 
 int report_fd = -1;
 
@@ -228,19 +264,46 @@ void write_line(const std::string& line) {
 
 void observe_client(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Client, *d)); }
 void observe_server(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Server, *d)); }
+void client_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Client, *s)); }
+void server_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Server, *s)); }
+// The next datagram the client reports is the channel's own copy.
+void tell_copy(const char* what, uint64_t held_usec) {
+    write_line(std::string("X ") + what + " " + std::to_string(held_usec) + "\n");
+}
 
-// What both ends do before their first socket call. The trace is silenced:
-// the reports say more, and the lab's standard output is the ladder's.
+// The trace of an end, for the page: each piece stdio hands over goes to the
+// lab with the time it was written.
+template <char kSide>
+ssize_t write_trace(void*, const char* buf, size_t size) {
+    const std::string head = std::string("T ") + kSide + " " + std::to_string(now_usec()) + " ";
+    constexpr size_t kPiece = 1500;  // a line stays below PIPE_BUF
+    for (size_t at = 0; at < size; at += kPiece)
+        write_line(head + hex_of(buf + at, std::min(kPiece, size - at)) + "\n");
+    return static_cast<ssize_t>(size);
+}
+
+FILE* trace_to_lab(Side side) {
+    cookie_io_functions_t io{};
+    io.write = side == Side::Client ? write_trace<'c'> : write_trace<'s'>;
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (f != nullptr) setvbuf(f, nullptr, _IOLBF, 4096);
+    return f;
+}
+
+// What both ends do before their first socket call. The trace is silenced
+// (the reports say more, and the lab's standard output is the ladder's), or
+// goes to the lab for the page.
 void prepare_end(const Options& o, Side side) {
     std::signal(SIGINT, SIG_IGN);  // the lab ends both ends itself, after its summary
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    vyr_tcp_trace_to(nullptr);
+    vyr_tcp_trace_to(o.html.is_open() ? trace_to_lab(side) : nullptr);
     const bool client = side == Side::Client;
     std::srand(static_cast<unsigned>(client ? o.run.seed : o.run.seed + 1));
     set_loss_rate(static_cast<unsigned short>(client ? o.run.loss_client : o.run.loss_server));
     timeout = o.run.timeout_ms;
     for (unsigned long nth : o.run.drops[client ? 0 : 1]) add_exact_loss(nth);
-    vyr_tcp_observe(client ? observe_client : observe_server, nullptr);
+    if (client) start_channel(o.faults, tell_copy);
+    vyr_tcp_observe_with_steps(client ? observe_client : observe_server, client ? client_step : server_step, nullptr);
 }
 
 [[noreturn]] void fail_end(const char* what) {
@@ -273,10 +336,14 @@ void prepare_end(const Options& o, Side side) {
     const int s = vyr_tcp_socket(CLIENT);
     if (s < 0) fail_end("the client cannot open its channel");
     if (vyr_tcp_connect(s, server_address()) != 0) fail_end("the client cannot connect");
+    unsigned long number = 0;
     for (const std::string& m : o.run.messages) {
         std::string copy = m;
+        channel_sending(++number);
         if (vyr_tcp_send(s, copy.data(), static_cast<int>(copy.size())) < 0) fail_end("the client cannot send");
+        channel_acknowledged(number);
     }
+    channel_flush();
     vyr_tcp_close(s);
     _exit(0);
 }
@@ -413,10 +480,11 @@ public:
     }
 
 private:
-    // A report, or a message the server's program read.
+    // A report, a step, or a message the server's program read.
     struct Pending {
         uint64_t time_usec = 0;
         Report report;
+        std::optional<Step> step;
         bool is_message = false;
         std::string message;
     };
@@ -448,13 +516,34 @@ private:
             m.message = bytes_of_hex(space == std::string::npos ? "-" : line.substr(space + 1));
             m.is_message = true;
             ++messages_seen_;
+            last_delivery_ = now_usec();
             insert(m);
         } else if (line.rfind("F ", 0) == 0) {
             failure_ = line.substr(2);
+        } else if (line.rfind("T ", 0) == 0 && line.size() > 4) {
+            const size_t space = line.find(' ', 4);
+            if (space != std::string::npos)
+                trace_.push_back({line[2] == 'c' ? Side::Client : Side::Server,
+                                  std::strtoull(line.c_str() + 4, nullptr, 10), bytes_of_hex(line.substr(space + 1))});
+        } else if (line.rfind("X ", 0) == 0) {
+            char what[8] = {};
+            unsigned long long since = 0;
+            if (std::sscanf(line.c_str(), "X %7s %llu", what, &since) == 2) channel_copies_.push_back({what, since});
         } else if (auto r = parse_report(line)) {
+            // The client tells of a copy of its channel just before it goes.
+            if (r->side == Side::Client && r->event == VYR_TCP_DATAGRAM_SENT && !channel_copies_.empty()) {
+                r->channel = channel_copies_.front().first;
+                r->held_usec = channel_copies_.front().second;
+                channel_copies_.erase(channel_copies_.begin());
+            }
             Pending p;
             p.time_usec = r->time_usec;
             p.report = *r;
+            insert(p);
+        } else if (auto s = parse_step(line)) {
+            Pending p;
+            p.time_usec = s->time_usec;
+            p.step = *s;
             insert(p);
         }
     }
@@ -474,6 +563,12 @@ private:
             if (next.is_message) {
                 run_.delivered(next.message);
                 record(message_event(next.time_usec, run_.delivered_count(), next.message));
+                continue;
+            }
+            if (next.step) {
+                const std::optional<std::string> line = run_.add(*next.step, screen_.colour());
+                record(step_event(run_.steps().back()));
+                if (line) screen_.line(*line, run_.progress_line());
                 continue;
             }
             const Run::Added added = run_.add(next.report);
@@ -526,10 +621,16 @@ private:
                 break;
             }
             // Every message was acknowledged: the server hands the last ones
-            // on at once, or never.
-            if (client_end != 0 &&
-                (messages_seen_ >= options_.run.messages.size() || now_usec() - client_end > 2000000))
+            // on at once, or never. A late copy the lab's channel sent may
+            // still be on its way then: with a fault asked, the lab waits
+            // one time-out after the last delivery.
+            if (client_end == 0) continue;
+            const uint64_t now = now_usec();
+            if (messages_seen_ < options_.run.messages.size()) {
+                if (now - client_end > 2000000) break;
+            } else if (!late_copies() || now - std::max(client_end, last_delivery_) > late_copy_wait_usec()) {
                 break;
+            }
         }
     }
 
@@ -548,7 +649,14 @@ private:
         std::printf("\n");
     }
 
-    // The picture and the record, each put in its place whole, or not at all.
+    bool late_copies() const { return options_.faults.duplicate != 0 || options_.faults.reorder != 0; }
+    uint64_t late_copy_wait_usec() const {
+        // Not shorter than the pipe from the server to the lab takes.
+        return std::max<uint64_t>(static_cast<uint64_t>(options_.run.timeout_ms) * 1000, 20000);
+    }
+
+    // The picture, the page and the record, each put in its place whole, or
+    // not at all.
     bool write_outputs() {
         bool ok = true;
         const std::string summary = summary_event(run_, now_usec());
@@ -565,6 +673,10 @@ private:
                 ok = false;
             }
         }
+        if (options_.html.is_open() && !options_.html.commit(page(run_, options_.command, trace_))) {
+            std::fprintf(stderr, "%s: --html: %s: %s\n", kName, options_.html.path().c_str(), std::strerror(errno));
+            ok = false;
+        }
         return ok;
     }
 
@@ -578,6 +690,9 @@ private:
     std::vector<Pending> pending_;
     size_t messages_seen_ = 0;
     std::string drawn_record_;  // the record, kept for the drawing
+    uint64_t last_delivery_ = 0;
+    std::vector<std::pair<std::string, uint64_t>> channel_copies_;
+    std::vector<TraceText> trace_;
 };
 
 }  // namespace

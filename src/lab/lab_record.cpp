@@ -210,6 +210,8 @@ std::string datagram_event(const Run& run, const Report& r, int index) {
         const Pdu& p = run.pdus()[static_cast<size_t>(index)];
         out += ",\"nth\":" + std::to_string(p.nth) + ",\"repeat\":" + (p.repeat ? "true" : "false") +
                ",\"at_once\":" + (p.at_once ? "true" : "false");
+        // A DATA the lab's channel sent on its own (--duplicate, --reorder).
+        if (!p.sent.channel.empty()) out += ",\"channel\":\"" + p.sent.channel + "\"";
     }
     out += std::string(",\"kind\":\"") + kind_name(vyr_tcp_kind_of(&h)) + "\"";
     out += ",\"source_port\":" + std::to_string(h.source_port) + ",\"dest_port\":" + std::to_string(h.dest_port);
@@ -227,6 +229,29 @@ std::string message_event(uint64_t time_usec, size_t number, const std::string& 
            ",\"number\":" + std::to_string(number) + ",\"size\":" + std::to_string(text.size()) +
            ",\"text\":" + json_string(text) + ",\"hex\":\"" +
            (text.empty() ? std::string() : hex_of(text.data(), text.size())) + "\"}\n";
+}
+
+std::string step_event(const Step& s) {
+    static const char* const kinds[] = {"state",       "syn_answered", "delivered",   "acked_again",  "ignored",
+                                        "synack_taken", "ack_taken",    "passed_over", "synack_again"};
+    std::string out = std::string("{\"event\":\"step\",\"side\":\"") + side_name(s.side) +
+                      "\",\"time_usec\":" + std::to_string(s.time_usec) + ",\"step\":\"" + kinds[s.kind] +
+                      "\",\"state\":\"" + state_name(s.state) + "\",\"seq_loc\":" + std::to_string(s.seq_loc) +
+                      ",\"seq_dist\":" + std::to_string(s.seq_dist) + ",\"queued\":" + std::to_string(s.queued);
+    out += ",\"message\":" + (s.message != 0 ? std::to_string(s.message) : std::string("null"));
+    if (s.has_pdu) {
+        const vyr_tcp_header& h = s.header;
+        out += std::string(",\"pdu\":{\"kind\":\"") + kind_name(vyr_tcp_kind_of(&h)) +
+               "\",\"seq_num\":" + number_or_null(h.seq_num) + ",\"ack_num\":" + number_or_null(h.ack_num) +
+               ",\"syn\":" + std::to_string(h.syn) + ",\"ack\":" + std::to_string(h.ack) +
+               ",\"fin\":" + std::to_string(h.fin) + "}";
+    } else {
+        out += ",\"pdu\":null";
+    }
+    out += ",\"text\":" + json_string(s.text) +
+           ",\"short\":" + json_string(s.short_text.empty() ? s.text : s.short_text) +
+           ",\"alarm\":" + (s.alarm ? "true" : "false") + "}\n";
+    return out;
 }
 
 std::string summary_event(const Run& run, uint64_t time_usec) {

@@ -59,6 +59,8 @@ std::string record_header(const std::vector<std::string>& command, const Setting
 // the one a reception read, -1 for none).
 std::string datagram_event(const Run& run, const Report& r, int index);
 std::string message_event(uint64_t time_usec, size_t number, const std::string& text);
+// A step of an end's protocol, once the run has taken it.
+std::string step_event(const Step& s);
 std::string summary_event(const Run& run, uint64_t time_usec);
 
 }  // namespace vyrtcp_lab

@@ -6,7 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
+
+#include "clock_read.h"
 
 namespace vyrtcp_lab {
 
@@ -25,6 +28,20 @@ bool same_pdu(const Report& a, const Report& b) {
 int order_of(Kind k) { return static_cast<int>(std::find(std::begin(kKindOrder), std::end(kKindOrder), k) - std::begin(kKindOrder)); }
 
 std::string number(uint32_t n) { return n == kNotCarried ? "-" : std::to_string(n); }
+
+const char* short_state(protocol_state s) {
+    switch (s) {
+        case IDLE: return "IDLE";
+        case CLOSED: return "CLOSED";
+        case SYN_SENT: return "SYN-S";
+        case SYN_RECEIVED: return "SYN-R";
+        case ESTABLISHED: return "EST";
+        case CLOSING: return "CLOSING";
+        case ACCEPTING: return "ACC";
+        case WAITING: return "WAIT";
+    }
+    return "?";
+}
 
 std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_string(const char* format, ...) {
@@ -79,6 +96,14 @@ std::string repeat_note(const Pdu& p, int timeout_ms, bool brief) {
 }
 
 }  // namespace
+
+const char* state_name(protocol_state s) {
+    static const char* const names[] = {"IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
+                                        "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
+    return s >= IDLE && s <= WAITING ? names[s] : "?";
+}
+
+uint64_t monotonic_usec() { return static_cast<uint64_t>(vyrtcp::clock_read_ns(CLOCK_MONOTONIC) / 1000); }
 
 const char* side_name(Side s) { return s == Side::Client ? "client" : "server"; }
 
@@ -140,6 +165,135 @@ std::optional<Report> parse_report(const std::string& line) {
     return r;
 }
 
+std::string step_line(Side side, const vyr_tcp_step& s) {
+    const vyr_tcp_header& h = s.header;
+    return printf_string("S %c %d %" PRIu64 " %d %d %d %d %lu %d %u %u %u %" PRIu32 " %" PRIu32 "\n",
+                         side == Side::Client ? 'c' : 's', static_cast<int>(s.kind), s.time_usec,
+                         static_cast<int>(s.state), s.seq_loc, s.seq_dist, s.queued, s.message, s.has_pdu, h.syn,
+                         h.ack, h.fin, h.seq_num, h.ack_num);
+}
+
+std::optional<Step> parse_step(const std::string& line) {
+    char side;
+    int kind, state, has_pdu;
+    unsigned syn, ack, fin;
+    Step s;
+    if (std::sscanf(line.c_str(), "S %c %d %" SCNu64 " %d %d %d %d %lu %d %u %u %u %" SCNu32 " %" SCNu32, &side,
+                    &kind, &s.time_usec, &state, &s.seq_loc, &s.seq_dist, &s.queued, &s.message, &has_pdu, &syn,
+                    &ack, &fin, &s.header.seq_num, &s.header.ack_num) != 14)
+        return std::nullopt;
+    if ((side != 'c' && side != 's') || kind < 0 || kind > VYR_TCP_STEP_SYNACK_AGAIN || state < IDLE ||
+        state > WAITING)
+        return std::nullopt;
+    s.side = side == 'c' ? Side::Client : Side::Server;
+    s.kind = static_cast<vyr_tcp_step_kind>(kind);
+    s.state = static_cast<protocol_state>(state);
+    s.has_pdu = has_pdu != 0;
+    s.header.syn = static_cast<uint8_t>(syn);
+    s.header.ack = static_cast<uint8_t>(ack);
+    s.header.fin = static_cast<uint8_t>(fin);
+    return s;
+}
+
+std::string Run::with_column(const std::string& text) const {
+    // Whole when it fits the width, else short ("c:WAIT/0 s:EST/1"), else
+    // left out: what the line says of its PDU never gives way to it.
+    for (const std::string& column : {state_column(), state_column(true)})
+        if (text.size() + 2 + column.size() <= kLadderWidth) return text + "  " + column;
+    return text;
+}
+
+std::string Run::state_column(bool brief) const {
+    auto end = [brief](const char* who, const Holds& h, const char* bit, int value) {
+        if (!h.known) return printf_string(brief ? "%s:-" : "%s: -", who);
+        return brief ? printf_string("%s:%s/%d", who, short_state(h.state), value)
+                     : printf_string("%s: %s %s=%d", who, short_state(h.state), bit, value);
+    };
+    const Holds& c = holds_[0];
+    const Holds& s = holds_[1];
+    return end("c", c, "next", c.seq_loc) + (brief ? " " : " | ") + end("s", s, "expect", s.seq_dist);
+}
+
+// What a step did, for the steps that make no line of their own.
+static std::string step_text(const Step& s) {
+    switch (s.kind) {
+        case VYR_TCP_STEP_STATE: return printf_string("now %s", state_name(s.state));
+        case VYR_TCP_STEP_SYN_ANSWERED: return "SYN accepted, answered with a SYN-ACK";
+        case VYR_TCP_STEP_DELIVERED: return printf_string("delivered message %lu", s.message);
+        case VYR_TCP_STEP_ACKED_AGAIN: return "acknowledged again, not delivered";
+        case VYR_TCP_STEP_IGNORED: return "ignored";
+        case VYR_TCP_STEP_SYNACK_TAKEN: return "SYN-ACK taken, handshake ACK sent";
+        case VYR_TCP_STEP_ACK_TAKEN: return printf_string("ACK taken, next bit %d", s.seq_loc);
+        case VYR_TCP_STEP_PASSED_OVER: return "passed over";
+        case VYR_TCP_STEP_SYNACK_AGAIN: return "SYN-ACK again, handshake ACK sent again";
+    }
+    return "step";
+}
+
+std::optional<std::string> Run::add(const Step& step, bool colour) {
+    steps_.push_back(step);
+    taken_.push_back({true, steps_.size() - 1});
+    Step& s = steps_.back();
+    s.text = step_text(s);
+    Holds& h = holds_[s.side == Side::Client ? 0 : 1];
+    h = {true, s.state, s.seq_loc, s.seq_dist, s.queued};
+    if (s.side != Side::Server || (s.kind != VYR_TCP_STEP_DELIVERED && s.kind != VYR_TCP_STEP_ACKED_AGAIN))
+        return std::nullopt;
+    // The DATA the step is about: the latest one the server read with its number.
+    const Pdu* data = nullptr;
+    for (auto it = pdus_.rbegin(); it != pdus_.rend() && data == nullptr; ++it)
+        if (it->kind == VYR_TCP_KIND_DATA && it->sent.side == Side::Client && it->read_usec &&
+            *it->read_usec <= s.time_usec && it->sent.header.seq_num == s.header.seq_num)
+            data = &*it;
+    // Which message it carries, by its first bytes, and whether it came before.
+    std::string which;
+    size_t place = settings_.messages.size();
+    if (data != nullptr) {
+        for (size_t i = 0; i < settings_.messages.size(); ++i) {
+            const std::string& m = settings_.messages[i];
+            if (m.size() != static_cast<size_t>(data->sent.payload_size) ||
+                m.compare(0, data->sent.payload_start.size(), data->sent.payload_start) != 0)
+                continue;
+            // Of equal messages, the first not delivered yet.
+            place = i;
+            if (delivered_times_[i] == 0) break;
+        }
+        if (place < settings_.messages.size()) which = printf_string("message %zu", place + 1);
+    }
+    std::string text;
+    bool alarm = false;
+    if (s.kind == VYR_TCP_STEP_DELIVERED) {
+        text = printf_string("delivered message %lu", s.message);
+        if (!which.empty() && which != printf_string("message %lu", s.message)) {
+            text += " (it is " + which + ")";
+            alarm = true;
+        }
+        text += printf_string(", queue %d", s.queued);
+        if (place < settings_.messages.size()) ++delivered_times_[place];
+    } else {
+        text = printf_string("seq=%s again: acknowledged, not delivered", number(s.header.seq_num).c_str());
+        if (place < settings_.messages.size() && delivered_times_[place] == 0) {
+            text += " (it is " + which + ", not delivered before)";
+            alarm = true;
+        }
+    }
+    s.text = text;
+    s.alarm = alarm;
+    s.short_text = s.kind == VYR_TCP_STEP_DELIVERED
+                       ? printf_string("delivered %lu", s.message) + (alarm ? " = " + which : "")
+                       : printf_string("seq=%s again: refused", number(s.header.seq_num).c_str()) +
+                             (alarm ? " (" + which + ")" : "");
+    // Under the server's end of the arrows; the text gives way to the
+    // column when the line would be too long.
+    // Its whole text when it fits with a column, else its short one; the
+    // record and the page have the whole.
+    const std::string head = printf_string("%8.3f            s  ", (s.time_usec - start_usec()) / 1e3);
+    const bool whole = head.size() + text.size() + 2 + state_column(true).size() <= kLadderWidth;
+    const std::string line = with_column(head + (whole ? text : s.short_text));
+    if (!colour) return line;
+    return printf_string("\033[%sm", alarm ? "1;35" : "1;32") + line + "\033[0m";
+}
+
 Run::Added Run::add(const Report& r) {
     Added added;
     if (r.event == VYR_TCP_DATAGRAM_RECEIVED) {
@@ -161,21 +315,24 @@ Run::Added Run::add(const Report& r) {
     p.sent = r;
     p.kind = vyr_tcp_kind_of(&r.header);
     p.lost = r.event == VYR_TCP_DATAGRAM_DROPPED;
-    p.nth = 1 + static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(),
-                                               [&](const Pdu& q) { return q.sent.side == r.side; }));
+    // The channel's own copies are not among the datagrams the emulator counts.
+    p.nth = 1 + static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(), [&](const Pdu& q) {
+                    return q.sent.side == r.side && q.sent.channel.empty();
+                }));
     // The server's second SYN-ACK is the repeating thread's first: sent at
     // once, not after a time-out.
     p.at_once = r.side == Side::Server && p.kind == VYR_TCP_KIND_SYN_ACK &&
                 std::count_if(pdus_.begin(), pdus_.end(), [](const Pdu& q) {
                     return q.sent.side == Side::Server && q.kind == VYR_TCP_KIND_SYN_ACK;
                 }) == 1;
-    for (auto it = pdus_.rbegin(); it != pdus_.rend(); ++it) {
+    for (auto it = pdus_.rbegin(); it != pdus_.rend() && r.channel.empty(); ++it) {
         if (it->sent.side != r.side || it->kind != p.kind) continue;
         p.repeat = same_pdu(it->sent, r);
         p.gap_usec = r.time_usec - it->sent.time_usec;
         break;
     }
     pdus_.push_back(p);
+    taken_.push_back({false, pdus_.size() - 1});
     added.index = static_cast<int>(pdus_.size() - 1);
     return added;
 }
@@ -206,6 +363,8 @@ std::string Run::ladder_line(const Pdu& p, bool colour) const {
         std::string note;
         if (p.lost) note = brief ? "LOST" : printf_string("LOST on the %s's side", side_name(p.sent.side));
         if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms, brief);
+        if (p.sent.channel == "copy") note = brief ? "channel copy" : "channel copy (--duplicate)";
+        if (p.sent.channel == "held") note = brief ? "channel held it" : "channel held it (--reorder)";
         return note;
     };
     // The notes take their short form first, then the payload is cut.
@@ -218,10 +377,27 @@ std::string Run::ladder_line(const Pdu& p, bool colour) const {
     // Too little room even for a few bytes: none, the record has them.
     if (least_payload > 0 && left >= least_payload) line += "  " + shown_payload(p, left - 2);
     if (!note.empty()) line += "  " + note;
+    line = with_column(line);
     if (!colour) return line;
-    // Each direction its colour; a loss red and bold, a repeat yellow.
-    const char* code = p.lost ? "1;31" : p.repeat ? "33" : from_client ? "36" : "32";
+    // Each direction its colour; a loss red and bold, a repeat yellow, the
+    // channel's own copies magenta.
+    const char* code = p.lost                    ? "1;31"
+                       : !p.sent.channel.empty() ? "35"
+                       : p.repeat                ? "33"
+                       : from_client             ? "36"
+                                                 : "32";
     return printf_string("\033[%sm", code) + line + "\033[0m";
+}
+
+std::string Run::pdu_note(const Pdu& p) const {
+    std::string note;
+    if (p.lost) note = printf_string("LOST on the %s's side", side_name(p.sent.side));
+    if (p.repeat) note += (note.empty() ? "" : "; ") + repeat_note(p, settings_.timeout_ms, false);
+    if (p.sent.channel == "copy") note = "a copy the channel sent again (--duplicate)";
+    if (p.sent.channel == "held")
+        note = printf_string("the first copy, held back by the channel %s (--reorder)",
+                             duration(static_cast<double>(p.sent.time_usec - p.sent.held_usec)).c_str());
+    return note;
 }
 
 std::string Run::progress_line() const {
@@ -232,42 +408,41 @@ std::string Run::progress_line() const {
 std::string Run::delivery_line() const {
     const size_t m = settings_.messages.size();
     if (exact()) return printf_string("delivered: %zu of %zu, exactly once, in order", m, m);
-    // Which messages came, how often, and whether the first copies kept the order.
-    std::map<std::string, int> wanted, got;
-    for (const auto& s : settings_.messages) ++wanted[s];
-    size_t distinct = 0, extra = 0, strangers = 0;
-    std::vector<std::string> firsts;
-    for (const auto& s : delivered_) {
-        auto w = wanted.find(s);
-        if (w == wanted.end()) {
+    // Each delivery is given to the first message with its text that has
+    // none yet, or counted again for the last one with it; the messages are
+    // then named by their place.
+    std::vector<int> times(m, 0);
+    std::vector<size_t> firsts;  // the place of each first delivery, in delivery order
+    size_t strangers = 0;
+    for (const auto& text : delivered_) {
+        size_t place = m, last = m;
+        for (size_t i = 0; i < m; ++i) {
+            if (settings_.messages[i] != text) continue;
+            last = i;
+            if (times[i] == 0) {
+                place = i;
+                break;
+            }
+        }
+        if (place == m && last == m) {
             ++strangers;
             continue;
         }
-        if (++got[s] > w->second) {
-            ++extra;
-            continue;
-        }
-        ++distinct;
-        firsts.push_back(s);
+        if (place == m) place = last;
+        if (times[place]++ == 0) firsts.push_back(place);
     }
     std::vector<std::string> problems;
-    if (distinct < m) problems.push_back(printf_string("%zu missing", m - distinct));
-    if (extra > 0) problems.push_back(printf_string("%zu delivered again", extra));
-    if (strangers > 0) problems.push_back(printf_string("%zu never sent", strangers));
-    // In order: the first copies follow the messages' order.
-    size_t next = 0;
-    bool in_order = true;
-    for (const auto& s : firsts) {
-        while (next < m && settings_.messages[next] != s) ++next;
-        if (next == m) {
-            in_order = false;
-            break;
-        }
-        ++next;
+    for (size_t i = 0; i < m; ++i) {
+        if (times[i] == 1) continue;
+        const char* how = times[i] == 0 ? "never" : times[i] == 2 ? "twice" : nullptr;
+        problems.push_back(how != nullptr ? printf_string("message %zu %s", i + 1, how)
+                                          : printf_string("message %zu %d times", i + 1, times[i]));
     }
-    if (!in_order) problems.push_back("out of order");
-    std::string line = printf_string("delivered: %zu of %zu", distinct, m);
-    for (size_t i = 0; i < problems.size(); ++i) line += (i == 0 ? ", not as sent: " : ", ") + problems[i];
+    if (strangers > 0) problems.push_back(printf_string("%zu never sent", strangers));
+    if (!std::is_sorted(firsts.begin(), firsts.end())) problems.push_back("out of order");
+    std::string line = printf_string("delivered: %zu of %zu, but ", delivered_.size(), m);
+    for (size_t i = 0; i < problems.size(); ++i)
+        line += (i == 0 ? "" : i + 1 == problems.size() ? " and " : ", ") + problems[i];
     return line;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vyrtcp.h"
@@ -21,6 +22,10 @@ inline constexpr Kind kKindOrder[] = {VYR_TCP_KIND_SYN, VYR_TCP_KIND_SYN_ACK, VY
                                       VYR_TCP_KIND_OTHER};
 inline constexpr int kKinds = 5;
 inline const char* kind_name(Kind k) { return vyr_tcp_kind_name(k); }
+// A state's name, as the trace prints it.
+const char* state_name(protocol_state s);
+// CLOCK_MONOTONIC in microseconds, as the observer times what it reports.
+uint64_t monotonic_usec();
 const char* side_name(Side s);
 
 // Bytes as hex digits, "-" for none, and back; the lines between the ends
@@ -41,10 +46,40 @@ struct Report {
     int size = 0;
     int payload_size = 0;
     std::string payload_start;  // the first bytes of the payload
+    // A client's DATA that the lab's channel sent on its own: "copy" (sent
+    // again, --duplicate) or "held" (held back, --reorder; since `held_usec`).
+    std::string channel;
+    uint64_t held_usec = 0;
 };
 // The line for `d`, newline included; short enough for one atomic pipe write.
 std::string report_line(Side side, const vyr_tcp_datagram& d);
 std::optional<Report> parse_report(const std::string& line);
+
+// One step of an end's protocol, as it travels to the lab on one line.
+struct Step {
+    Side side = Side::Client;
+    vyr_tcp_step_kind kind = VYR_TCP_STEP_STATE;
+    uint64_t time_usec = 0;
+    protocol_state state = IDLE;
+    int seq_loc = 0, seq_dist = 0, queued = 0;
+    unsigned long message = 0;
+    bool has_pdu = false;
+    vyr_tcp_header header{};
+    // As the lab tells it, once the run has taken it; `alarm` when it shows
+    // the protocol delivering the wrong message or refusing a new one.
+    std::string text;
+    std::string short_text;  // for the drawing's narrow margin
+    bool alarm = false;
+};
+std::string step_line(Side side, const vyr_tcp_step& s);
+std::optional<Step> parse_step(const std::string& line);
+
+// What an end holds, as its latest step told.
+struct Holds {
+    bool known = false;
+    protocol_state state = IDLE;
+    int seq_loc = 0, seq_dist = 0, queued = 0;
+};
 
 // A PDU one end sent, or lost on its way out.
 struct Pdu {
@@ -75,7 +110,7 @@ struct Settings {
 
 class Run {
 public:
-    explicit Run(const Settings& s) : settings_(s) {}
+    explicit Run(const Settings& s) : settings_(s), delivered_times_(s.messages.size(), 0) {}
 
     // Takes the reports in the order of their times; returns the index of the
     // PDU a send or a loss made, or of the PDU a reception read (-1: none).
@@ -84,6 +119,12 @@ public:
         bool read = false;  // a reception
     };
     Added add(const Report& r);
+    // Takes a step, in the same order; returns the line it makes on the
+    // ladder (a delivery, a repetition refused), or nothing.
+    std::optional<std::string> add(const Step& s, bool colour);
+    // Both ends' state, short: "c: EST next=1 | s: EST expect=0".
+    // Its short form, for a line with less room: "c:EST/1 s:EST/0".
+    std::string state_column(bool brief = false) const;
     void delivered(const std::string& message) { delivered_.push_back(message); }
 
     const std::vector<Pdu>& pdus() const { return pdus_; }
@@ -97,6 +138,14 @@ public:
 
     // One line of the live ladder (no newline); coloured with ANSI escapes when asked.
     std::string ladder_line(const Pdu& p, bool colour) const;
+    // What the ladder says of `p` beside its fields: a loss, a repeat, a copy.
+    std::string pdu_note(const Pdu& p) const;
+    uint64_t start_usec() const { return pdus_.empty() ? 0 : pdus_.front().sent.time_usec; }
+    const Settings& settings() const { return settings_; }
+    const std::vector<Step>& steps() const { return steps_; }
+    // The PDUs sent and the steps, in the order the run took them: whether
+    // a step, and its index among the steps or the PDUs.
+    const std::vector<std::pair<bool, size_t>>& taken() const { return taken_; }
     std::string progress_line() const;
     std::vector<std::string> summary() const;
 
@@ -117,11 +166,15 @@ private:
     // handshake ACK came through before it.
     double loss_cost_usec(const Pdu& p, size_t synacks_lost_before, bool handshake_done) const;
     std::string delivery_line() const;
-    uint64_t start_usec() const { return pdus_.empty() ? 0 : pdus_.front().sent.time_usec; }
+    std::string with_column(const std::string& text) const;
 
     Settings settings_;
     std::vector<Pdu> pdus_;
     std::vector<std::string> delivered_;
+    std::vector<Step> steps_;
+    std::vector<std::pair<bool, size_t>> taken_;
+    Holds holds_[2];  // client, server
+    std::vector<int> delivered_times_;  // per message, as the server's steps told
 };
 
 }  // namespace vyrtcp_lab

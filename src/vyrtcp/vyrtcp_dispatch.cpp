@@ -19,6 +19,10 @@ using namespace vyrtcp::detail;
 // repetition thread under this name.
 static pthread_t attente_ack_tid;
 
+// Messages delivered so far, for the observer of steps; the reception thread
+// alone counts them.
+static unsigned long messages_delivered = 0;
+
 // DATA is whatever does not acknowledge; a SYN is never data, even when its
 // number is the one expected. The library's one reading of a PDU's kind says so.
 static bool is_data(const vyr_tcp_header& h) { return vyr_tcp_kind_of(&h) == VYR_TCP_KIND_DATA; }
@@ -57,12 +61,16 @@ static void on_syn(int s, const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr from, TraceL
     if (pthread_create(&attente_ack_tid, &attr, attente_ack, job) != 0) std::free(job);
     pthread_attr_destroy(&attr);
     trace_puts("aprés creation thread");
+    report_step(s, VYR_TCP_STEP_SYN_ANSWERED, &pdu.header);
 }
 
 // Rule 2. SYN while SYN_RECEIVED: a duplicate. The repetition thread already
 // answers it; a second thread or SYN-ACK would only add copies.
 // Model: syn_duplicate.
-static void on_duplicate_syn() { trace_puts("Doublon PDU SYN recu"); }
+static void on_duplicate_syn(int s, const vyr_tcp_header& h) {
+    trace_puts("Doublon PDU SYN recu");
+    report_step(s, VYR_TCP_STEP_IGNORED, &h);
+}
 
 // Rules 3 and 4, DATA while ESTABLISHED. Rule 3, in order: acknowledged with
 // the number it carries, then delivered; the number expected next toggles.
@@ -94,7 +102,10 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected, TraceLines& li
         },
         tell);
     trace_puts("pdu ack envoyé");
-    if (!expected) return;
+    if (!expected) {
+        report_step(s, VYR_TCP_STEP_ACKED_AGAIN, &pdu.header);
+        return;
+    }
     // The ACK went out first, so that a message the application holds has
     // always been acknowledged; the queue copies the payload before the
     // reception thread reuses its buffer. The lines that tell of the message
@@ -103,13 +114,14 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected, TraceLines& li
     lines.pass_on();
     app_buffer_put(pdu.payload);
     trace_puts("data in the buffer");
+    report_step(s, VYR_TCP_STEP_DELIVERED, &pdu.header, ++messages_delivered);
 }
 
 // Rule 5. Any ACK while SYN_RECEIVED, whatever its numbers: the passive open is
 // complete; wake vyr_tcp_accept(). The state is set before `mutex` is taken,
 // and accept tests it under `mutex`, so the wake-up cannot be missed.
 // Model: handshake_ack.
-static void on_handshake_ack(int s, TraceLines& lines) {
+static void on_handshake_ack(int s, const vyr_tcp_header& h, TraceLines& lines) {
     TraceLines::Straight direct(lines);
     trace_puts("PDU ACK recu ");
     set_state(s, ESTABLISHED);
@@ -118,13 +130,15 @@ static void on_handshake_ack(int s, TraceLines& lines) {
         pthread_cond_broadcast(&end_accept_cond);
     }
     trace_puts("Connexion établie");
+    report_step(s, VYR_TCP_STEP_STATE, &h);
 }
 
 // Rule 7. Anything else: reported with the entry; nothing changes.
 // Model: unexpected.
-static void on_unexpected(int s) {
+static void on_unexpected(int s, const vyr_tcp_header& h) {
     trace_puts("PDU inattendu recu :");
     display_enhanced_socket(snapshot_socket(s), "l'état du socket");
+    report_step(s, VYR_TCP_STEP_IGNORED, &h);
 }
 
 std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
@@ -135,11 +149,12 @@ std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
 // over, ESTABLISHED would come without the broadcast that wakes it, or wake it
 // with no peer. Only WAITING itself turns ESTABLISHED; in any state that
 // took its place the ACK is one no rule expects.
-static void on_ack_while_waiting(int s, TraceLines& lines) {
+static void on_ack_while_waiting(int s, const vyr_tcp_header& h, TraceLines& lines) {
     if (auto pause = ack_while_waiting_pause.load(std::memory_order_acquire)) pause(s);
-    if (!change_state(s, WAITING, ESTABLISHED)) return on_unexpected(s);
+    if (!change_state(s, WAITING, ESTABLISHED)) return on_unexpected(s, h);
     TraceLines::Straight direct(lines);
     trace_puts("PDU ACK de Data recu ");
+    report_step(s, VYR_TCP_STEP_STATE, &h);
 }
 
 // The lines of a DATA and of its ACK go out in one write, after the ACK.
@@ -156,10 +171,10 @@ static void dispatch(const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr addr, TraceLines&
     }
 
     if (h.syn == 1 && st == ACCEPTING) return on_syn(s, pdu, addr, lines);
-    if (h.syn == 1 && st == SYN_RECEIVED) return on_duplicate_syn();
-    if (h.ack == 1 && st == SYN_RECEIVED) return on_handshake_ack(s, lines);
-    if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) return on_ack_while_waiting(s, lines);
-    on_unexpected(s);
+    if (h.syn == 1 && st == SYN_RECEIVED) return on_duplicate_syn(s, h);
+    if (h.ack == 1 && st == SYN_RECEIVED) return on_handshake_ack(s, h, lines);
+    if (h.ack == 1 && st == WAITING && h.ack_num != widen(get_seq_loc(s))) return on_ack_while_waiting(s, h, lines);
+    on_unexpected(s, h);
 }
 
 void process_received_PDU(vyr_tcp_pdu pdu, vyr_tcp_sock_addr addr) {

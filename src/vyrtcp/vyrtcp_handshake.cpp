@@ -37,6 +37,7 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
     // The SYN goes out; SYN_SENT. Model: connect_syn.
     IP_send(pdu, addr);
     set_state(socket, SYN_SENT);
+    report_step(socket, VYR_TCP_STEP_STATE);
 
     // Each attempt pauses a time-out, then waits up to a time-out for an
     // answer: the SYN goes again about every two time-outs.
@@ -53,7 +54,10 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
         display_vyr_tcp_pdu(pdu_r, "pdu reçu :");
         // A SYN-ACK is known by its two flags alone; anything else is
         // ignored. Model: connect_other.
-        if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) continue;
+        if (pdu_r.header.ack != 1 || pdu_r.header.syn != 1) {
+            report_step(socket, VYR_TCP_STEP_PASSED_OVER, &pdu_r.header);
+            continue;
+        }
 
         // The SYN-ACK is answered by the handshake ACK; ESTABLISHED.
         // Model: connect_synack.
@@ -66,6 +70,7 @@ int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr) {
         display_vyr_tcp_sock_addr(get_dist_addr(socket), "à l'adresse:");
         display_vyr_tcp_pdu(pdu, "Pdu ACK : \n");
         set_state(socket, ESTABLISHED);
+        report_step(socket, VYR_TCP_STEP_SYNACK_TAKEN, &pdu_r.header);
         break;
     }
     display_enhanced_socket(snapshot_socket(socket), "État du socket aprés l'établissement de la connection :");
@@ -86,6 +91,7 @@ int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* /*addr: the peer stays in the 
     if (!valid_socket(socket)) return -1;
     // ACCEPTING, whatever the state was. Model: accept_start.
     set_state(socket, ACCEPTING);
+    report_step(socket, VYR_TCP_STEP_STATE);
 
     // The dispatcher sets ESTABLISHED before it broadcasts under `mutex`, and
     // the state is tested under `mutex` here: no wake-up can be missed.

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core_internal.h"
 #include "trace_out.h"
 #include "api/vyrtcp_core.h"
 #include "vyrtcp.h"
@@ -167,6 +168,17 @@ void* attente_ack(void* arg);
 // The client's answer to a SYN-ACK that comes again while it sends: the peer
 // has not seen the handshake ACK, which goes once more.
 void answer_repeated_synack(int socket);
+
+// --- the observer of steps ------------------------------------------------------
+
+// Tells the observer of steps what entry `s` holds after a step, with the
+// header of the PDU received that the step answers, if any. While no such
+// observer is registered a step costs one test of a flag.
+void report_step_of(int s, vyr_tcp_step_kind kind, const vyr_tcp_header* received, unsigned long message);
+inline void report_step(int s, vyr_tcp_step_kind kind, const vyr_tcp_header* received = nullptr,
+                        unsigned long message = 0) {
+    if (core_steps_observed()) report_step_of(s, kind, received, message);
+}
 
 // --- the entry's other predicates and its loss-history window -----------------
 // Nothing in the protocol calls these; why they stay is said at the end of

@@ -43,7 +43,9 @@ int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size) {
     int sent_size = IP_send(pdu, peer);
     mark(MARK_DATA_SENT);
     set_state(vyr_sock, WAITING);
+    report_step(vyr_sock, VYR_TCP_STEP_STATE);
 
+    vyr_tcp_header ack_taken{};
     for (;;) {
         vyr_tcp_pdu pdu_r{};
         vyr_tcp_sock_addr addr_r{};
@@ -63,14 +65,21 @@ int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size) {
         if (h.ack == 1 && h.syn == 0 && h.ack_num == widen(number)) {
             trace_puts("le bon Ack a été reçu");
             set_state(vyr_sock, ESTABLISHED);
+            ack_taken = h;
             break;
         }
         // A repeated SYN-ACK: the handshake ACK went missing and is sent
         // again. Model: send_synack.
         // Anything else is ignored. Model: send_other.
-        if (h.ack == 1 && h.syn == 1) answer_repeated_synack(vyr_sock);
+        if (h.ack == 1 && h.syn == 1) {
+            answer_repeated_synack(vyr_sock);
+            report_step(vyr_sock, VYR_TCP_STEP_SYNACK_AGAIN, &h);
+        } else {
+            report_step(vyr_sock, VYR_TCP_STEP_PASSED_OVER, &h);
+        }
     }
     set_seq_loc(vyr_sock, next_seq(number));
+    report_step(vyr_sock, VYR_TCP_STEP_ACK_TAKEN, &ack_taken);
     mark(MARK_SEND_DONE);
     return sent_size;
 }

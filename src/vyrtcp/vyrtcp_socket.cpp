@@ -89,6 +89,23 @@ void pause_ms(int ms) {
 
 int valid_socket(int socket) { return handed_out(socket) && get_fd(socket) != -1 ? 1 : 0; }
 
+// Only the atomic fields: a step may be told where `mutex` is held.
+void report_step_of(int s, vyr_tcp_step_kind kind, const vyr_tcp_header* received, unsigned long message) {
+    vyr_tcp_step step{};
+    step.kind = kind;
+    step.socket = s;
+    step.state = get_state(s);
+    step.seq_loc = get_seq_loc(s);
+    step.seq_dist = get_seq_dist(s);
+    step.queued = app_buffer_queued();
+    step.message = message;
+    if (received != nullptr) {
+        step.has_pdu = 1;
+        step.header = *received;
+    }
+    core_report_step(step);
+}
+
 }  // namespace vyrtcp::detail
 
 // Only vyr_tcp_bind() gives an entry its own address.

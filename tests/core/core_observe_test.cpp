@@ -222,6 +222,52 @@ TEST_F(Observe, ChangingTheObserverWhileAnotherThreadSendsIsSafe) {
     EXPECT_LE(a.seen.size() + b.seen.size(), 400u);
 }
 
+// The channel hook holds the first datagram and lets it go after the third:
+// the peer gets them reordered, the observer is told of the held one only
+// once it went, and a dropped datagram never reaches the hook.
+TEST_F(Observe, TheChannelHookHoldsADatagramUntilItSendsItLater) {
+    struct Channel {
+        std::vector<std::pair<uint32_t, int>> shown;  // seq, sent
+        std::string held;
+        static vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void* context) {
+            auto* self = static_cast<Channel*>(context);
+            uint32_t seq;
+            std::memcpy(&seq, d + 4, 4);
+            self->shown.push_back({seq, sent});
+            if (seq == 1 && !sent) {
+                self->held.assign(d, static_cast<size_t>(size));
+                return VYR_TCP_CHANNEL_HOLD;
+            }
+            if (seq == 3 && sent) full_send({self->held.data(), static_cast<int>(self->held.size())});
+            return VYR_TCP_CHANNEL_SEND;
+        }
+    } channel;
+    ASSERT_EQ(add_exact_loss(2), 0);
+    Recorder rec;
+    vyr_tcp_observe(&Recorder::observe, &rec);
+    set_channel_hook(&Channel::hook, &channel);
+    StdoutCapture out;
+    for (uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(send_one(i), 12) << "a held datagram is answered as if sent";
+    set_channel_hook(nullptr, nullptr);
+    EXPECT_EQ(send_one(5), 12);
+    out.stop();
+    std::vector<uint32_t> order;
+    for (const Datagram& d : peer.drain(100ms)) {
+        uint32_t seq;
+        std::memcpy(&seq, &d.bytes[4], 4);
+        order.push_back(seq);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{3, 1, 4, 5}));
+    EXPECT_EQ(channel.shown, (std::vector<std::pair<uint32_t, int>>{{1, 0}, {3, 0}, {3, 1}, {4, 0}, {4, 1}}));
+    std::vector<std::pair<int, uint32_t>> told;
+    for (const Seen& s : rec.seen) told.push_back({s.event, s.header.seq_num});
+    EXPECT_EQ(told, (std::vector<std::pair<int, uint32_t>>{{VYR_TCP_DATAGRAM_DROPPED, 2},
+                                                           {VYR_TCP_DATAGRAM_SENT, 3},
+                                                           {VYR_TCP_DATAGRAM_SENT, 1},
+                                                           {VYR_TCP_DATAGRAM_SENT, 4},
+                                                           {VYR_TCP_DATAGRAM_SENT, 5}}));
+}
+
 namespace {
 
 // A context that its callback works on for a while each time, and that is

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,6 +234,106 @@ TEST(Lab, ALostAckMakesARepeatThatIsAcknowledgedAgainAndNotDeliveredTwice) {
         return;
     }
     FAIL() << "no server datagram from the 3rd to the 5th was an ACK";
+}
+
+// The channel's own faults, each against the delivery the model's trail for
+// it predicts: a copy that meets the number the server expects again is
+// delivered, and the message that carries that number next is taken for a
+// repetition; a copy that meets the other number is refused.
+TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* delivered;
+        int status;
+        // On the ladder, in this order. A server's step and the client's
+        // next send race each other: only marks in cause and effect order.
+        std::vector<std::string> marks;
+    };
+    // The ladder's short forms: the record and the page have the whole texts.
+    const std::string copy = "channel copy", held = "channel held it";
+    const Case cases[] = {
+        {{"--messages", "4", "--duplicate", "1"},
+         "delivered: 4 of 4, but message 1 twice and message 3 never",
+         1,
+         {copy, "delivered 3 = message 1", "seq=0 again: refused (message 3)", "delivered message 4, queue"}},
+        {{"--messages", "4", "--reorder", "1"},
+         "delivered: 4 of 4, but message 1 twice and message 3 never",
+         1,
+         {held, "delivered 3 = message 1", "seq=0 again: refused (message 3)"}},
+        // After the last message: the lab waits for the copy and counts it.
+        {{"--messages", "3", "--duplicate", "2:3"}, "delivered: 4 of 3, but message 2 twice", 1,
+         {copy, "delivered 4 = message 2"}},
+        // The other number: acknowledged and refused.
+        {{"--messages", "4", "--duplicate", "1:3"},
+         "delivered: 4 of 4, exactly once, in order",
+         0,
+         {copy, "seq=0 again: "}},
+        {{"--messages", "3", "--reorder", "3"},
+         "delivered: 3 of 3, exactly once, in order",
+         0,
+         {held, "seq=0 again: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        LabRun r;
+        std::vector<std::string> args = c.args;
+        for (const char* a : {"--seed", "3", "--timeout", "30"}) args.push_back(a);
+        const std::string svg = r.dir.file("run.svg");
+        args.insert(args.end(), {"--svg", svg});
+        run_lab(r, args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(summary_line(r.out, "delivered:"), c.delivered) << r.out;
+        size_t at = 0;
+        for (const std::string& mark : c.marks) {
+            const size_t found = r.out.find(mark, at);
+            ASSERT_NE(found, std::string::npos) << mark << " after byte " << at << " in\n" << r.out;
+            at = found + mark.size();
+        }
+        int copies = 0;
+        for (const Line& l : ladder(r.out)) copies += l.note.find("channel ") != std::string::npos;
+        EXPECT_EQ(copies, 1) << "one copy of the channel's own";
+        // The drawing marks the wrong delivery beside the server, and the copy.
+        const std::string drawing = read_file(svg);
+        EXPECT_NE(drawing.find(c.status == 0 ? "again: refused | expect=" : "= message "), std::string::npos);
+        EXPECT_NE(drawing.find(" by the channel</text>"), std::string::npos);
+    }
+}
+
+// On a terminal of 80 columns, as tmux gives one, no ladder line wraps; the
+// server's own lines, and most others, end with both ends' state.
+TEST(Lab, OnAnEightyColumnTerminalEveryLineFitsWithItsStateColumn) {
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux (scripts/setup.sh installs it)";
+    TempDir dir("vyrtcp-lab");
+    const std::string socket = "vyrtcp-lab-test-" + std::to_string(getpid());
+    const std::string done = dir.file("done"), screen = dir.file("screen.txt");
+    // A cross build's lab runs through its emulator.
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    const std::string run = std::string(emulator != nullptr ? emulator : "") + " " + lab_path() +
+                            " --messages 3 --seed 5 --timeout 30 --drop client:3 </dev/null; touch " + done +
+                            "; sleep 60";
+    const std::string start = "tmux -L " + socket + " new-session -d -x 80 -y 60 \"" + run + "\"";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    const bool ended = vyrtest::eventually([&] { return access(done.c_str(), F_OK) == 0; }, 30s);
+    const std::string capture = "tmux -L " + socket + " capture-pane -p -t 0 > " + screen;
+    EXPECT_EQ(std::system(capture.c_str()), 0);
+    EXPECT_EQ(std::system(("tmux -L " + socket + " kill-server").c_str()), 0);
+    ASSERT_TRUE(ended) << "the lab did not end";
+    int ladder_lines = 0, with_column = 0, server_lines = 0;
+    for (const std::string& line : vyrtest::lines_of(read_file(screen))) {
+        EXPECT_LE(line.size(), 80u) << line;
+        // A ladder line begins with its time; the summary's lines with a word.
+        if (line.empty() || line.find_first_not_of(" 0123456789.") < 9 || line.find('.') > 9) continue;
+        ++ladder_lines;
+        const bool column = std::regex_search(line, std::regex("  (c: .* \\| s: .*|c:\\S+ s:\\S+)$"));
+        with_column += column;
+        if (line.find("            s  ") != std::string::npos) {
+            ++server_lines;
+            EXPECT_TRUE(column) << line;
+        }
+    }
+    EXPECT_GE(ladder_lines, 12);
+    EXPECT_GE(server_lines, 3) << "a delivery a message";
+    EXPECT_GE(2 * with_column, ladder_lines);
 }
 
 TEST(Lab, UnderHeavyLossEveryMessageArrivesOnceAndTheSummaryCountsTheLadder) {
@@ -572,17 +674,20 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
         {"--loss", "100"}, {"--loss", "-1"}, {"--loss", "ten"}, {"--loss-client", "5x"}, {"--loss-server"},
         {"--timeout", "0"}, {"--messages", "0"}, {"--seed", "4294967296"}, {"--drop", "client"},
         {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""},
-        {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"},
+        {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"}, {"--duplicate", "0"}, {"--duplicate", "2:2"},
+        {"--duplicate", "1:"}, {"--duplicate", "5"}, {"--messages", "3", "--duplicate", "1:4"}, {"--reorder", "0"},
+        {"--reorder", "6"},
         {"extra"},
-        // Digits only, for every number: no blank, no sign; each datagram asked once.
-        {"--loss", " 5"}, {"--loss-client", " +5"}, {"--loss-server", "\t7"}, {"--timeout", " 5"},
-        {"--messages", " 5"}, {"--seed", " 5"}, {"--drop", "client: 2"},
-        {"--drop", sixty_five_drops},
-        {"--loss", "+5"}, {"--timeout", "5 "}, {"--seed", ""},
+        // Digits only, and each datagram asked once.
+        {"--loss", " 5"}, {"--loss", "+5"}, {"--timeout", "5 "}, {"--seed", ""},
         {"--drop", "client:3,client:3"}, {"--drop", "server:+2"},
         {"--events", ""}, {"--events", "/nonexistent-folder/run.jsonl"}, {"--events"},
         // Standard input not a terminal, and no line in it.
         {"--loss", "20"},
+        // Digits only, for every number: no blank, no sign.
+        {"--loss", " 5"}, {"--loss-client", " +5"}, {"--loss-server", "\t7"}, {"--timeout", " 5"},
+        {"--messages", " 5"}, {"--seed", " 5"}, {"--drop", "client: 2"},
+        {"--drop", sixty_five_drops},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -598,7 +703,8 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: vyrtcp-lab", 0), 0u);
     for (const char* option : {"--loss P", "--loss-client P", "--loss-server P", "--timeout MS", "--messages N",
-                               "--seed S", "--drop SIDE:N", "--svg FILE", "--events FILE", "--help", "--version"})
+                               "--seed S", "--drop SIDE:N", "--duplicate M[:K]", "--reorder M", "--svg FILE",
+                               "--events FILE", "--html FILE", "--help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     run_lab(version, {"--version"});
     EXPECT_EQ(version.status, 0);

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "protocol_fixture.h"
@@ -176,6 +177,28 @@ TEST(PduKind, FromTheFlagsAsTheDispatcherReadsThem) {
 
 class DispatcherTable : public ProtocolTest, public ::testing::WithParamInterface<Row> {};
 
+// What the observer of steps is told for each row: every row but the one
+// with no socket takes one step.
+const std::map<std::string, vyr_tcp_step_kind>& step_of_row() {
+    static const std::map<std::string, vyr_tcp_step_kind> steps = {
+        {"syn_on_accepting", VYR_TCP_STEP_SYN_ANSWERED},
+        {"syn_seq_0x100_keeps_low_byte", VYR_TCP_STEP_SYN_ANSWERED},
+        {"syn_seq_0x1FF_widens_to_all_ones", VYR_TCP_STEP_SYN_ANSWERED},
+        {"duplicate_syn", VYR_TCP_STEP_IGNORED},
+        {"synack_while_syn_received_is_a_duplicate_syn", VYR_TCP_STEP_IGNORED},
+        {"data_in_order", VYR_TCP_STEP_DELIVERED},
+        {"empty_data_in_order", VYR_TCP_STEP_DELIVERED},
+        {"data_with_fin_is_data", VYR_TCP_STEP_DELIVERED},
+        {"data_all_ones_matches_minus_one", VYR_TCP_STEP_DELIVERED},
+        {"data_minus_two_toggles_to_minus_one", VYR_TCP_STEP_DELIVERED},
+        {"syn_flag_2_is_data", VYR_TCP_STEP_DELIVERED},
+        {"duplicate_data_reacked_with_its_own_seq", VYR_TCP_STEP_ACKED_AGAIN},
+        {"handshake_ack", VYR_TCP_STEP_STATE},
+        {"ack_other_number_while_waiting", VYR_TCP_STEP_STATE},
+    };
+    return steps;
+}
+
 TEST_P(DispatcherTable, Row) {
     const Row& r = GetParam();
     set_timeout_ms(50);
@@ -187,9 +210,33 @@ TEST_P(DispatcherTable, Row) {
     set_state(0, r.before);
     if (r.before == CLOSED) set_fd(0, -1);
 
+    // Observed, the trace is what it is unobserved, byte for byte.
+    StepRecorder recorder;
     peer.send(r.incoming);
     ASSERT_TRUE(wait_dispatched(1));
     EXPECT_EQ(dispatch_output(1), pdu_block("pdu reçu", r.incoming) + r.lines);
+    const std::vector<vyr_tcp_step> steps = recorder.seen();
+    const bool unexpected_row = r.lines.rfind("PDU inattendu", 0) == 0;
+    const auto named = step_of_row().find(r.name);
+    if (named == step_of_row().end() && !unexpected_row) {
+        EXPECT_TRUE(steps.empty());
+    } else {
+        ASSERT_EQ(steps.size(), 1u);
+        const vyr_tcp_step& st = steps[0];
+        EXPECT_EQ(st.kind, unexpected_row ? VYR_TCP_STEP_IGNORED : named->second);
+        EXPECT_EQ(st.socket, 0);
+        EXPECT_EQ(st.state, r.after);
+        EXPECT_EQ(st.seq_dist, r.dist_after);
+        EXPECT_EQ(st.seq_loc, 0);
+        EXPECT_EQ(st.has_pdu, 1);
+        const Wire told{st.header.source_port, st.header.dest_port, st.header.seq_num, st.header.ack_num,
+                        st.header.syn, st.header.ack, st.header.fin, r.incoming.payload};
+        EXPECT_EQ(told, r.incoming);
+        // The message is in the queue when its step is told.
+        EXPECT_EQ(st.message, r.delivered ? 1u : 0u);
+        EXPECT_EQ(st.queued, r.delivered ? 1 : 0);
+        EXPECT_GT(st.time_usec, 0u);
+    }
     EXPECT_EQ(get_state(0), r.after);
     EXPECT_EQ(get_seq_dist(0), r.dist_after);
     EXPECT_EQ(get_seq_loc(0), 0);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -280,6 +281,30 @@ inline std::vector<std::string> drain_delivered() {
         got.push_back(m);
     }
 }
+
+// The steps the protocol tells, recorded while this lives; no observer of
+// datagrams meanwhile.
+class StepRecorder {
+public:
+    StepRecorder() { vyr_tcp_observe_with_steps(nullptr, take, this); }
+    ~StepRecorder() { vyr_tcp_observe(nullptr, nullptr); }
+    StepRecorder(const StepRecorder&) = delete;
+    StepRecorder& operator=(const StepRecorder&) = delete;
+
+    std::vector<vyr_tcp_step> seen() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return steps_;
+    }
+
+private:
+    static void take(const vyr_tcp_step* s, void* self) {
+        auto* r = static_cast<StepRecorder*>(self);
+        std::lock_guard<std::mutex> hold(r->lock_);
+        r->steps_.push_back(*s);
+    }
+    std::mutex lock_;
+    std::vector<vyr_tcp_step> steps_;
+};
 
 }  // namespace vt
 

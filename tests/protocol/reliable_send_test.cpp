@@ -197,6 +197,61 @@ TEST_P(RepeatedSynAck, AnsweredAndNeverTakenForTheAck) {
 
 INSTANTIATE_TEST_SUITE_P(MessageNumber, RepeatedSynAck, ::testing::Values(0, 1));
 
+// Each step of the client is told with what the entry holds after it, and
+// the trace stays what it is unobserved.
+TEST_F(ReliableSend, EachStepIsToldWithWhatTheEntryHoldsAfterIt) {
+    StepRecorder recorder;
+    ASSERT_NO_FATAL_FAILURE(connect_client(1));
+    set_timeout_ms(1000);
+    char msg[] = "m";
+    const size_t start = text().size();
+    Async<int> s([&msg] { return vyr_tcp_send(0, msg, 1); });
+    ASSERT_EQ(peer.next(2000), data_pdu(0, P, 0, "m"));
+    const Wire synack = synack_pdu(P, 0, 1, 0), wrong = ack_pdu(P, 0, 1), right = ack_pdu(P, 0, 0);
+    peer.send(synack);
+    EXPECT_EQ(peer.next(2000), ack_pdu(0, P, 1));
+    peer.send(wrong);
+    peer.send(right);
+    ASSERT_TRUE(s.wait(2000));
+    EXPECT_EQ(text().substr(start), "PDU ACK de Data recu \n" + pdu_block("pdu reçu :", synack) +
+                                        "PDU SYN ACK recu a nouveau (Doublon) \n" + "PDU ACK de connexion renvoyé\n" +
+                                        pdu_block("Pdu ACK : \n", ack_pdu(0, P, 1)) + "PDU ACK de Data recu \n" +
+                                        pdu_block("pdu reçu :", wrong) + "PDU ACK de Data recu \n" +
+                                        pdu_block("pdu reçu :", right) + "le bon Ack a été reçu\n");
+    struct Expected {
+        vyr_tcp_step_kind kind;
+        protocol_state state;
+        int8_t loc, dist;
+        int has_pdu;
+        uint32_t ack_num;  // of the PDU, when it has one
+    };
+    const Expected expected[] = {
+        {VYR_TCP_STEP_STATE, SYN_SENT, 0, 0, 0, 0},
+        {VYR_TCP_STEP_SYNACK_TAKEN, ESTABLISHED, 0, 1, 1, 0},
+        {VYR_TCP_STEP_STATE, WAITING, 0, 1, 0, 0},
+        {VYR_TCP_STEP_SYNACK_AGAIN, WAITING, 0, 1, 1, 0},
+        {VYR_TCP_STEP_PASSED_OVER, WAITING, 0, 1, 1, 1},
+        {VYR_TCP_STEP_ACK_TAKEN, ESTABLISHED, 1, 1, 1, 0},  // the next bit
+    };
+    const std::vector<vyr_tcp_step> steps = recorder.seen();
+    ASSERT_EQ(steps.size(), std::size(expected));
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(steps[i].kind, expected[i].kind);
+        EXPECT_EQ(steps[i].state, expected[i].state);
+        EXPECT_EQ(steps[i].seq_loc, expected[i].loc);
+        EXPECT_EQ(steps[i].seq_dist, expected[i].dist);
+        EXPECT_EQ(steps[i].has_pdu, expected[i].has_pdu);
+        if (expected[i].has_pdu) {
+            EXPECT_EQ(steps[i].header.ack_num, expected[i].ack_num);
+        }
+        EXPECT_EQ(steps[i].message, 0u);
+        if (i > 0) {
+            EXPECT_GE(steps[i].time_usec, steps[i - 1].time_usec);
+        }
+    }
+}
+
 // The result is that of the latest DATA transmission, even once acknowledged.
 struct FailureCase {
     const char* name;

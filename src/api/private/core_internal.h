@@ -56,6 +56,11 @@ void core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* h
 void core_stamp_receptions();
 uint64_t core_monotonic_usec();
 
+// Whether an observer of steps is registered, and the report of one step,
+// timed now.
+bool core_steps_observed();
+void core_report_step(vyr_tcp_step step);
+
 }  // namespace vyrtcp::detail
 
 #endif
