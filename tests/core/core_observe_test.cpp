@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_sends.h"
+#include "core_internal.h"
 
 using namespace core_test;
 
@@ -275,7 +276,9 @@ namespace {
 struct Freed {
     std::atomic<int> calls{0};
 
-    static void observe(const vyr_tcp_datagram*, void* context) {
+    static void observe(const vyr_tcp_datagram*, void* context) { work(context); }
+    static void step(const vyr_tcp_step*, void* context) { work(context); }
+    static void work(void* context) {
         running.fetch_add(1);
         auto* self = static_cast<Freed*>(context);
         self->calls.fetch_add(1);
@@ -291,32 +294,49 @@ struct Freed {
     static inline std::atomic<int> running{0};
 };
 
-// The observer that takes the place of one, when it is replaced.
+// The observers that take the place of one, when it is replaced.
 void next_observer(const vyr_tcp_datagram*, void*) {}
+void next_step(const vyr_tcp_step*, void*) {}
 
 struct LetGo {
     const char* name;
     bool replaced;  // by another observer, or by none
+    bool steps;     // the protocol's steps observed, not the datagrams
 };
 
 class ObserverLetGo : public Observe, public ::testing::WithParamInterface<LetGo> {};
 
 // Once vyr_tcp_observe() returns, no callback of the previous observer runs:
-// its context may be freed there and then, while another thread sends.
+// its context may be freed there and then, while another thread sends (or,
+// for the steps, reports what the protocol did, as it does on the thread
+// that acts).
 TEST_P(ObserverLetGo, ItsContextMayBeFreedAtOnceWhileAnotherThreadSends) {
+    const bool steps = GetParam().steps;
     std::atomic<bool> done{false};
     std::thread sender([&] {
-        for (uint32_t i = 0; !done.load(); ++i) send_one(i);
+        for (uint32_t i = 0; !done.load(); ++i) {
+            if (steps) {
+                vyrtcp::detail::core_report_step(vyr_tcp_step{});
+            } else {
+                send_one(i);
+            }
+        }
     });
     int still_running = 0;
     for (int round = 0; round < 100; ++round) {
         auto* context = new Freed;
-        vyr_tcp_observe(&Freed::observe, context);
-        ASSERT_TRUE(eventually([&] { return context->calls.load() > 0; }, 2000ms)) << "round " << round;
-        if (GetParam().replaced) {
-            vyr_tcp_observe(&next_observer, nullptr);
+        if (steps) {
+            vyr_tcp_observe_with_steps(nullptr, &Freed::step, context);
         } else {
+            vyr_tcp_observe(&Freed::observe, context);
+        }
+        ASSERT_TRUE(eventually([&] { return context->calls.load() > 0; }, 2000ms)) << "round " << round;
+        if (!GetParam().replaced) {
             vyr_tcp_observe(nullptr, nullptr);
+        } else if (steps) {
+            vyr_tcp_observe_with_steps(nullptr, &next_step, nullptr);
+        } else {
+            vyr_tcp_observe(&next_observer, nullptr);
         }
         if (Freed::running.load() != 0) ++still_running;
         delete context;
@@ -327,7 +347,10 @@ TEST_P(ObserverLetGo, ItsContextMayBeFreedAtOnceWhileAnotherThreadSends) {
     EXPECT_EQ(still_running, 0) << "rounds in which a callback still ran when its registration had been replaced";
 }
 
-const LetGo kLetGo[] = {{"Unregistered", false}, {"Replaced", true}};
+const LetGo kLetGo[] = {{"Unregistered", false, false},
+                        {"Replaced", true, false},
+                        {"StepsUnregistered", false, true},
+                        {"StepsReplaced", true, true}};
 void PrintTo(const LetGo& l, std::ostream* os) { *os << l.name; }
 INSTANTIATE_TEST_SUITE_P(Observe, ObserverLetGo, ::testing::ValuesIn(kLetGo),
                          [](const ::testing::TestParamInfo<LetGo>& i) { return std::string(i.param.name); });
