@@ -166,10 +166,21 @@ class Page(unittest.TestCase):
 
     def test_the_page_of_a_capture_shows_its_pdus_without_the_state(self):
         capture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "captures", "faulty.pcap")
-        page = os.path.join(self.dir, "capture.html")
-        proc = subprocess.run([sys.executable, LADDER, capture, "--html", page], capture_output=True, text=True)
+        self.page_of_the_ladder_tool(capture)
+
+    def test_the_page_of_a_record_from_the_ladder_tool_shows_its_pdus_without_the_state(self):
+        record = os.path.join(self.dir, "for-the-ladder.jsonl")
+        proc, _ = run_lab(self.dir, "for-the-ladder", "--messages", "3", "--seed", "5", "--timeout", "30",
+                          "--drop", "server:4", "--events", record)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.page_of_the_ladder_tool(record)
+
+    def page_of_the_ladder_tool(self, source):
+        page = os.path.join(self.dir, "ladder.html")
+        proc = subprocess.run([sys.executable, LADDER, source, "--html", page], capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         rows = [l for l in proc.stdout.splitlines() if re.match(r"^\s+\d+\s+\d+\.\d{6}  \|", l)]
+        self.assertGreater(len(rows), 5, proc.stdout)
         self.load(page)
         body = self.browser.find_element(By.TAG_NAME, "body")
         for step, row in enumerate(rows):
