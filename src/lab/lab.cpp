@@ -74,13 +74,13 @@ enum OptionId {
     kHelp,
     kVersion
 };
-struct OptionSpec {
+struct LabOption {
     OptionId id;
     const char* name;
     const char* value;  // null: takes none
     const char* help;   // lines after the first indented under it
 };
-constexpr OptionSpec kOptions[] = {
+constexpr LabOption kOptions[] = {
     {kLoss, "loss", "P", "drop P % of the datagrams of both ends (0 to 99; default 0)"},
     {kLossClient, "loss-client", "P", "the client's rate, over --loss"},
     {kLossServer, "loss-server", "P", "the server's rate, over --loss"},
@@ -107,7 +107,7 @@ void print_help() {
                 "\n"
                 "Options:\n",
                 kName);
-    for (const OptionSpec& o : kOptions) {
+    for (const LabOption& o : kOptions) {
         std::string head = std::string("  --") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
         head.resize(std::max<size_t>(head.size() + 2, 23), ' ');
         std::string help = o.help;
@@ -168,8 +168,8 @@ bool open_output(ReplacedFile& file, const char* option, const std::string& path
 void parse_options(int argc, char** argv, Options& o) {
     o.command.assign(argv, argv + argc);
     std::vector<option> table;
-    for (const OptionSpec& spec : kOptions)
-        table.push_back({spec.name, spec.value != nullptr ? required_argument : no_argument, nullptr, spec.id});
+    for (const LabOption& o : kOptions)
+        table.push_back({o.name, o.value != nullptr ? required_argument : no_argument, nullptr, o.id});
     table.push_back({nullptr, 0, nullptr, 0});
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
