@@ -101,7 +101,11 @@ repro)
             differ=1
             echo "$(basename "$deb") differs when made again from $work/tree:" >&2
             if command -v diffoscope >/dev/null; then
-                timeout 300 diffoscope --no-progress "$deb" "$again" | head -n 200 >&2 || true
+                timeout 300 diffoscope --no-progress "$deb" "$again" >"$work/diffoscope.txt" 2>&1 || true
+                # Which files differ first, then the start of how.
+                grep -E '^[│ ]*├── ' "$work/diffoscope.txt" | head -n 40 >&2 || true
+                echo "(the whole comparison: $work/diffoscope.txt)" >&2
+                head -n 60 "$work/diffoscope.txt" >&2
             else
                 cmp "$deb" "$again" >&2 || true
             fi
