@@ -5,8 +5,10 @@
 #include <sys/queue.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
@@ -76,4 +78,50 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
     trace_write_passed();
     mark(MARK_TAKEN);
     return n;
+}
+
+// The getter of a caller that may give up. The same wait as
+// app_buffer_get()'s, but the queue's lock is taken with the condition
+// `stop` tested under it, so that one who makes it true and then calls
+// app_buffer_wake_getters() is never missed.
+int vyrtcp::detail::app_buffer_take(vyr_tcp_payload app_buff, long long deadline_usec, bool (*stop)(int), int arg,
+                                    int* full_size) {
+    poll_wait poll(getters);
+    poll.spin([] { return queued.load(std::memory_order_relaxed) > 0; });
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadline_usec / 1000000);
+    until.tv_nsec = static_cast<long>(deadline_usec % 1000000) * 1000;
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        if (stop != nullptr && stop(arg)) {
+            pthread_mutex_unlock(&lock);
+            return APP_BUFFER_STOPPED;
+        }
+        if (!TAILQ_EMPTY(&app_buffer_head)) break;
+        if (deadline_usec == 0) {
+            pthread_cond_wait(&buffer_empty_cond, &lock);
+        } else if (pthread_cond_clockwait(&buffer_empty_cond, &lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
+                   TAILQ_EMPTY(&app_buffer_head)) {
+            pthread_mutex_unlock(&lock);
+            return APP_BUFFER_TIMED_OUT;
+        }
+    }
+    app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);
+    int n = min_size(e->bf.size, app_buff.size);
+    if (n < 0) n = 0;
+    if (n > 0) std::memcpy(app_buff.data, e->bf.data, static_cast<size_t>(n));
+    if (full_size != nullptr) *full_size = e->bf.size;
+    TAILQ_REMOVE(&app_buffer_head, e, entries);
+    queued.fetch_sub(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&lock);
+    std::free(e);
+    trace_write_passed();
+    mark(MARK_TAKEN);
+    return n;
+}
+
+void vyrtcp::detail::app_buffer_wake_getters() {
+    pthread_mutex_lock(&lock);
+    pthread_mutex_unlock(&lock);
+    pthread_cond_broadcast(&buffer_empty_cond);
 }

@@ -122,6 +122,9 @@ public:
 
     // Sleeps on `cond`, `mutex` released meanwhile and held again on waking.
     void wait(pthread_cond_t& cond);
+    // The same until `deadline_usec` on the monotonic clock: false once it
+    // has passed without a wake-up.
+    bool wait_until(pthread_cond_t& cond, long long deadline_usec);
 
 private:
     const MutexSite site_;
@@ -162,6 +165,14 @@ void print_call_banner(const char* name);
 void print_close_banner(const char* name);
 
 void pause_ms(int ms);
+
+// Sets errno to `cause` and returns -1: every refusal of an interface call.
+int fail_with(int cause);
+// The bounded calls' deadline, `timeout_ms` (above 0) from now, on the
+// monotonic clock in microseconds; and the milliseconds left until one,
+// rounded up, 0 once it has passed.
+long long deadline_after_ms(int timeout_ms);
+int ms_left(long long deadline_usec);
 
 void* attente_ack(void* arg);
 

@@ -30,6 +30,18 @@ int app_buffer_queued();
 struct poll_site;
 poll_site& app_buffer_getters();
 
+// app_buffer_get() for a caller that may give up: at `deadline_usec` on the
+// monotonic clock (0: never), or once `stop(arg)` holds, which is tested
+// under the queue's lock before each wait and woken by
+// app_buffer_wake_getters(). A stop wins over a queued entry, which stays
+// queued. Returns the count copied, with the entry's own length in
+// `*full_size` (when not null), or one of these.
+enum : int { APP_BUFFER_TIMED_OUT = -1, APP_BUFFER_STOPPED = -2 };
+int app_buffer_take(vyr_tcp_payload app_buff, long long deadline_usec, bool (*stop)(int), int arg, int* full_size);
+// Wakes every getter of app_buffer_take() to test its `stop` again; call it
+// once the condition holds.
+void app_buffer_wake_getters();
+
 // Writes the 15 header bytes of `h` at `out`.
 void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out);
 // Reads the header of the `size` bytes at `in` into `*out`. False, with
