@@ -106,13 +106,22 @@ else()
 endif()
 set(VYRTCP_PC_NAME vyrtcp)
 set(VYRTCP_PC_DESCRIPTION "")
+set(VYRTCP_PC_CFLAGS "")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp.pc @ONLY)
+# vyrtcp-prefixed.pc: vyrtcp.pc with the headers' prefixed names alone, for a
+# program that has a name of its own among their short ones.
+set(VYRTCP_PC_NAME vyrtcp-prefixed)
+set(VYRTCP_PC_DESCRIPTION ", its headers' prefixed names alone")
+set(VYRTCP_PC_CFLAGS " -DVYRTCP_NO_SHORT_NAMES")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp-prefixed.pc @ONLY)
+set(VYRTCP_PC_CFLAGS "")
 set(VYRTCP_PC_NAME vyrtcp-static)
 set(VYRTCP_PC_DESCRIPTION ", linked from its static archive")
 set(VYRTCP_PC_LIBS "\${libdir}/${CMAKE_STATIC_LIBRARY_PREFIX}vyrtcp${CMAKE_STATIC_LIBRARY_SUFFIX} ${VYRTCP_PC_RUNTIME}")
 set(VYRTCP_PC_LIBS_PRIVATE "")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp-static.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vyrtcp.pc ${PROJECT_BINARY_DIR}/vyrtcp-static.pc DESTINATION ${VYRTCP_PKGCONFIG_DIR}
+install(FILES ${PROJECT_BINARY_DIR}/vyrtcp.pc ${PROJECT_BINARY_DIR}/vyrtcp-static.pc ${PROJECT_BINARY_DIR}/vyrtcp-prefixed.pc
+  DESTINATION ${VYRTCP_PKGCONFIG_DIR}
   COMPONENT dev)
 
 # The Debian packages belong to the project that is built, not to one that

@@ -43,7 +43,7 @@
 #define VYRTCP_NAME(name) vyr_tcp_##name
 #define VYRTCP_LINK(name)
 #elif defined(__GNUC__)
-#define VYRTCP_NAME(name) name
+#define VYRTCP_NAME(name) name  // a name of your own among the short ones? build with -DVYRTCP_NO_SHORT_NAMES
 #define VYRTCP_LINK(name) __asm__(VYRTCP_STRINGIFY(__USER_LABEL_PREFIX__) "vyr_tcp_" #name)
 #else
 #error "vyrtcp.h: the short names need asm labels (GCC, clang); define VYRTCP_NO_SHORT_NAMES to use the prefixed ones"
@@ -141,13 +141,21 @@ typedef struct {
 // wait: another thread changes it during a call with an atomic store, e.g.
 // __atomic_store_n(&timeout, 50, __ATOMIC_RELAXED); a plain assignment then
 // is a data race.
+#if defined(__cplusplus) && !defined(VYRTCP_NO_SHORT_NAMES)
 VYRTCP_API extern int vyr_tcp_timeout;
-#ifndef VYRTCP_NO_SHORT_NAMES
-// The short name is a reference of this file's to vyr_tcp_timeout, not a
-// declaration of an external `timeout`: a program's own file-scope
-// `int timeout` does not compile here, where it would silently have been the
-// library's time-out (or a duplicate symbol in a static link).
+// In C++ the short name is a reference of this file's to vyr_tcp_timeout,
+// not a declaration of an external `timeout`: a program's own file-scope
+// `timeout`, static or not, does not compile, where it would silently have
+// been the library's time-out (or a duplicate symbol in a static link).
 __attribute__((weakref("vyr_tcp_timeout"), unused)) static int timeout;  // a `timeout` of your own? build with -DVYRTCP_NO_SHORT_NAMES
+#else
+// In C, a file's own `static int timeout` does not compile, but its own
+// `int timeout = 5;` is a definition of this one: the library's time-out,
+// or "multiple definition of vyr_tcp_timeout" in a static link.
+VYRTCP_API extern int VYRTCP_NAME(timeout) VYRTCP_LINK(timeout);  // a `timeout` of your own? build with -DVYRTCP_NO_SHORT_NAMES
+#ifndef VYRTCP_NO_SHORT_NAMES
+VYRTCP_API extern int vyr_tcp_timeout VYRTCP_LINK(timeout);
+#endif
 #endif
 
 // Creates a socket and, on the first call of the process, opens the core
@@ -155,7 +163,8 @@ __attribute__((weakref("vyr_tcp_timeout"), unused)) static int timeout;  // a `t
 // full or the channel cannot be opened (the descriptor is consumed then).
 // When the channel cannot be opened, errno says why: the error of the failing
 // socket(2) or bind(2) (EADDRINUSE: another process holds the role's UDP
-// port; EADDRNOTAVAIL: 127.0.0.1 is not up), ENXIO when the loopback name does
+// port; EADDRNOTAVAIL: 127.0.0.1 is on no interface; with the loopback
+// interface down it opens, and the first send fails), ENXIO when the loopback name does
 // not resolve, EAGAIN when the server's reception thread cannot be started.
 VYRTCP_API int vyr_tcp_socket(vyr_tcp_start_mode sm);
 
@@ -367,7 +376,7 @@ VYRTCP_API void VYRTCP_NAME(display_vyr_tcp_sock_addr)(vyr_tcp_sock_addr addr, c
 // C++ only, in the library's namespace: as a C function it would be the C
 // library's error(3), which it would then replace for the whole program.
 namespace vyrtcp {
-[[noreturn]] VYRTCP_API void error(const char* message, int line);
+[[noreturn]] VYRTCP_API void error(const char* message, int line);  // an error() of your own? build with -DVYRTCP_NO_SHORT_NAMES
 }
 #ifndef VYRTCP_NO_SHORT_NAMES
 // An overload beside error(3), which takes other parameters.

@@ -35,7 +35,7 @@ from xml.sax.saxutils import escape
 
 # The release this tool comes with: the library's version (the package tests
 # hold the two together).
-VERSION = "1.2.0"
+VERSION = "1.3.0"
 
 SERVER_PORT = 13484
 CLIENT_PORT = 13485

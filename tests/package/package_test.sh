@@ -116,6 +116,49 @@ pkg_config_build() {
     quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/consumer/consumer.c" -o "$work/pc_static" ${static_flags}
 }
 
+# name_clashes: a program with a name of its own among the headers' short
+# ones (consumer/own_short_names.c, one case per macro) is refused where the
+# compiler can tell, its message naming VYRTCP_NO_SHORT_NAMES; through
+# vyrtcp-prefixed.pc it compiles, links with the library that module names
+# and with the archive, and runs with its names and the library's apart.
+# Run after pkg_config_build, with PKG_CONFIG_PATH set.
+name_clashes() {
+    local file=$here/consumer/own_short_names.c flags prefixed static_flags out
+    flags=$(pkg-config --cflags vyrtcp)
+    prefixed=$(pkg-config --cflags --libs vyrtcp-prefixed) || fail "pkg-config refused vyrtcp-prefixed.pc"
+    static_flags=$(pkg-config --libs vyrtcp-static)
+    [ "$(pkg-config --modversion vyrtcp-prefixed)" = "$version" ] || fail "vyrtcp-prefixed.pc has another version"
+    for refused in "cc -std=c11 -DOWN_STATIC_TIMEOUT" "cc -std=c11 -DOWN_LISTENING" "c++ -x c++ -std=c++11 -DOWN_TIMEOUT" \
+        "c++ -x c++ -std=c++11 -DOWN_STATIC_TIMEOUT" "c++ -x c++ -std=c++11 -DOWN_ERROR"; do
+        # shellcheck disable=SC2086 # the flags are words
+        if out=$($refused ${flags} -c "$file" -o "$work/refused.o" 2>&1); then
+            fail "$refused: a name of the program's own that is a short one compiled"
+        fi
+        grep -q 'VYRTCP_NO_SHORT_NAMES' <<<"$out" || fail "$refused: the compiler's message does not name the remedy: $out"
+    done
+    echo "name clashes: each refused, the message naming VYRTCP_NO_SHORT_NAMES"
+    for case in OWN_TIMEOUT OWN_STATIC_TIMEOUT OWN_LISTENING; do
+        # shellcheck disable=SC2086
+        quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror -D$case "$file" -o "$work/own.$case" ${prefixed} \
+            "-Wl,-rpath,$(pkg-config --variable=libdir vyrtcp)"
+        # shellcheck disable=SC2086
+        quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror -DVYRTCP_NO_SHORT_NAMES -D$case "$file" \
+            -o "$work/own_static.$case" ${flags} ${static_flags}
+        loads "$work/own_static.$case" >/dev/null
+        for program in "$work/own.$case" "$work/own_static.$case"; do
+            out=$("$program" 2>&1) || fail "$(basename "$program") ended with status $?: $out"
+            [ -z "$out" ] || fail "$(basename "$program") printed: $out"
+        done
+    done
+    # shellcheck disable=SC2086
+    quiet c++ -x c++ -std=c++11 -Wall -Wextra -Wpedantic -Werror -DVYRTCP_NO_SHORT_NAMES -DOWN_ERROR -c "$file" \
+        -o "$work/own_error.o" ${flags}
+    # shellcheck disable=SC2086
+    quiet c++ "$work/own_error.o" -o "$work/own.OWN_ERROR" ${static_flags}
+    out=$("$work/own.OWN_ERROR" 2>&1) || fail "own.OWN_ERROR ended with status $?: $out"
+    echo "name clashes: with the prefixed names alone, each links with the library and the archive and runs"
+}
+
 # loads PROGRAM LIBDIR: PROGRAM loads libvyrtcp.so.1, found in LIBDIR.
 # loads PROGRAM: PROGRAM loads no libvyrtcp (it holds the archive's code).
 loads() {
@@ -150,6 +193,8 @@ both_forms() {
     exchange find_package.static "$work/consumer/consumer_static"
     exchange pkg-config.c "$work/pc_c"
     exchange pkg-config.static "$work/pc_static"
+    exchange find_package.prefixed "$work/consumer/consumer_prefixed"
+    name_clashes
 }
 
 # The symbols of what the public headers declare, read from the headers as
@@ -217,6 +262,8 @@ prefix)
     exchange pkg-config.c "$work/pc_c"
     exchange pkg-config.c++ "$work/pc_cxx"
     exchange pkg-config.static "$work/pc_static"
+    exchange find_package.prefixed "$work/consumer/consumer_prefixed"
+    name_clashes
     run_examples "$prefix" "$prefix/share/doc/libvyrtcp-dev/examples"
     ;;
 shared)
