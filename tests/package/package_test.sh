@@ -150,6 +150,18 @@ name_clashes() {
             [ -z "$out" ] || fail "$(basename "$program") printed: $out"
         done
     done
+    # A listening() with the library's parameters, under the short names: C
+    # takes it for the library's, so it is run against the shared library
+    # alone (the archive refuses it as a duplicate symbol).
+    if [ -n "$(find "$(pkg-config --variable=libdir vyrtcp)" -name 'libvyrtcp.so.1')" ]; then
+        # shellcheck disable=SC2086
+        quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror -D_POSIX_C_SOURCE=200809L -DOWN_SAME_LISTENING "$file" \
+            -o "$work/own.OWN_SAME_LISTENING" $(pkg-config --cflags --libs vyrtcp) \
+            "-Wl,-rpath,$(pkg-config --variable=libdir vyrtcp)"
+        out=$("$work/own.OWN_SAME_LISTENING" 2>&1) || fail "own.OWN_SAME_LISTENING ended with status $?: $out"
+        [ -z "$out" ] || fail "own.OWN_SAME_LISTENING printed: $out"
+        echo "name clashes: a listening() of the program's own with the library's parameters stays its own"
+    fi
     # shellcheck disable=SC2086
     quiet c++ -x c++ -std=c++11 -Wall -Wextra -Wpedantic -Werror -DVYRTCP_NO_SHORT_NAMES -DOWN_ERROR -c "$file" \
         -o "$work/own_error.o" ${flags}
