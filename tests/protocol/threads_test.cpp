@@ -13,6 +13,24 @@ using namespace vt;
 const uint16_t P = LISTEN_PORT;
 const uint16_t C = CLIENT_PORT;
 
+// A thread of the test's that runs `f(stop)` until the test ends, however it
+// ends: then `stop` is set and the thread joined.
+class Helper {
+public:
+    template <class F>
+    explicit Helper(F f) : th_([this, f] { f(stop_); }) {}
+    ~Helper() {
+        stop_.store(true);
+        th_.join();
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
 // The server role against a scripted client on UDP 13485.
 class ServerThreads : public ProtocolTest {
 protected:
@@ -55,8 +73,7 @@ TEST_F(ServerThreads, TwoReceiversOnOneSocketEachTakeWholeMessages) {
     constexpr int kMessages = 40;
     std::mutex lock;
     std::vector<std::string> got;
-    std::atomic<bool> done{false};
-    auto receiver = [&] {
+    auto receiver = [&](const std::atomic<bool>& done) {
         char into[64];
         while (!done.load()) {
             const int n = vyr_tcp_recv_for(0, into, sizeof into, 50);
@@ -68,18 +85,16 @@ TEST_F(ServerThreads, TwoReceiversOnOneSocketEachTakeWholeMessages) {
             }
         }
     };
-    std::thread a(receiver), b(receiver);
-    for (int i = 0; i < kMessages; ++i) deliver("message " + std::to_string(i), static_cast<uint32_t>(i % 2));
-    const bool all = eventually(
-        [&] {
-            std::lock_guard<std::mutex> hold(lock);
-            return got.size() >= kMessages;
-        },
-        5000ms, 1ms);
-    done.store(true);
-    a.join();
-    b.join();
-    ASSERT_TRUE(all) << "messages taken: " << got.size();
+    {
+        Helper a(receiver), b(receiver);
+        for (int i = 0; i < kMessages; ++i) deliver("message " + std::to_string(i), static_cast<uint32_t>(i % 2));
+        eventually(
+            [&] {
+                std::lock_guard<std::mutex> hold(lock);
+                return got.size() >= kMessages;
+            },
+            5000ms, 1ms);
+    }
     std::set<std::string> distinct(got.begin(), got.end());
     EXPECT_EQ(got.size(), size_t{kMessages});
     EXPECT_EQ(distinct.size(), size_t{kMessages});
@@ -90,8 +105,7 @@ TEST_F(ServerThreads, TwoReceiversOnOneSocketEachTakeWholeMessages) {
 // second socket, binds it and waits in accept_for on it, and a third reads
 // both states; then the receiving thread is ended by a close from the first.
 TEST_F(ServerThreads, RecvBesideSocketBindAcceptAndCloseOnOthers) {
-    std::atomic<bool> stop{false};
-    std::thread watcher([&stop] {
+    Helper watcher([](const std::atomic<bool>& stop) {
         while (!stop.load()) {
             const protocol_state s0 = vyr_tcp_state(0);
             const protocol_state s1 = vyr_tcp_state(1);
@@ -125,32 +139,31 @@ TEST_F(ServerThreads, RecvBesideSocketBindAcceptAndCloseOnOthers) {
     ASSERT_TRUE(receiver.wait(2000)) << "the receiver stayed blocked after the close";
     EXPECT_EQ(receiver.result(), EBADF);
     EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
-    stop.store(true);
-    watcher.join();
 }
 
-// The client role: one thread sends while another changes the time-out with
-// an atomic store, as the manual says, and reads the socket's state.
-TEST_F(ProtocolTest, TimeoutChangedWhileTheClientSends) {
+// The client role: one thread connects and sends while another changes the
+// time-out with an atomic store, as the manual says, and reads the socket's
+// state.
+TEST_F(ProtocolTest, TimeoutChangedWhileTheClientConnectsAndSends) {
     vyr_tcp_trace_to(nullptr);
     Peer peer(VYR_TCP_SERVER_UDP_PORT);
     set_timeout_ms(20);
     ASSERT_EQ(vyr_tcp_socket(CLIENT), 0);
+    Helper changer([](const std::atomic<bool>& stop) {
+        for (int i = 0; !stop.load(); ++i) {
+            __atomic_store_n(&timeout, 5 + i % 20, __ATOMIC_RELAXED);
+            const protocol_state s = vyr_tcp_state(0);
+            EXPECT_TRUE(s == IDLE || s == SYN_SENT || s == ESTABLISHED || s == WAITING) << s;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
     Async<int> c([] { return vyr_tcp_connect(0, {loopback_text, 10, P}); });
+    // Two SYNs at least: the connect waited through a changing time-out.
+    ASSERT_TRUE(peer.next(2000));
     ASSERT_TRUE(peer.next(2000));
     peer.send(synack_pdu(P, 0, 0, 0));
     ASSERT_TRUE(peer.next_after_syns(2000));
     ASSERT_TRUE(c.wait(2000));
-
-    std::atomic<bool> stop{false};
-    std::thread changer([&stop] {
-        for (int i = 0; !stop.load(); ++i) {
-            __atomic_store_n(&timeout, 5 + i % 20, __ATOMIC_RELAXED);
-            const protocol_state s = vyr_tcp_state(0);
-            EXPECT_TRUE(s == ESTABLISHED || s == WAITING) << s;
-            std::this_thread::sleep_for(1ms);
-        }
-    });
     for (int i = 0; i < 5; ++i) {
         const std::string m = "line " + std::to_string(i);
         const uint32_t seq = static_cast<uint32_t>(i % 2);
@@ -168,8 +181,6 @@ TEST_F(ProtocolTest, TimeoutChangedWhileTheClientSends) {
         while (peer.next(30)) {
         }
     }
-    stop.store(true);
-    changer.join();
 }
 
 }  // namespace
