@@ -36,7 +36,6 @@ static int connect_refusal(int socket) {
 // the time-out; with one, no wait goes past it, and once it has passed the
 // call gives up where it is, leaving the socket SYN_SENT.
 static int open_active(int socket, vyr_tcp_sock_addr addr, long long deadline) {
-
     set_dist_addr(socket, addr);
     set_seq_loc(socket, 0);
     const unsigned short own_port = get_own_addr(socket).port;
@@ -138,7 +137,7 @@ static int open_passive(int socket, long long deadline) {
                 // No SYN came: the socket is as it was, and a SYN that comes
                 // later waits for the next accept. One that came is
                 // answered, and its handshake completes without a caller.
-                change_state(socket, ACCEPTING, before);
+                if (change_state(socket, ACCEPTING, before)) report_step(socket, VYR_TCP_STEP_STATE);
                 return fail_with(ETIMEDOUT);
             }
         }

@@ -15,16 +15,16 @@ const uint16_t C = CLIENT_PORT;
 
 // A thread of the test's that runs `f(stop)` until the test ends, however it
 // ends: then `stop` is set and the thread joined.
-class Helper {
+class Background {
 public:
     template <class F>
-    explicit Helper(F f) : th_([this, f] { f(stop_); }) {}
-    ~Helper() {
+    explicit Background(F f) : th_([this, f] { f(stop_); }) {}
+    ~Background() {
         stop_.store(true);
         th_.join();
     }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
 
 private:
     std::atomic<bool> stop_{false};
@@ -86,7 +86,7 @@ TEST_F(ServerThreads, TwoReceiversOnOneSocketEachTakeWholeMessages) {
         }
     };
     {
-        Helper a(receiver), b(receiver);
+        Background a(receiver), b(receiver);
         for (int i = 0; i < kMessages; ++i) deliver("message " + std::to_string(i), static_cast<uint32_t>(i % 2));
         eventually(
             [&] {
@@ -105,7 +105,7 @@ TEST_F(ServerThreads, TwoReceiversOnOneSocketEachTakeWholeMessages) {
 // second socket, binds it and waits in accept_for on it, and a third reads
 // both states; then the receiving thread is ended by a close from the first.
 TEST_F(ServerThreads, RecvBesideSocketBindAcceptAndCloseOnOthers) {
-    Helper watcher([](const std::atomic<bool>& stop) {
+    Background watcher([](const std::atomic<bool>& stop) {
         while (!stop.load()) {
             const protocol_state s0 = vyr_tcp_state(0);
             const protocol_state s1 = vyr_tcp_state(1);
@@ -149,7 +149,7 @@ TEST_F(ProtocolTest, TimeoutChangedWhileTheClientConnectsAndSends) {
     Peer peer(VYR_TCP_SERVER_UDP_PORT);
     set_timeout_ms(20);
     ASSERT_EQ(vyr_tcp_socket(CLIENT), 0);
-    Helper changer([](const std::atomic<bool>& stop) {
+    Background changer([](const std::atomic<bool>& stop) {
         for (int i = 0; !stop.load(); ++i) {
             __atomic_store_n(&timeout, 5 + i % 20, __ATOMIC_RELAXED);
             const protocol_state s = vyr_tcp_state(0);
