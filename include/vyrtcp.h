@@ -216,8 +216,9 @@ VYRTCP_API int vyr_tcp_connect_for(int socket, vyr_tcp_sock_addr addr, int timeo
 VYRTCP_API int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size);
 
 // Blocks for the oldest delivered message and copies at most `max_mesg_size`
-// bytes of it into `mesg` (the rest of that message is dropped). Returns the
-// count copied, or -1 for an invalid descriptor, also when another thread
+// bytes of it into `mesg` (the rest of that message is dropped;
+// vyr_tcp_recv_trunc_for() tells its whole length). Returns the count
+// copied, or -1 for an invalid descriptor, also when another thread
 // closes the socket while this one waits (EBADF both).
 VYRTCP_API int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size);
 
