@@ -287,7 +287,9 @@ TEST_P(LatestTransmission, DecidesTheResult) {
     ASSERT_TRUE(s.wait(3000));
     EXPECT_EQ(s.result(), c.expected);
     // errno is the failed transmission's cause, not what the reads after it left.
-    if (c.expected == -1) EXPECT_EQ(cause.load(), ENOBUFS) << std::strerror(cause.load());
+    if (c.expected == -1) {
+        EXPECT_EQ(cause.load(), ENOBUFS) << std::strerror(cause.load());
+    }
     EXPECT_EQ(get_state(0), ESTABLISHED);
     EXPECT_EQ(get_seq_loc(0), 1);
 }
