@@ -49,7 +49,6 @@ struct Options {
     bool seed_given = false;
     std::vector<std::string> command;  // as given, for the record and the drawing
     ReplacedFile svg, events, html;    // made before the run, so that a bad name costs no run
-    Faults faults;
 };
 
 [[noreturn]] void bad_usage(const std::string& text) {
@@ -68,6 +67,8 @@ enum OptionId {
     kDrop,
     kDuplicate,
     kReorder,
+    kDelay,
+    kLesson,
     kSvg,
     kEvents,
     kHtml,
@@ -88,11 +89,17 @@ constexpr LabOption kOptions[] = {
     {kMessages, "messages", "N",
      "send N numbered messages (1 to 100000; default 5, or\nthe lines of standard input when it is not a terminal)"},
     {kSeed, "seed", "S", "seed of the loss draws: client S, server S + 1\n(default: from the clock, and printed)"},
-    {kDrop, "drop", "SIDE:N[,...]",
-     "lose exactly the Nth datagram that SIDE (client or\nserver) sends; each SIDE:N once"},
+    {kDrop, "drop", "WHAT[,...]",
+     "lose exactly what WHAT names, each once: SIDE:N, the\nNth datagram SIDE (client or server) sends; or\n"
+     "KIND[:M][#K], the Kth sending (default 1) of a PDU:\nKIND syn, syn-ack, handshake-ack (no M), data:M\n"
+     "(message M's DATA) or ack:M (the ACK of its DATA)"},
     {kDuplicate, "duplicate", "M[:K]",
      "send a copy of message M's DATA again just after\nmessage K was acknowledged (K > M; default M + 1)"},
     {kReorder, "reorder", "M", "hold message M's first DATA back until the next DATA\nwith the other number has gone"},
+    {kDelay, "delay", "MS[:J]",
+     "every datagram reaches the other end MS ms after it\nwent, plus a draw of up to J ms (0 to 10000 each)"},
+    {kLesson, "lesson", "NAME",
+     "run the lesson NAME with its own settings (no other\noption that changes the run); 'list' lists them"},
     {kSvg, "svg", "FILE", "draw the run to time scale in FILE"},
     {kEvents, "events", "FILE", "write every event of the run to FILE, one JSON\nobject a line (see vyrtcp-lab(1))"},
     {kHtml, "html", "FILE", "write a page to step through the run in FILE"},
@@ -139,19 +146,90 @@ void parse_drops(Options& o, const std::string& text) {
     for (;;) {
         const size_t comma = text.find(',', start);
         const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const size_t colon = item.find(':');
-        const std::string side = item.substr(0, colon);
-        if (colon == std::string::npos || (side != "client" && side != "server"))
-            bad_usage("--drop: '" + item + "' is not SIDE:N with SIDE client or server");
-        auto& list = o.run.drops[side == "client" ? 0 : 1];
-        const unsigned long nth = whole_number("--drop", item.substr(colon + 1), 1, 1000000000);
-        // The same datagram cannot be lost twice.
-        if (std::find(list.begin(), list.end(), nth) != list.end())
-            bad_usage("--drop: " + side + ":" + std::to_string(nth) + " is asked twice");
-        list.push_back(nth);
-        if (list.size() > 64) bad_usage("--drop: at most 64 datagrams a side");
+        // The same PDU, or datagram, cannot be lost twice.
+        if (std::find(o.run.drop_forms.begin(), o.run.drop_forms.end(), item) != o.run.drop_forms.end())
+            bad_usage("--drop: " + item + " is asked twice");
+        DropForm form;
+        std::string why;
+        if (parse_drop_form(item, form, &why)) {
+            if (!why.empty()) bad_usage("--drop: " + why);
+            for (const DropForm& f : o.run.faults.drops)
+                if (f.kind == form.kind && f.message == form.message && f.nth == form.nth)
+                    bad_usage("--drop: " + item + " names " + f.text + " again");
+            o.run.faults.drops.push_back(form);
+            if (o.run.faults.drops.size() > 64) bad_usage("--drop: at most 64 PDUs by kind");
+        } else {
+            const size_t colon = item.find(':');
+            const std::string side = item.substr(0, colon);
+            if (colon == std::string::npos || (side != "client" && side != "server"))
+                bad_usage("--drop: '" + item +
+                          "' is not SIDE:N (client or server) nor KIND[:M][#K] (syn, syn-ack, handshake-ack, "
+                          "data, ack)");
+            auto& list = o.run.drops[side == "client" ? 0 : 1];
+            const unsigned long nth = whole_number("--drop", item.substr(colon + 1), 1, 1000000000);
+            if (std::find(list.begin(), list.end(), nth) != list.end())
+                bad_usage("--drop: " + side + ":" + std::to_string(nth) + " is asked twice");
+            list.push_back(nth);
+            if (list.size() > 64) bad_usage("--drop: at most 64 datagrams a side");
+        }
+        o.run.drop_forms.push_back(item);
         if (comma == std::string::npos) return;
         start = comma + 1;
+    }
+}
+
+// The lessons: each a run of its own, its settings and seed fixed, so that a
+// class sees what its teacher saw.
+struct Lesson {
+    const char* name;
+    const char* shows;    // one line of --lesson list
+    const char* options;  // the run's, as a user would type them
+};
+constexpr Lesson kLessons[] = {
+    {"lost-data", "message 2's DATA lost: repeated after one time-out, delivered once",
+     "--messages 3 --timeout 50 --seed 1 --drop data:2"},
+    {"lost-ack", "the ACK of message 2 lost: its DATA repeated, acknowledged again, not delivered twice",
+     "--messages 3 --timeout 50 --seed 1 --drop ack:2"},
+    {"lost-syn", "the first SYN lost: the client repeats it after one time-out",
+     "--messages 2 --timeout 50 --seed 1 --drop syn"},
+    {"lost-handshake-ack", "the handshake's ACK lost: a repeated SYN-ACK brings another",
+     "--messages 2 --timeout 50 --seed 1 --drop handshake-ack"},
+    {"duplicate", "a late copy of message 1's DATA meets the bit expected again: delivered twice",
+     "--messages 4 --timeout 50 --seed 1 --duplicate 1"},
+    {"reorder", "message 1's DATA held behind message 2's: the late one delivered as message 3",
+     "--messages 4 --timeout 50 --seed 1 --reorder 1"},
+    {"premature-timeout", "a time-out shorter than the round trip: DATA repeated though not lost, delivered once",
+     "--messages 3 --timeout 50 --seed 1 --delay 40"},
+    {"delayed-line", "a line of 20 ms each way: one message a round trip, the stop-and-wait rate",
+     "--messages 5 --timeout 100 --seed 1 --delay 20"},
+    {"overtaking", "a line whose delay varies: a repeated DATA overtaken by the next, delivered twice",
+     "--messages 6 --timeout 30 --seed 7 --delay 10:40"},
+};
+
+// The options that change a run, which a lesson sets itself.
+bool changes_run(OptionId id) {
+    switch (id) {
+        case kLoss: case kLossClient: case kLossServer: case kTimeout: case kMessages: case kSeed: case kDrop:
+        case kDuplicate: case kReorder: case kDelay: return true;
+        default: return false;
+    }
+}
+
+void print_lessons() {
+    for (const Lesson& l : kLessons) std::printf("%-19s %s\n", l.name, l.shows);
+}
+
+std::vector<std::string> words_of(const char* text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = text;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*c == '\0') return words;
+        } else {
+            word += *c;
+        }
     }
 }
 
@@ -173,11 +251,14 @@ void parse_options(int argc, char** argv, Options& o) {
     table.push_back({nullptr, 0, nullptr, 0});
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
-    std::optional<std::string> svg, events, html;
+    std::optional<std::string> svg, events, html, lesson;
+    std::string run_option;  // the first option given that changes the run
     opterr = 0;
+    optind = 0;  // from the start, also when a lesson's options are read
     for (int c; (c = getopt_long(argc, argv, "+:", table.data(), nullptr)) != -1;) {
         const std::string value = optarg != nullptr ? optarg : "";
         const std::string name = c > 0 && c <= kVersion ? std::string("--") + kOptions[c - 1].name : "";
+        if (c > 0 && c <= kVersion && changes_run(static_cast<OptionId>(c)) && run_option.empty()) run_option = name;
         switch (c) {
             case kLoss: loss = static_cast<long>(whole_number(name, value, 0, 99)); break;
             case kLossClient: loss_client = static_cast<long>(whole_number(name, value, 0, 99)); break;
@@ -196,11 +277,17 @@ void parse_options(int argc, char** argv, Options& o) {
             case kEvents: events = value; break;
             case kHtml: html = value; break;
             case kDuplicate: {
-                const std::string why = parse_duplicate(value, o.faults);
+                const std::string why = parse_duplicate(value, o.run.faults);
                 if (!why.empty()) bad_usage("--duplicate: " + why);
                 break;
             }
-            case kReorder: o.faults.reorder = whole_number(name, value, 1, 100000); break;
+            case kReorder: o.run.faults.reorder = whole_number(name, value, 1, 100000); break;
+            case kDelay: {
+                const std::string why = parse_delay(value, o.run.faults);
+                if (!why.empty()) bad_usage("--delay: " + why);
+                break;
+            }
+            case kLesson: lesson = value; break;
             case kHelp: print_help(); std::exit(0);
             case kVersion: std::printf("%s (VYR-TCP) %s\n", kName, vyr_tcp_version()); std::exit(0);
             default: {
@@ -212,6 +299,30 @@ void parse_options(int argc, char** argv, Options& o) {
         }
     }
     if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (lesson) {
+        if (*lesson == "list") {
+            print_lessons();
+            std::exit(0);
+        }
+        const Lesson* l = std::find_if(std::begin(kLessons), std::end(kLessons),
+                                       [&](const Lesson& k) { return *lesson == k.name; });
+        if (l == std::end(kLessons)) bad_usage("--lesson: no lesson '" + *lesson + "' (--lesson list lists them)");
+        if (!run_option.empty()) bad_usage("--lesson " + *lesson + " sets the run itself: " + run_option + " goes with no lesson");
+        // The lesson's run is its options, read as if given, with the files asked.
+        std::vector<std::string> words = {kName};
+        for (const std::string& w : words_of(l->options)) words.push_back(w);
+        for (const auto& [option, file] : {std::pair{"--svg", svg}, std::pair{"--events", events}, std::pair{"--html", html}})
+            if (file) words.insert(words.end(), {option, *file});
+        std::vector<char*> args;
+        for (std::string& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        const std::vector<std::string> given = o.command;
+        parse_options(static_cast<int>(words.size()), args.data(), o);
+        o.command = given;
+        o.run.lesson = l->name;
+        o.run.command_equivalent = words;
+        return;
+    }
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
     o.run.loss_server = static_cast<unsigned>(loss_server >= 0 ? loss_server : loss >= 0 ? loss : 0);
     if (!o.seed_given) o.run.seed = static_cast<unsigned long>(std::time(nullptr)) & 0xFFFFFFFFul;
@@ -231,7 +342,7 @@ void parse_options(int argc, char** argv, Options& o) {
         std::free(line);
         if (o.run.messages.empty()) bad_usage("standard input holds no line to send (or give --messages N)");
     }
-    const std::string misfit = check_faults(o.faults, o.run.messages.size());
+    const std::string misfit = check_faults(o.run.faults, o.run.messages.size());
     if (!misfit.empty()) bad_usage(misfit);
     // Last, once nothing else can be refused: a refusal exits, and would
     // leave a temporary file behind.
@@ -262,14 +373,44 @@ void write_line(const std::string& line) {
     }
 }
 
-void observe_client(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Client, *d)); }
-void observe_server(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Server, *d)); }
-void client_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Client, *s)); }
-void server_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Server, *s)); }
-// The next datagram the client reports is the channel's own copy.
-void tell_copy(const char* what, uint64_t held_usec) {
-    write_line(std::string("X ") + what + " " + std::to_string(held_usec) + "\n");
+// A report, with what the end's channel knows of it after a " | ".
+std::string noted_report(Side side, const vyr_tcp_datagram& d, const ChannelNote& n) {
+    std::string line = report_line(side, d);
+    line.pop_back();
+    line += " | " + std::to_string(n.message) + " " + (n.asked.empty() ? "-" : n.asked) + " " +
+            (n.channel[0] != '\0' ? n.channel : "-") + " " + (n.held ? "1" : "0") + (n.delayed ? "1" : "0") + "\n";
+    return line;
 }
+
+void read_note(const std::string& line, Report& r) {
+    const size_t bar = line.find(" | ");
+    if (bar == std::string::npos) return;
+    char asked[128] = {}, channel[16] = {}, flags[3] = {};
+    if (std::sscanf(line.c_str() + bar + 3, "%lu %127s %15s %2s", &r.message, asked, channel, flags) != 4) return;
+    r.asked = std::strcmp(asked, "-") == 0 ? "" : asked;
+    r.channel = std::strcmp(channel, "-") == 0 ? "" : channel;
+    r.held = flags[0] == '1';
+    r.delayed = flags[1] == '1';
+    // The old views tell a held DATA by its channel.
+    if (r.held) {
+        r.channel = "held";
+        r.held_usec = r.time_usec;
+    }
+}
+
+Side this_side = Side::Client;
+
+void observe(const vyr_tcp_datagram* d, void*) {
+    ChannelNote note;
+    if (channel_observed(*d, &note)) write_line(noted_report(this_side, *d, note));
+}
+void client_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Client, *s)); }
+void server_step(const vyr_tcp_step* s, void*) {
+    channel_step(*s);
+    write_line(step_line(Side::Server, *s));
+}
+// A datagram the channel sent, or dropped, for the end.
+void tell_channel(const vyr_tcp_datagram& d, const ChannelNote& note) { write_line(noted_report(this_side, d, note)); }
 
 // The trace of an end, for the page: each piece stdio hands over goes to the
 // lab with the time it was written.
@@ -302,8 +443,11 @@ void prepare_end(const Options& o, Side side) {
     set_loss_rate(static_cast<unsigned short>(client ? o.run.loss_client : o.run.loss_server));
     timeout = o.run.timeout_ms;
     for (unsigned long nth : o.run.drops[client ? 0 : 1]) add_exact_loss(nth);
-    if (client) start_channel(o.faults, tell_copy);
-    vyr_tcp_observe_with_steps(client ? observe_client : observe_server, client ? client_step : server_step, nullptr);
+    this_side = side;
+    // The line's draws are not the loss emulator's: those stay where they were.
+    start_channel(client, o.run.faults, (client ? o.run.seed : o.run.seed + 1) ^ 0x6c696e65ul, o.run.messages,
+                  tell_channel);
+    vyr_tcp_observe_with_steps(observe, client ? client_step : server_step, nullptr);
 }
 
 [[noreturn]] void fail_end(const char* what) {
@@ -525,17 +669,8 @@ private:
             if (space != std::string::npos)
                 trace_.push_back({line[2] == 'c' ? Side::Client : Side::Server,
                                   std::strtoull(line.c_str() + 4, nullptr, 10), bytes_of_hex(line.substr(space + 1))});
-        } else if (line.rfind("X ", 0) == 0) {
-            char what[8] = {};
-            unsigned long long since = 0;
-            if (std::sscanf(line.c_str(), "X %7s %llu", what, &since) == 2) channel_copies_.push_back({what, since});
         } else if (auto r = parse_report(line)) {
-            // The client tells of a copy of its channel just before it goes.
-            if (r->side == Side::Client && r->event == VYR_TCP_DATAGRAM_SENT && !channel_copies_.empty()) {
-                r->channel = channel_copies_.front().first;
-                r->held_usec = channel_copies_.front().second;
-                channel_copies_.erase(channel_copies_.begin());
-            }
+            read_note(line, *r);
             Pending p;
             p.time_usec = r->time_usec;
             p.report = *r;
@@ -649,10 +784,16 @@ private:
         std::printf("\n");
     }
 
-    bool late_copies() const { return options_.faults.duplicate != 0 || options_.faults.reorder != 0; }
+    bool late_copies() const {
+        const Faults& f = options_.run.faults;
+        return f.duplicate != 0 || f.reorder != 0 || f.delayed();
+    }
     uint64_t late_copy_wait_usec() const {
-        // Not shorter than the pipe from the server to the lab takes.
-        return std::max<uint64_t>(static_cast<uint64_t>(options_.run.timeout_ms) * 1000, 20000);
+        // Not shorter than the pipe from the server to the lab takes, nor
+        // than the line takes to carry what the client left on it.
+        const Faults& f = options_.run.faults;
+        return std::max<uint64_t>(static_cast<uint64_t>(options_.run.timeout_ms) * 1000, 20000) +
+               (f.delay_ms + f.jitter_ms) * 1000ull;
     }
 
     // The picture, the page and the record, each put in its place whole, or
@@ -691,7 +832,6 @@ private:
     size_t messages_seen_ = 0;
     std::string drawn_record_;  // the record, kept for the drawing
     uint64_t last_delivery_ = 0;
-    std::vector<std::pair<std::string, uint64_t>> channel_copies_;
     std::vector<TraceText> trace_;
 };
 
@@ -715,6 +855,11 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     const Settings& s = options.run;
+    if (!s.command_equivalent.empty()) {
+        std::string command;
+        for (const std::string& w : s.command_equivalent) command += (command.empty() ? "" : " ") + w;
+        std::printf("%s\n", command.c_str());
+    }
     std::printf("%s: %zu messages, loss %u %% (client) and %u %% (server), time-out %d ms, seed %lu "
                 "(client %lu, server %lu)\n\n",
                 kName, s.messages.size(), s.loss_client, s.loss_server, s.timeout_ms, s.seed, s.seed,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -184,14 +185,26 @@ std::string record_header(const std::vector<std::string>& command, const Setting
     out += ",\"timeout_ms\":" + std::to_string(s.timeout_ms);
     out += ",\"seed_client\":" + std::to_string(s.seed & 0xFFFFFFFFul) +
            ",\"seed_server\":" + std::to_string((s.seed + 1) & 0xFFFFFFFFul);
-    out += ",\"drop\":{";
-    for (int side = 0; side < 2; ++side) {
-        out += std::string(side == 0 ? "\"client\":[" : ",\"server\":[");
-        for (size_t i = 0; i < s.drops[side].size(); ++i)
-            out += (i == 0 ? "" : ",") + std::to_string(s.drops[side][i]);
+    out += ",\"drop\":[";
+    for (size_t i = 0; i < s.drop_forms.size(); ++i) out += (i == 0 ? "" : ",") + json_string(s.drop_forms[i]);
+    out += "]";
+    const Faults& f = s.faults;
+    out += ",\"duplicate\":" +
+           (f.duplicate != 0 ? "[" + std::to_string(f.duplicate) + "," + std::to_string(f.duplicate_after) + "]"
+                             : std::string("null"));
+    out += ",\"reorder\":" + (f.reorder != 0 ? std::to_string(f.reorder) : std::string("null"));
+    out += ",\"delay_ms\":" + std::to_string(f.delay_ms) + ",\"jitter_ms\":" + std::to_string(f.jitter_ms);
+    out += ",\"lesson\":" + (s.lesson.empty() ? std::string("null") : json_string(s.lesson));
+    out += ",\"command_equivalent\":";
+    if (s.command_equivalent.empty()) {
+        out += "null";
+    } else {
+        out += "[";
+        for (size_t i = 0; i < s.command_equivalent.size(); ++i)
+            out += (i == 0 ? "" : ",") + json_string(s.command_equivalent[i]);
         out += "]";
     }
-    out += "}},\"clock\":\"CLOCK_MONOTONIC\",\"time_unit\":\"usec\"}\n";
+    out += "},\"clock\":\"CLOCK_MONOTONIC\",\"time_unit\":\"usec\"}\n";
     return out;
 }
 
@@ -212,6 +225,20 @@ std::string datagram_event(const Run& run, const Report& r, int index) {
                ",\"at_once\":" + (p.at_once ? "true" : "false");
         // A DATA the lab's channel sent on its own (--duplicate, --reorder).
         if (!p.sent.channel.empty()) out += ",\"channel\":\"" + p.sent.channel + "\"";
+        if (r.held) out += ",\"held\":true";
+        if (r.delayed) out += ",\"delayed\":true";
+        const Kind k = vyr_tcp_kind_of(&h);
+        if (k == VYR_TCP_KIND_DATA || k == VYR_TCP_KIND_ACK)
+            out += ",\"message\":" + (r.message != 0 ? std::to_string(r.message) : std::string("null"));
+        if (r.event == VYR_TCP_DATAGRAM_DROPPED) {
+            // Asked by a form by kind, which the end matched, or by its place.
+            std::string asked = r.asked;
+            const auto& places = run.settings().drops[r.side == Side::Client ? 0 : 1];
+            if (asked.empty() && std::find(places.begin(), places.end(), static_cast<unsigned long>(p.nth)) != places.end())
+                asked = std::string(side_name(r.side)) + ":" + std::to_string(p.nth);
+            out += std::string(",\"cause\":\"") + (asked.empty() ? "loss" : "drop") +
+                   "\",\"asked\":" + (asked.empty() ? std::string("null") : json_string(asked));
+        }
     }
     out += std::string(",\"kind\":\"") + kind_name(vyr_tcp_kind_of(&h)) + "\"";
     out += ",\"source_port\":" + std::to_string(h.source_port) + ",\"dest_port\":" + std::to_string(h.dest_port);

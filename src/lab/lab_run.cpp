@@ -315,9 +315,10 @@ Run::Added Run::add(const Report& r) {
     p.sent = r;
     p.kind = vyr_tcp_kind_of(&r.header);
     p.lost = r.event == VYR_TCP_DATAGRAM_DROPPED;
-    // The channel's own copies are not among the datagrams the emulator counts.
+    // The channel's own copies are not among the datagrams the emulator
+    // counts; a DATA it held back is, the end sent it.
     p.nth = 1 + static_cast<int>(std::count_if(pdus_.begin(), pdus_.end(), [&](const Pdu& q) {
-                    return q.sent.side == r.side && q.sent.channel.empty();
+                    return q.sent.side == r.side && q.sent.channel != "copy";
                 }));
     // The server's second SYN-ACK is the repeating thread's first: sent at
     // once, not after a time-out.
@@ -325,7 +326,7 @@ Run::Added Run::add(const Report& r) {
                 std::count_if(pdus_.begin(), pdus_.end(), [](const Pdu& q) {
                     return q.sent.side == Side::Server && q.kind == VYR_TCP_KIND_SYN_ACK;
                 }) == 1;
-    for (auto it = pdus_.rbegin(); it != pdus_.rend() && r.channel.empty(); ++it) {
+    for (auto it = pdus_.rbegin(); it != pdus_.rend() && r.channel != "copy"; ++it) {
         if (it->sent.side != r.side || it->kind != p.kind) continue;
         p.repeat = same_pdu(it->sent, r);
         p.gap_usec = r.time_usec - it->sent.time_usec;
@@ -458,6 +459,7 @@ double Run::timeout_usec() const {
 
 bool Run::asked_by_drop(const Pdu& p) const {
     const auto& list = settings_.drops[p.sent.side == Side::Client ? 0 : 1];
+    if (p.lost && !p.sent.asked.empty()) return true;
     return p.lost && std::find(list.begin(), list.end(), static_cast<unsigned long>(p.nth)) != list.end();
 }
 
@@ -526,6 +528,10 @@ std::vector<std::string> Run::unmet_drops() const {
                 lines.push_back(printf_string("--drop %s:%lu: the %s sent only %ld datagrams", side_name(s), nth,
                                               side_name(s), sent));
     }
+    for (const DropForm& f : settings_.faults.drops)
+        if (std::none_of(pdus_.begin(), pdus_.end(), [&](const Pdu& p) { return p.lost && p.sent.asked == f.text; }))
+            lines.push_back(printf_string("--drop %s: the %s never sent it", f.text.c_str(),
+                                          sent_by_client(f.kind) ? "client" : "server"));
     return lines;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lab_faults.h"
 #include "vyrtcp.h"
 
 namespace vyrtcp_lab {
@@ -50,6 +51,10 @@ struct Report {
     // again, --duplicate) or "held" (held back, --reorder; since `held_usec`).
     std::string channel;
     uint64_t held_usec = 0;
+    // What the end's channel knew of it (see ChannelNote).
+    unsigned long message = 0;
+    std::string asked;
+    bool held = false, delayed = false;
 };
 // The line for `d`, newline included; short enough for one atomic pipe write.
 std::string report_line(Side side, const vyr_tcp_datagram& d);
@@ -106,6 +111,10 @@ struct Settings {
     unsigned long seed = 0;
     std::vector<unsigned long> drops[2];  // --drop: places among the datagrams the client, the server sends
     std::vector<std::string> messages;
+    Faults faults;                         // the lab's channel
+    std::vector<std::string> drop_forms;   // --drop, every form as given
+    std::string lesson;                    // --lesson NAME; empty: none
+    std::vector<std::string> command_equivalent;  // a lesson's whole command
 };
 
 class Run {

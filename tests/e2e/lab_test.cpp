@@ -447,7 +447,7 @@ TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
     const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
     const bool stamped = emulator == nullptr || emulator[0] == '\0' || facts.find("SYN-ACK read True") == std::string::npos;
     EXPECT_EQ(facts, "vyrtcp-lab-record 1 ['--messages', '3', '--seed', '3', '--timeout', '20', '--drop', "
-                     "'client:3', '--events', '" + record + "'] 3 20 3 {'client': [3], 'server': []}\n" +
+                     "'client:3', '--events', '" + record + "'] 3 20 3 ['client:3']\n" +
                      std::to_string(lines.size()) + " True\n"
                      "client 3 DATA 0 None message 1 6d6573736167652031 24\n"
                      "True True\n"
@@ -703,7 +703,7 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: vyrtcp-lab", 0), 0u);
     for (const char* option : {"--loss P", "--loss-client P", "--loss-server P", "--timeout MS", "--messages N",
-                               "--seed S", "--drop SIDE:N", "--duplicate M[:K]", "--reorder M", "--svg FILE",
+                               "--seed S", "--drop WHAT", "--delay MS[:J]", "--lesson NAME", "--duplicate M[:K]", "--reorder M", "--svg FILE",
                                "--events FILE", "--html FILE", "--help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     run_lab(version, {"--version"});
