@@ -13,8 +13,9 @@ namespace vyrtcp_lab {
 
 namespace {
 
+// Digits alone, without a leading zero.
 bool whole(const std::string& text, unsigned long& out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text[0] == '0') return false;
     errno = 0;
     char* end = nullptr;
     out = std::strtoul(text.c_str(), &end, 10);
@@ -27,7 +28,6 @@ Faults faults;
 unsigned long sending = 0;
 std::string duplicate_copy;  // message `duplicate`'s DATA, as it first went
 std::string held;            // message `reorder`'s first DATA, while held
-uint64_t held_at = 0;
 bool reorder_done = false;
 CopyTeller teller = nullptr;
 
@@ -42,8 +42,8 @@ uint32_t seq_of(const std::string& d) {
     return seq;
 }
 
-void send_copy(std::string& d, const char* what, uint64_t since) {
-    if (teller != nullptr) teller(what, since);
+void send_copy(std::string& d, const char* what) {
+    if (teller != nullptr) teller(what, d.data(), static_cast<int>(d.size()));
     full_send({d.data(), static_cast<int>(d.size())});
     d.clear();
 }
@@ -53,14 +53,14 @@ vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
     const std::string datagram(d, static_cast<size_t>(size));
     if (sent) {
         // Held until a DATA with the other number has gone out.
-        if (!held.empty() && seq_of(datagram) != seq_of(held)) send_copy(held, "held", held_at);
+        if (!held.empty() && seq_of(datagram) != seq_of(held)) send_copy(held, "released");
         return VYR_TCP_CHANNEL_SEND;
     }
     if (sending == faults.duplicate && duplicate_copy.empty()) duplicate_copy = datagram;
     if (sending == faults.reorder && !reorder_done) {
         reorder_done = true;
         held = datagram;
-        held_at = monotonic_usec();
+        if (teller != nullptr) teller("held", d, size);
         return VYR_TCP_CHANNEL_HOLD;
     }
     return VYR_TCP_CHANNEL_SEND;
@@ -100,11 +100,11 @@ void start_channel(const Faults& f, CopyTeller tell) {
 void channel_sending(unsigned long message) { sending = message; }
 
 void channel_acknowledged(unsigned long message) {
-    if (message == faults.duplicate_after && !duplicate_copy.empty()) send_copy(duplicate_copy, "copy", 0);
+    if (message == faults.duplicate_after && !duplicate_copy.empty()) send_copy(duplicate_copy, "copy");
 }
 
 void channel_flush() {
-    if (!held.empty()) send_copy(held, "held", held_at);
+    if (!held.empty()) send_copy(held, "released");
 }
 
 }  // namespace vyrtcp_lab

@@ -27,9 +27,10 @@ std::string check_faults(const Faults& f, size_t messages);
 
 // The client's side, from its first socket call to its end: the hook set, and
 // told which message goes (from 1) and which was acknowledged. `tell` hears
-// of each copy the channel sends on its own just before it goes: "copy", or
-// "held" with when it was held (CLOCK_MONOTONIC, microseconds).
-using CopyTeller = void (*)(const char* what, uint64_t held_usec);
+// of the channel's own doings: "held" with the datagram it keeps back, as the
+// client sends it; then, just before each datagram the channel sends on its
+// own goes, "released" for the held one, "copy" for a copy sent again.
+using CopyTeller = void (*)(const char* what, const char* datagram, int size);
 void start_channel(const Faults& f, CopyTeller tell);
 void channel_sending(unsigned long message);
 void channel_acknowledged(unsigned long message);
