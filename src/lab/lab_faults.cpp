@@ -20,8 +20,10 @@ namespace vyrtcp_lab {
 
 namespace {
 
+// Digits alone, without a leading zero.
 bool whole(const std::string& text, unsigned long& out, unsigned long low = 1, unsigned long high = 100000) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || (text[0] == '0' && text.size() > 1))
+        return false;
     errno = 0;
     out = std::strtoul(text.c_str(), nullptr, 10);
     return errno == 0 && out >= low && out <= high;
@@ -86,14 +88,16 @@ unsigned long delivered = 0;       // server: the messages it delivered
 unsigned long answering = 0;       // server: the message of the DATA it read last
 std::string duplicate_copy;        // message `duplicate`'s DATA, as it first went
 std::string held;                  // message `reorder`'s first DATA, while held
+unsigned long held_message = 0;
 bool reorder_done = false;
 std::priority_queue<OnLine, std::vector<OnLine>, std::greater<OnLine>> line;
 uint64_t line_order = 0;
 bool line_busy = false;  // the line's thread is sending one
 bool line_started = false;
 std::mt19937_64 draws;
-// The thread that puts a datagram on the wire for the channel: what it sends
-// was told already, or is told by the note it sets.
+// The line's thread: what it puts on the wire was told when it went on the
+// line. A copy or a late datagram the channel sends itself is told by the
+// observer, with the note the sending thread sets.
 thread_local bool channel_sends = false;
 thread_local const ChannelNote* copy_note = nullptr;
 
@@ -168,32 +172,33 @@ void to_line(const std::string& bytes) {
 }
 
 // Sends `bytes` for the channel now, or puts them on the line; `note` says
-// what the lab is told of it (nothing when it was told before).
-void channel_send(const std::string& bytes, const ChannelNote* note) {
+// what the lab is told of it.
+void channel_send(const std::string& bytes, ChannelNote note) {
     if (faults.delayed()) {
-        if (note != nullptr) {
-            ChannelNote n = *note;
-            n.delayed = true;
-            teller(datagram_of(bytes, VYR_TCP_DATAGRAM_SENT), n);
-        }
+        note.delayed = true;
+        teller(datagram_of(bytes, VYR_TCP_DATAGRAM_SENT), note);
         to_line(bytes);
         return;
     }
-    channel_sends = note == nullptr;
-    copy_note = note;
+    // Told by the observer, on this thread, with the note.
+    copy_note = &note;
     lock.unlock();
     full_send({const_cast<char*>(bytes.data()), static_cast<int>(bytes.size())});
     lock.lock();
-    channel_sends = false;
     copy_note = nullptr;
 }
 
-// A held DATA goes once a DATA with the other number has gone.
-void release_held(const vyr_tcp_header& gone) {
-    if (held.empty() || header_of(held.data(), static_cast<int>(held.size())).seq_num == gone.seq_num) return;
+// A held DATA goes once a DATA with the other number has gone (`gone`
+// null: now, whatever went).
+void release_held(const vyr_tcp_header* gone) {
+    if (held.empty()) return;
+    if (gone != nullptr && header_of(held.data(), static_cast<int>(held.size())).seq_num == gone->seq_num) return;
     std::string release;
     release.swap(held);
-    channel_send(release, nullptr);
+    ChannelNote note;
+    note.message = held_message;
+    note.released = true;
+    channel_send(release, note);
 }
 
 vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
@@ -202,7 +207,7 @@ vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
     const vyr_tcp_header h = header_of(d, size);
     const bool data = client_end && vyr_tcp_kind_of(&h) == VYR_TCP_KIND_DATA;
     if (sent) {
-        if (data) release_held(h);
+        if (data) release_held(&h);
         return VYR_TCP_CHANNEL_SEND;
     }
     const std::string datagram(d, static_cast<size_t>(size));
@@ -223,6 +228,7 @@ vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
         if (sending == faults.reorder && !reorder_done) {
             reorder_done = true;
             held = datagram;
+            held_message = sending;
             note.held = true;
             note.delayed = faults.delayed();
             teller(datagram_of(datagram, VYR_TCP_DATAGRAM_SENT), note);
@@ -234,7 +240,7 @@ vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
     teller(datagram_of(datagram, VYR_TCP_DATAGRAM_SENT), note);
     to_line(datagram);
     // On the line, this one has gone: the held one follows it there.
-    if (data) release_held(h);
+    if (data) release_held(&h);
     return VYR_TCP_CHANNEL_HOLD;
 }
 
@@ -364,16 +370,12 @@ void channel_acknowledged(unsigned long message) {
     ChannelNote note;
     note.message = faults.duplicate;
     note.channel = "copy";
-    channel_send(copy, &note);
+    channel_send(copy, note);
 }
 
 void channel_flush() {
     std::unique_lock<std::mutex> hold(lock);
-    if (!held.empty()) {
-        std::string release;
-        release.swap(held);
-        channel_send(release, nullptr);
-    }
+    release_held(nullptr);
     // What is still on the line goes before the end: bounded by the longest
     // a datagram waits there, and a second more.
     const auto bound = std::chrono::milliseconds(faults.delay_ms + faults.jitter_ms + 1000);

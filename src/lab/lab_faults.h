@@ -59,7 +59,8 @@ struct ChannelNote {
     unsigned long message = 0;  // the DATA's message, or the one an ACK answers; 0: none
     std::string asked;          // the --drop form that dropped it; empty: none
     const char* channel = "";   // "copy": a copy the channel made (--duplicate)
-    bool held = false;          // held back by the channel (--reorder)
+    bool held = false;          // held back by the channel (--reorder), as the end sent it
+    bool released = false;      // a held one the channel sends late
     bool delayed = false;       // put on the line with a delay
 };
 
