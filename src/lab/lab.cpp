@@ -191,23 +191,23 @@ struct Lesson {
     const char* options;  // the run's, as a user would type them
 };
 constexpr Lesson kLessons[] = {
-    {"lost-data", "message 2's DATA lost: repeated after one time-out, delivered once",
+    {"lost-data", "message 2's DATA lost, repeated after a time-out",
      "--messages 3 --timeout 50 --seed 1 --drop data:2"},
-    {"lost-ack", "the ACK of message 2 lost: its DATA repeated, acknowledged again, not delivered twice",
+    {"lost-ack", "message 2's ACK lost: its DATA repeated, not delivered twice",
      "--messages 3 --timeout 50 --seed 1 --drop ack:2"},
-    {"lost-syn", "the first SYN lost: the client repeats it after one time-out",
+    {"lost-syn", "the first SYN lost, repeated after a time-out",
      "--messages 2 --timeout 50 --seed 1 --drop syn"},
-    {"lost-handshake-ack", "the handshake's ACK lost: a repeated SYN-ACK brings another",
+    {"lost-handshake-ack", "the handshake's ACK lost: a SYN-ACK's copy brings another",
      "--messages 2 --timeout 50 --seed 1 --drop handshake-ack"},
-    {"duplicate", "a late copy of message 1's DATA meets the bit expected again: delivered twice",
+    {"duplicate", "a late copy of message 1's DATA delivered as message 3",
      "--messages 4 --timeout 50 --seed 1 --duplicate 1"},
-    {"reorder", "message 1's DATA held behind message 2's: the late one delivered as message 3",
+    {"reorder", "message 1's DATA overtaken by message 2's, then taken as 3",
      "--messages 4 --timeout 50 --seed 1 --reorder 1"},
-    {"premature-timeout", "a time-out shorter than the round trip: DATA repeated though not lost, delivered once",
+    {"premature-timeout", "time-out under the round trip: DATA repeated, not lost",
      "--messages 3 --timeout 50 --seed 1 --delay 40"},
-    {"delayed-line", "a line of 20 ms each way: one message a round trip, the stop-and-wait rate",
+    {"delayed-line", "20 ms each way: one message a round trip, no faster",
      "--messages 5 --timeout 100 --seed 1 --delay 20"},
-    {"overtaking", "a line whose delay varies: a repeated DATA overtaken by the next, delivered twice",
+    {"overtaking", "a varying delay: a repeat overtaken, delivered twice",
      "--messages 6 --timeout 30 --seed 7 --delay 10:40"},
 };
 
