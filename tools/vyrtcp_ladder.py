@@ -1034,7 +1034,7 @@ def side_notes(events: List[dict]) -> List[SideNote]:
         if e["side"] == "client" and e["step"] in ("ack_taken", "synack_taken"):
             text = "%s next=%d" % (SHORT_STATES.get(e["state"], e["state"]), e["seq_loc"])
         elif e["side"] == "server" and e["step"] in ("delivered", "acked_again"):
-            text = "%s | expect=%d" % (e.get("short") or e["text"], e["seq_dist"])
+            text = "%s | expect=%d" % (e.get("short") or e.get("text") or e["step"], e["seq_dist"])
         else:
             continue
         notes.append(SideNote(e["time_usec"] / 1e6, e["side"] == "client", text, bool(e.get("alarm"))))

@@ -674,8 +674,8 @@ public:
         }
         const char* reason = interrupted || ladder_.gone() ? "interrupted" : failure_.empty() ? "done" : "failed";
         std::string why = failure_;
-        if (interrupted && why.empty()) why = "a signal ended the run";
         if (ladder_.gone() && why.empty()) why = "the ladder tool stopped reading the record";
+        if (interrupted && why.empty()) why = "a signal ended the run";
         const std::string end = end_event(now_usec(), reason, why, client_status_, server_status_);
         bool ok = true;
         if (options_.events.is_open() && !options_.events.commit(end)) {
@@ -806,8 +806,10 @@ private:
     void record(const std::string& line) {
         if (options_.events.is_open()) options_.events.write(line);
         ladder_.send(line);
-        if (ladder_.gone()) interrupted = 1;  // nobody shows the run any more
     }
+
+    // An interruption, or nobody shows the run any more.
+    bool stopped() const { return interrupted || ladder_.gone(); }
 
     bool ended(pid_t& pid, int* status) {
         if (pid <= 0) return true;
@@ -819,7 +821,7 @@ private:
     }
 
     bool wait_for_accept() {
-        while (!accepting_ && !interrupted) {
+        while (!accepting_ && !stopped()) {
             if (ended(server_, &server_status_)) {
                 read_reports(0);
                 if (failure_.empty()) failure_ = "the server ended before it accepted";
@@ -833,7 +835,7 @@ private:
 
     void follow() {
         uint64_t client_end = 0;
-        while (!interrupted) {
+        while (!stopped()) {
             read_reports(20);
             release(now_usec() - kReorderUsec);
             if (client_end == 0 && ended(client_, &client_status_)) {
