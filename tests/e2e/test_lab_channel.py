@@ -256,7 +256,7 @@ class Delay(unittest.TestCase):
                 flights = run.flights()
                 self.assertGreater(len(flights), 8, run)
                 for s, r in flights:
-                    self.assertTrue(s["delayed"], s)
+                    self.assertTrue(s.get("delayed"), s)
                     flight = r["socket_usec"] - s["time_usec"]
                     # Never early; late by a busy machine's scheduling at most.
                     self.assertGreaterEqual(flight, low, (s, r))
@@ -269,6 +269,12 @@ class Delay(unittest.TestCase):
                 self.assertGreaterEqual(data[0]["time_usec"] - run.sendings("client", "DATA", 1)[0]["time_usec"],
                                         2 * low, run)
                 self.assertTrue(acks, run)
+                # The line has a thread of its own: the sending thread goes on
+                # at once, and sends again while what it sent is on the line
+                # (the handshake ACK, then the first DATA), as no sleep would.
+                overlaps = [(a, b) for a, ra in flights for b, rb in flights
+                            if a["side"] == b["side"] == "client" and a["time_usec"] < b["time_usec"] < ra["socket_usec"]]
+                self.assertTrue(overlaps, run)
 
     def test_a_time_out_shorter_than_the_round_trip_repeats_data_still_in_flight_delivered_once(self):
         for run in runs(["--messages", "3", "--timeout", "30", "--delay", "25"]):
