@@ -307,6 +307,29 @@ class Delay(unittest.TestCase):
             statuses.add(run.status)
         self.assertEqual(statuses, {1}, "the lesson's overtaking breaks the protocol in every run")
 
+    def test_the_channels_late_datagrams_go_over_the_line_too(self):
+        run = Run(["--messages", "4", "--timeout", "50", "--delay", "5", "--reorder", "1", "--duplicate", "2:4"])
+        held = [e for e in run.datagrams if e.get("held")]
+        released = [e for e in run.datagrams if e["action"] == "released"]
+        copies = [e for e in run.datagrams if e.get("channel") == "copy"]
+        self.assertEqual([(e["pdu"], e["message"]) for e in held], [(released[0]["pdu"], 1)], run)
+        self.assertEqual([(e["message"], e["delayed"]) for e in copies], [(2, True)], run)
+        arrived = {r["pdu"]: r for r in run.datagrams if r["action"] == "received"}
+        # Each reaches the server a delay after the channel let it go.
+        self.assertGreaterEqual(arrived[held[0]["pdu"]]["socket_usec"] - released[0]["time_usec"], 5000, run)
+        self.assertGreaterEqual(arrived[copies[0]["pdu"]]["socket_usec"] - copies[0]["time_usec"], 5000, run)
+        self.assertEqual(run.status, 0 if run.exact() else 1, run)
+
+    def test_over_a_delayed_line_stop_and_wait_sends_one_message_a_round_trip(self):
+        # Loosely: the benchmark gives the figures (bench/lab_delay.py).
+        run = Run(["--lesson", "delayed-line"])
+        delay = run.head["settings"]["delay_ms"] * 1000
+        sends = [run.sendings("client", "DATA", m)[0]["time_usec"] for m in range(1, 6)]
+        gaps = sorted(b - a for a, b in zip(sends, sends[1:]))
+        self.assertGreaterEqual(gaps[0], 2 * delay, run)
+        self.assertGreater(2 * delay / gaps[len(gaps) // 2], 0.7, run)
+        self.assertTrue(run.exact(), run)
+
     def test_a_delay_that_is_not_one_is_refused(self):
         for value in ["", "x", "-1", "5:", ":5", "10001", "5:10001", "05", "5:5:5"]:
             with self.subTest(delay=value):
