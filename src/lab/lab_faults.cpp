@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <queue>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -88,13 +87,14 @@ unsigned long delivered = 0;       // server: the messages it delivered
 unsigned long answering = 0;       // server: the message of the DATA it read last
 std::string duplicate_copy;        // message `duplicate`'s DATA, as it first went
 std::string held;                  // message `reorder`'s first DATA, while held
-unsigned long held_message = 0;
+unsigned long held_message = 0, held_nth = 0;
 bool reorder_done = false;
 std::priority_queue<OnLine, std::vector<OnLine>, std::greater<OnLine>> line;
 uint64_t line_order = 0;
 bool line_busy = false;  // the line's thread is sending one
 bool line_started = false;
-std::mt19937_64 draws;
+uint64_t line_seed = 0;
+uint64_t line_others = 0;  // datagrams of no kind --drop names, in the order they went
 // The line's thread: what it puts on the wire was told when it went on the
 // line. A copy or a late datagram the channel sends itself is told by the
 // observer, with the note the sending thread sets.
@@ -159,25 +159,43 @@ void line_thread() {
     }
 }
 
-// Puts `bytes` on the line, to arrive after the delay and a draw of jitter.
-void to_line(const std::string& bytes) {
+// A datagram's draw of jitter, in microseconds, from the seed and what the
+// datagram is (its kind, message and sending, or the channel's copy of it),
+// not from its place in the line: whatever the handshake's race sends
+// before it, the same PDU waits the same time in every run.
+uint64_t jitter_usec(uint64_t what) {
+    if (faults.jitter_ms == 0) return 0;
+    uint64_t z = line_seed ^ (what * 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;  // splitmix64's finaliser
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return z % (faults.jitter_ms * 1000ull + 1);
+}
+
+uint64_t what_of(DropKind kind, unsigned long message, unsigned long nth, bool copy) {
+    return ((static_cast<uint64_t>(kind) + 1) << 56) ^ (static_cast<uint64_t>(message) << 24) ^ nth ^
+           (copy ? 1ull << 62 : 0);
+}
+
+// Puts `bytes` on the line, to arrive after the delay and the draw for `what`.
+void to_line(const std::string& bytes, uint64_t what) {
     if (!line_started) {
         // Started at the first datagram: the channel is open by then.
         line_started = true;
         std::thread(line_thread).detach();
     }
-    const uint64_t jitter = faults.jitter_ms == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, faults.jitter_ms * 1000ull)(draws);
+    const uint64_t jitter = jitter_usec(what);
     line.push({monotonic_usec() + faults.delay_ms * 1000ull + jitter, line_order++, bytes});
     line_changed.notify_all();
 }
 
 // Sends `bytes` for the channel now, or puts them on the line; `note` says
 // what the lab is told of it.
-void channel_send(const std::string& bytes, ChannelNote note) {
+void channel_send(const std::string& bytes, ChannelNote note, uint64_t what) {
     if (faults.delayed()) {
         note.delayed = true;
         teller(datagram_of(bytes, VYR_TCP_DATAGRAM_SENT), note);
-        to_line(bytes);
+        to_line(bytes, what);
         return;
     }
     // Told by the observer, on this thread, with the note.
@@ -198,7 +216,7 @@ void release_held(const vyr_tcp_header* gone) {
     ChannelNote note;
     note.message = held_message;
     note.released = true;
-    channel_send(release, note);
+    channel_send(release, note, what_of(DropKind::Data, held_message, held_nth, false));
 }
 
 vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
@@ -213,9 +231,11 @@ vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
     const std::string datagram(d, static_cast<size_t>(size));
     DropKind kind = DropKind::Syn;
     ChannelNote note;
+    uint64_t what = 0xFFull << 56;
     if (drop_kind_of(client_end, vyr_tcp_kind_of(&h), &kind)) {
         note.message = message_of_sent(kind);
         const unsigned long nth = ++sendings[{kind, note.message}];
+        what = what_of(kind, note.message, nth, false);
         for (const DropForm& f : faults.drops) {
             if (f.kind != kind || f.message != note.message || f.nth != nth) continue;
             note.asked = f.text;
@@ -229,6 +249,7 @@ vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
             reorder_done = true;
             held = datagram;
             held_message = sending;
+            held_nth = sendings[{DropKind::Data, sending}];
             note.held = true;
             note.delayed = faults.delayed();
             teller(datagram_of(datagram, VYR_TCP_DATAGRAM_SENT), note);
@@ -238,7 +259,8 @@ vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
     if (!faults.delayed()) return VYR_TCP_CHANNEL_SEND;
     note.delayed = true;
     teller(datagram_of(datagram, VYR_TCP_DATAGRAM_SENT), note);
-    to_line(datagram);
+    if (what == 0xFFull << 56) what ^= ++line_others;
+    to_line(datagram, what);
     // On the line, this one has gone: the held one follows it there.
     if (data) release_held(&h);
     return VYR_TCP_CHANNEL_HOLD;
@@ -326,7 +348,7 @@ void start_channel(bool client, const Faults& f, unsigned long seed, const std::
     faults = f;
     messages = sent;
     teller = tell;
-    draws.seed(seed);
+    line_seed = seed;
     set_channel_hook(hook, nullptr);
 }
 
@@ -370,7 +392,7 @@ void channel_acknowledged(unsigned long message) {
     ChannelNote note;
     note.message = faults.duplicate;
     note.channel = "copy";
-    channel_send(copy, note);
+    channel_send(copy, note, what_of(DropKind::Data, faults.duplicate, 0, true));
 }
 
 void channel_flush() {
