@@ -375,6 +375,8 @@ TEST(Lab, TheRecordIsPutInPlaceWholeWithTheModeTheUmaskGives) {
     EXPECT_EQ(names, (std::vector<std::string>{"err.txt", "kept.jsonl", "kept.svg", "out.txt"}));
 }
 
+namespace {
+
 // The lab's children, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> ends;
@@ -389,6 +391,8 @@ off_t temporary_size(const std::string& dir) {
         if (entry.path().filename().string().rfind("run.jsonl.", 0) == 0) return static_cast<off_t>(entry.file_size());
     return 0;
 }
+
+}  // namespace
 
 // SIGINT (CTRL+C) and SIGTERM end a long run at once: the ends gone, the
 // record complete with its end, no temporary file left, status 1 whatever
