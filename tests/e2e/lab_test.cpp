@@ -280,7 +280,7 @@ TEST(Lab, UnderHeavyLossEveryMessageArrivesOnceAndNoLostPduIsRead) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string facts = record_facts(R"PY(
 lost = [e for e in moved if e["action"] == "dropped"]
-print(len(lost) > 0, set(e["cause"] for e in lost), set(e["side"] for e in lost))
+print(len(lost) > 0, sorted(set(e["cause"] for e in lost)), sorted(set(e["side"] for e in lost)))
 read = set(e["pdu"] for e in got if e["pdu"] is not None)
 print(read.isdisjoint(e["pdu"] for e in lost), len(read) == sum(1 for e in got if e["pdu"] is not None))
 for side in ("client", "server"):
@@ -288,7 +288,7 @@ for side in ("client", "server"):
 sent = [e["hex"] for e in ev if e["event"] == "message" and e["side"] == "client"]
 print(sent == [e["hex"] for e in ev if e["event"] == "message" and e["side"] == "server"], len(sent))
 )PY", record, r.dir.path());
-    EXPECT_EQ(facts, "True {'loss'} {'client', 'server'}\nTrue True\nTrue 20\n");
+    EXPECT_EQ(facts, "True ['loss'] ['client', 'server']\nTrue True\nTrue 20\n");
 }
 
 // Every message the client's program hands over, and the server's program
