@@ -661,6 +661,8 @@ public:
             failure_ = std::string("cannot make a pipe: ") + std::strerror(errno);
         } else {
             read_fd_ = fds[0];
+            // Room for what the ends report while the lab is not reading.
+            fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
             // A child's O_CLOEXEC does not matter: the ends never exec.
             server_ = start_end(options_, Side::Server, fds[0], fds[1], ladder_.fd());
             if (wait_for_accept()) {

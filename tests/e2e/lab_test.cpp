@@ -280,7 +280,7 @@ TEST(Lab, UnderHeavyLossEveryMessageArrivesOnceAndNoLostPduIsRead) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string facts = record_facts(R"PY(
 lost = [e for e in moved if e["action"] == "dropped"]
-print(len(lost) > 0, set(e["cause"] for e in lost), set(e["side"] for e in lost))
+print(len(lost) > 0, sorted(set(e["cause"] for e in lost)), sorted(set(e["side"] for e in lost)))
 read = set(e["pdu"] for e in got if e["pdu"] is not None)
 print(read.isdisjoint(e["pdu"] for e in lost), len(read) == sum(1 for e in got if e["pdu"] is not None))
 for side in ("client", "server"):
@@ -288,7 +288,7 @@ for side in ("client", "server"):
 sent = [e["hex"] for e in ev if e["event"] == "message" and e["side"] == "client"]
 print(sent == [e["hex"] for e in ev if e["event"] == "message" and e["side"] == "server"], len(sent))
 )PY", record, r.dir.path());
-    EXPECT_EQ(facts, "True {'loss'} {'client', 'server'}\nTrue True\nTrue 20\n");
+    EXPECT_EQ(facts, "True ['loss'] ['client', 'server']\nTrue True\nTrue 20\n");
 }
 
 // Every message the client's program hands over, and the server's program
@@ -375,6 +375,8 @@ TEST(Lab, TheRecordIsPutInPlaceWholeWithTheModeTheUmaskGives) {
     EXPECT_EQ(names, (std::vector<std::string>{"err.txt", "kept.jsonl", "kept.svg", "out.txt"}));
 }
 
+namespace {
+
 // The lab's children, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> ends;
@@ -390,24 +392,37 @@ off_t temporary_size(const std::string& dir) {
     return 0;
 }
 
-// SIGINT (CTRL+C) and SIGTERM end a long run at once: the ends gone, the
-// record complete with its end, no temporary file left, status 1 whatever
-// had been delivered.
+}  // namespace
+
+// SIGINT and SIGTERM end a long run at once: the ends gone, the record
+// complete with its end, no temporary file left, status 1 whatever had been
+// delivered. CTRL+C on a terminal sends SIGINT to the whole group, the
+// ladder tool and the ends too: the lab in a session of its own takes it so.
 TEST(Lab, ASignalEndsTheRunWithItsRecordCompleteAndStatusOne) {
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (const int target : {SIGINT, SIGTERM, -SIGINT}) {
+        const int sig = target < 0 ? -target : target;
+        // setsid(1) would run a cross build's lab without its emulator.
+        const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+        if (target < 0 && emulator != nullptr && emulator[0] != '\0') continue;
+        SCOPED_TRACE(std::string(strsignal(sig)) + (target < 0 ? " to the group" : ""));
         TempDir dir("vyrtcp-lab");
         const std::string record = dir.file("run.jsonl"), svg = dir.file("run.svg");
-        Process lab = Process::start(lab_path(), dir.file("out.txt"), "/dev/null", dir.file("err.txt"),
-                                     {"--messages", "100000", "--timeout", "20", "--seed", "1", "--events", record,
-                                      "--svg", svg});
+        std::vector<std::string> args = {"--messages", "100000", "--timeout", "20", "--seed", "1", "--events", record,
+                                         "--svg", svg};
+        // setsid(1) becomes the lab, leader of a group of its own.
+        if (target < 0) args.insert(args.begin(), lab_path());
+        Process lab = Process::start(target < 0 ? "/usr/bin/setsid" : lab_path(), dir.file("out.txt"), "/dev/null",
+                                     dir.file("err.txt"), args);
         // Well into the run: the record's temporary file holds many events.
         ASSERT_TRUE(vyrtest::eventually([&] { return temporary_size(dir.path()) > 20000; }, 30s))
             << "the run did not start";
         const std::vector<pid_t> ends = children_of(lab.pid());
         EXPECT_EQ(ends.size(), 3u) << "both ends and the ladder tool";
         const auto sent = Clock::now();
-        lab.signal(sig);
+        if (target < 0)
+            kill(-lab.pid(), sig);
+        else
+            lab.signal(sig);
         // The record is in place once the run has ended; the tool then draws.
         const bool recorded = vyrtest::eventually([&] { return access(record.c_str(), F_OK) == 0; }, 10s, 1ms);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
