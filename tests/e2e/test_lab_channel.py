@@ -84,27 +84,29 @@ def runs(args, count=RUNS):
 
 
 # Each form by kind: what it drops (side, kind, message) and which sending of
-# it. Several forms at once where a later sending needs an earlier one lost.
+# it, then what is sent again after the last drop to repair it (None: nothing
+# needs to be). Several forms at once where a later sending needs an earlier
+# one lost.
 DROPS = [
-    ("syn", [("client", "SYN", None, 1)]),
-    ("syn,syn#2", [("client", "SYN", None, 1), ("client", "SYN", None, 2)]),
-    ("syn-ack", [("server", "SYN-ACK", None, 1)]),
-    ("syn-ack#2", [("server", "SYN-ACK", None, 2)]),
-    ("handshake-ack", [("client", "ACK", None, 1)]),
-    ("handshake-ack#2", [("client", "ACK", None, 2)]),
-    ("data:1", [("client", "DATA", 1, 1)]),
-    ("data:3", [("client", "DATA", 3, 1)]),
-    ("data:2,data:2#2", [("client", "DATA", 2, 1), ("client", "DATA", 2, 2)]),
-    ("ack:1", [("server", "ACK", 1, 1)]),
-    ("ack:3", [("server", "ACK", 3, 1)]),
-    ("ack:2,ack:2#2", [("server", "ACK", 2, 1), ("server", "ACK", 2, 2)]),
-    ("data:2,ack:2", [("client", "DATA", 2, 1), ("server", "ACK", 2, 1)]),
+    ("syn", [("client", "SYN", None, 1)], ("client", "SYN", None)),
+    ("syn,syn#2", [("client", "SYN", None, 1), ("client", "SYN", None, 2)], ("client", "SYN", None)),
+    ("syn-ack", [("server", "SYN-ACK", None, 1)], ("server", "SYN-ACK", None)),
+    ("syn-ack#2", [("server", "SYN-ACK", None, 2)], None),
+    ("handshake-ack", [("client", "ACK", None, 1)], ("client", "ACK", None)),
+    ("handshake-ack#2", [("client", "ACK", None, 2)], None),
+    ("data:1", [("client", "DATA", 1, 1)], ("client", "DATA", 1)),
+    ("data:3", [("client", "DATA", 3, 1)], ("client", "DATA", 3)),
+    ("data:2,data:2#2", [("client", "DATA", 2, 1), ("client", "DATA", 2, 2)], ("client", "DATA", 2)),
+    ("ack:1", [("server", "ACK", 1, 1)], ("server", "ACK", 1)),
+    ("ack:3", [("server", "ACK", 3, 1)], ("server", "ACK", 3)),
+    ("ack:2,ack:2#2", [("server", "ACK", 2, 1), ("server", "ACK", 2, 2)], ("server", "ACK", 2)),
+    ("data:2,ack:2", [("client", "DATA", 2, 1), ("server", "ACK", 2, 1)], ("server", "ACK", 2)),
 ]
 
 
 class DropByKind(unittest.TestCase):
     def test_each_form_drops_the_same_pdu_in_every_run(self):
-        for forms, expected in DROPS:
+        for forms, expected, repaired in DROPS:
             with self.subTest(drop=forms):
                 for run in runs(["--messages", "3", "--timeout", "20", "--drop", forms]):
                     self.assertEqual(run.head["settings"]["drop"], forms.split(","), run)
@@ -121,6 +123,10 @@ class DropByKind(unittest.TestCase):
                         form = kind + ("" if message is None else ":%d" % message) + ("" if nth == 1 else "#%d" % nth)
                         self.assertEqual(d["asked"], form, run)
                     self.assertEqual(got, expected, run)
+                    if repaired is not None:
+                        again = run.sendings(*repaired)
+                        self.assertEqual(again[-1]["action"], "sent", run)
+                        self.assertTrue(again[-1]["repeat"], run)
                     # Whatever was lost, the protocol repaired it.
                     self.assertEqual(run.delivered, run.messages, run)
                     self.assertEqual(run.status, 0, run)
