@@ -443,7 +443,9 @@ print(end["reason"], end["why"], end["client_status"], end["server_status"], hea
             const std::string drawing = read_file(svg);
             EXPECT_EQ(drawing.substr(drawing.size() - std::min<size_t>(drawing.size(), 7)), "</svg>\n") << "whole";
         }
-        EXPECT_NE(read_file(dir.file("err.txt")).find("vyrtcp-lab: interrupted"), std::string::npos);
+        // The tool showed the run so far, and said nothing of the signal.
+        EXPECT_EQ(read_file(dir.file("err.txt")), "vyrtcp-lab: interrupted\n");
+        EXPECT_NE(read_file(dir.file("out.txt")), "");
     }
 }
 
