@@ -267,8 +267,14 @@ void write_line(const std::string& line) {
     }
 }
 
-void observe_client(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Client, *d)); }
-void observe_server(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Server, *d)); }
+// The message the client's program is sending: the client's DATA are told
+// with it.
+unsigned long sending_message = 0;
+
+void observe_client(const vyr_tcp_datagram* d, void*) {
+    write_line(report_line(Side::Client, *d, d->kind == VYR_TCP_KIND_DATA ? sending_message : 0));
+}
+void observe_server(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Server, *d, 0)); }
 void client_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Client, *s)); }
 void server_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Server, *s)); }
 // What the client's channel does on its own: a datagram held as the client
@@ -276,7 +282,7 @@ void server_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Serv
 // client reports is the channel's.
 void tell_channel(const char* what, const char* datagram, int size) {
     if (std::strcmp(what, "held") == 0)
-        write_line(held_line(Side::Client, now_usec(), datagram, size));
+        write_line(held_line(Side::Client, now_usec(), datagram, size, sending_message));
     else
         write_line(std::string("X ") + what + "\n");
 }
@@ -351,6 +357,7 @@ void prepare_end(const Options& o, Side side) {
     for (const std::string& m : o.run.messages) {
         std::string copy = m;
         channel_sending(++number);
+        sending_message = number;
         write_line("C " + std::to_string(now_usec()) + " " + hex_of(m.data(), m.size()) + "\n");
         if (vyr_tcp_send(s, copy.data(), static_cast<int>(copy.size())) < 0) fail_end("the client cannot send");
         channel_acknowledged(number);
@@ -621,7 +628,10 @@ private:
             // The client tells of its channel's own datagram just before it goes.
             if (r->side == Side::Client && r->action == Action::Sent && !channel_marks_.empty()) {
                 if (channel_marks_.front() == "released") r->action = Action::Released;
-                else r->channel_copy = true;
+                else {
+                    r->channel_copy = true;
+                    r->message = options_.faults.duplicate;
+                }
                 channel_marks_.erase(channel_marks_.begin());
             }
             Pending p;

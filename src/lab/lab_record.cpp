@@ -222,6 +222,8 @@ std::string datagram_event(const Settings& s, const Report& r, const Numbered& n
                ",\"at_once\":" + (n.at_once ? "true" : "false");
         if (r.action == Action::Held) out += ",\"held\":true,\"channel\":\"held\"";
         if (r.channel_copy) out += ",\"channel\":\"copy\"";
+        // The client's DATA: the message it carries.
+        if (r.message != 0) out += ",\"message\":" + std::to_string(r.message);
         if (r.action == Action::Dropped) {
             const std::string asked = asked_by(s, r.side, n.nth);
             out += std::string(",\"cause\":\"") + (asked == "null" ? "loss" : "drop") + "\",\"asked\":" + asked;

@@ -49,11 +49,14 @@ struct Report {
     std::string payload_start;  // the first bytes of the payload
     // A copy the lab's channel sent on its own (--duplicate).
     bool channel_copy = false;
+    // The message a client's DATA carries, from 1, as the client's program
+    // sent them; 0: not known.
+    unsigned long message = 0;
 };
 // The line for `d`, newline included; short enough for one atomic pipe write.
-std::string report_line(Side side, const vyr_tcp_datagram& d);
+std::string report_line(Side side, const vyr_tcp_datagram& d, unsigned long message);
 // The line for a datagram the channel holds back as `side` sends it.
-std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size);
+std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size, unsigned long message);
 std::optional<Report> parse_report(const std::string& line);
 
 // One step of an end's protocol, as it travels to the lab on one line.

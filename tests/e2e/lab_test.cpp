@@ -242,6 +242,9 @@ TEST(Lab, TheChannelsOwnFaultsAreRecordedWhereTheyHappened) {
 for side in ("client", "server"):
     assert [e["nth"] for e in moved if e["side"] == side and e.get("channel") != "copy"] == list(range(1, 1 + sum(1 for e in moved if e["side"] == side and e.get("channel") != "copy")))
 message = lambda e: int(e["payload_text"].split()[-1])
+# Each of the client's DATA says the message it carries; nothing else does.
+assert all(e["message"] == message(e) for e in moved if e["kind"] == "DATA"), [e for e in moved if e["kind"] == "DATA"]
+assert not any("message" in e for e in dg if e.get("kind") != "DATA" or e["action"] not in ("sent", "dropped"))
 reads = sum(1 for e in ev if e["event"] == "message" and e["side"] == "server")
 delivered = sum(1 for e in ev if e["event"] == "step" and e["step"] == "delivered")
 copies = [e for e in moved if e.get("channel") == "copy"]
