@@ -382,7 +382,7 @@ void write_line(const std::string& line) {
 
 // A report, with what the end's channel knows of it after a " | ".
 std::string noted_report(Side side, const vyr_tcp_datagram& d, const ChannelNote& n) {
-    std::string line = report_line(side, d);
+    std::string line = report_line(side, d, n.message);
     line.pop_back();
     line += " | " + std::to_string(n.message) + " " + (n.asked.empty() ? "-" : n.asked) + " " +
             (n.channel[0] != '\0' ? n.channel : "-") + " " + (n.held ? "1" : "0") + (n.delayed ? "1" : "0") + (n.released ? "1" : "0") + "\n";

@@ -38,8 +38,8 @@ bool ReplacedFile::open(const std::string& path) {
     abandon();
     path_ = path;
     direct_ = false;
-    // A device or a pipe is written as it is, at the end: renaming over it
-    // would replace it.
+    // A device or a pipe is written as it is: renaming over it would
+    // replace it.
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) {
@@ -70,32 +70,31 @@ bool ReplacedFile::open(const std::string& path) {
 }
 
 bool ReplacedFile::write(const std::string& text) {
-    if (direct_) {
-        held_ += text;
-        return true;
+    // A device or a pipe, opened at its first line, is written as the run
+    // goes: held back whole, a long run's record would take its size in memory.
+    if (direct_ && stream_ == nullptr && error_ == 0) {
+        stream_ = std::fopen(path_.c_str(), "w");
+        if (stream_ == nullptr) error_ = errno;
     }
     if (stream_ == nullptr) return false;
-    return std::fwrite(text.data(), 1, text.size(), stream_) == text.size();
+    if (std::fwrite(text.data(), 1, text.size(), stream_) == text.size()) return true;
+    if (error_ == 0) error_ = errno;
+    return false;
 }
 
 bool ReplacedFile::commit(const std::string& last) {
     const bool direct = direct_;
-    if (direct) {
-        direct_ = false;
-        stream_ = std::fopen(path_.c_str(), "w");
-        if (stream_ == nullptr) return false;
-        write(held_);
-        held_.clear();
-    }
-    if (stream_ == nullptr) return false;
+    direct_ = false;
+    if (stream_ == nullptr && !direct) return false;
     write(last);
-    bool ok = std::ferror(stream_) == 0 && std::fflush(stream_) == 0;
-    int cause = errno;
-    if (std::fclose(stream_) != 0 && ok) {
+    bool ok = error_ == 0 && stream_ != nullptr && std::ferror(stream_) == 0 && std::fflush(stream_) == 0;
+    int cause = error_ != 0 ? error_ : errno;
+    if (stream_ != nullptr && std::fclose(stream_) != 0 && ok) {
         ok = false;
         cause = errno;
     }
     stream_ = nullptr;
+    error_ = 0;
     if (ok && !direct && std::rename(temp_.c_str(), path_.c_str()) != 0) {
         ok = false;
         cause = errno;
@@ -106,28 +105,9 @@ bool ReplacedFile::commit(const std::string& last) {
     return ok;
 }
 
-bool ReplacedFile::commit_written() {
-    if (direct_) {
-        direct_ = false;
-        return true;
-    }
-    if (stream_ == nullptr) return false;
-    std::fclose(stream_);
-    stream_ = nullptr;
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        const int cause = errno;
-        unlink(temp_.c_str());
-        temp_.clear();
-        errno = cause;
-        return false;
-    }
-    temp_.clear();
-    return true;
-}
-
 void ReplacedFile::abandon() {
     direct_ = false;
-    held_.clear();
+    error_ = 0;
     if (stream_ != nullptr) std::fclose(stream_);
     stream_ = nullptr;
     if (!temp_.empty()) unlink(temp_.c_str());

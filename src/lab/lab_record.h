@@ -33,22 +33,18 @@ public:
     bool open(const std::string& path);
     bool is_open() const { return stream_ != nullptr || direct_; }
     const std::string& path() const { return path_; }
-    // Adds to the file; a device or pipe is written at the end, whole.
+    // Adds to the file; false, the cause kept for commit(), on failure.
     bool write(const std::string& text);
     // Writes `last` and the rest out and renames the file over `path`;
     // false, errno set, on failure (the temporary file is removed then).
     bool commit(const std::string& last = "");
     void abandon();
-    // Where another program may write the file whole: the temporary file,
-    // or the device or pipe itself. commit_written() then puts it in place.
-    const std::string& target() const { return direct_ ? path_ : temp_; }
-    bool commit_written();
 
 private:
     std::string path_, temp_;
     FILE* stream_ = nullptr;
-    bool direct_ = false;
-    std::string held_;  // what a device or pipe gets at the end
+    bool direct_ = false;  // a device or a pipe, written in place
+    int error_ = 0;        // the first write's failure
 };
 
 // `bytes` as a JSON string, quotes included: UTF-8 kept, every byte that is

@@ -63,23 +63,23 @@ std::string bytes_of_hex(const std::string& hex) {
 namespace {
 
 std::string line_of(Side side, char event, uint64_t time_usec, uint64_t socket_usec, bool stamped,
-                    const vyr_tcp_header& h, int size, const char* payload, int payload_size) {
+                    const vyr_tcp_header& h, int size, const char* payload, int payload_size, unsigned long message) {
     const size_t shown = payload != nullptr && payload_size > 0 ? std::min(static_cast<size_t>(payload_size), kPayloadStart) : 0;
-    return printf_string("P %c %c %" PRIu64 " %" PRIu64 " %d %u %u %u %u %u %" PRIu32 " %" PRIu32 " %d %d %s\n",
+    return printf_string("P %c %c %" PRIu64 " %" PRIu64 " %d %u %u %u %u %u %" PRIu32 " %" PRIu32 " %d %d %s %lu\n",
                          side == Side::Client ? 'c' : 's', event, time_usec, socket_usec, stamped ? 1 : 0, h.syn,
                          h.ack, h.fin, h.source_port, h.dest_port, h.seq_num, h.ack_num, size, payload_size,
-                         hex_of(payload, shown).c_str());
+                         hex_of(payload, shown).c_str(), message);
 }
 
 }  // namespace
 
-std::string report_line(Side side, const vyr_tcp_datagram& d) {
+std::string report_line(Side side, const vyr_tcp_datagram& d, unsigned long message) {
     const char event = d.event == VYR_TCP_DATAGRAM_SENT ? 's' : d.event == VYR_TCP_DATAGRAM_RECEIVED ? 'r' : 'd';
     return line_of(side, event, d.time_usec, d.socket_time_usec, d.socket_time_stamped != 0, d.header, d.size,
-                   d.payload, d.payload_size);
+                   d.payload, d.payload_size, message);
 }
 
-std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size) {
+std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size, unsigned long message) {
     vyr_tcp_header h{};
     if (size >= VYR_TCP_HEADER_SIZE) {
         std::memcpy(&h.source_port, datagram + VYR_TCP_OFF_SOURCE_PORT, sizeof h.source_port);
@@ -91,7 +91,7 @@ std::string held_line(Side side, uint64_t time_usec, const char* datagram, int s
         h.fin = static_cast<uint8_t>(datagram[VYR_TCP_OFF_FIN]);
     }
     const int payload = size > VYR_TCP_HEADER_SIZE ? size - VYR_TCP_HEADER_SIZE : 0;
-    return line_of(side, 'h', time_usec, time_usec, false, h, size, datagram + VYR_TCP_HEADER_SIZE, payload);
+    return line_of(side, 'h', time_usec, time_usec, false, h, size, datagram + VYR_TCP_HEADER_SIZE, payload, message);
 }
 
 std::optional<Report> parse_report(const std::string& line) {
@@ -100,9 +100,9 @@ std::optional<Report> parse_report(const std::string& line) {
     int stamped = 0;
     Report r;
     char hex[2 * kPayloadStart + 1];
-    if (std::sscanf(line.c_str(), "P %c %c %" SCNu64 " %" SCNu64 " %d %u %u %u %u %u %" SCNu32 " %" SCNu32 " %d %d %64s",
+    if (std::sscanf(line.c_str(), "P %c %c %" SCNu64 " %" SCNu64 " %d %u %u %u %u %u %" SCNu32 " %" SCNu32 " %d %d %64s %lu",
                     &side, &event, &r.time_usec, &r.socket_usec, &stamped, &syn, &ack, &fin, &sp, &dp,
-                    &r.header.seq_num, &r.header.ack_num, &r.size, &r.payload_size, hex) != 15)
+                    &r.header.seq_num, &r.header.ack_num, &r.size, &r.payload_size, hex, &r.message) != 16)
         return std::nullopt;
     r.stamped = stamped != 0;
     if ((side != 'c' && side != 's') || std::strchr("srdh", event) == nullptr) return std::nullopt;

@@ -49,15 +49,16 @@ struct Report {
     std::string payload_start;  // the first bytes of the payload
     // A copy the lab's channel sent on its own (--duplicate).
     bool channel_copy = false;
-    // What the end's channel knew of it (see ChannelNote).
+    // What the end's channel knew of it (see ChannelNote): the message a
+    // DATA carries, or the one the server's ACK answers (0: none known).
     unsigned long message = 0;
     std::string asked;
     bool delayed = false;
 };
 // The line for `d`, newline included; short enough for one atomic pipe write.
-std::string report_line(Side side, const vyr_tcp_datagram& d);
+std::string report_line(Side side, const vyr_tcp_datagram& d, unsigned long message);
 // The line for a datagram the channel holds back as `side` sends it.
-std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size);
+std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size, unsigned long message);
 std::optional<Report> parse_report(const std::string& line);
 
 // One step of an end's protocol, as it travels to the lab on one line.

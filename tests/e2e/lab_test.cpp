@@ -242,6 +242,12 @@ TEST(Lab, TheChannelsOwnFaultsAreRecordedWhereTheyHappened) {
 for side in ("client", "server"):
     assert [e["nth"] for e in moved if e["side"] == side and e.get("channel") != "copy"] == list(range(1, 1 + sum(1 for e in moved if e["side"] == side and e.get("channel") != "copy")))
 message = lambda e: int(e["payload_text"].split()[-1])
+# Each of the client's DATA says the message it carries, each ACK the one it
+# belongs to (the server's: the message of the DATA it answers; the client's
+# are the handshake's: none); nothing else does.
+assert all(e["message"] == message(e) for e in moved if e["kind"] == "DATA"), [e for e in moved if e["kind"] == "DATA"]
+assert all((e["message"] is None) == (e["side"] == "client") for e in moved if e["kind"] == "ACK")
+assert not any("message" in e for e in dg if e.get("kind") not in ("DATA", "ACK") or e["action"] not in ("sent", "dropped"))
 reads = sum(1 for e in ev if e["event"] == "message" and e["side"] == "server")
 delivered = sum(1 for e in ev if e["event"] == "step" and e["step"] == "delivered")
 copies = [e for e in moved if e.get("channel") == "copy"]
@@ -443,7 +449,9 @@ print(end["reason"], end["why"], end["client_status"], end["server_status"], hea
             const std::string drawing = read_file(svg);
             EXPECT_EQ(drawing.substr(drawing.size() - std::min<size_t>(drawing.size(), 7)), "</svg>\n") << "whole";
         }
-        EXPECT_NE(read_file(dir.file("err.txt")).find("vyrtcp-lab: interrupted"), std::string::npos);
+        // The tool showed the run so far, and said nothing of the signal.
+        EXPECT_EQ(read_file(dir.file("err.txt")), "vyrtcp-lab: interrupted\n");
+        EXPECT_NE(read_file(dir.file("out.txt")), "");
     }
 }
 
