@@ -349,7 +349,8 @@ void start_channel(bool client, const Faults& f, unsigned long seed, const std::
     messages = sent;
     teller = tell;
     line_seed = seed;
-    set_channel_hook(hook, nullptr);
+    // Without a fault the hook would only cost each datagram a copy.
+    if (!f.drops.empty() || f.delayed() || f.duplicate != 0 || f.reorder != 0) set_channel_hook(hook, nullptr);
 }
 
 bool channel_observed(const vyr_tcp_datagram& d, ChannelNote* note) {
