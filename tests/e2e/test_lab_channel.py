@@ -22,12 +22,13 @@ PARALLEL = 4  # labs at once: each has a namespace of its own, and mostly waits
 class Run:
     """One run of the lab: its status, its error text and its record."""
 
-    def __init__(self, args, events=True):
+    def __init__(self, args, events=True, input=None):
         with tempfile.TemporaryDirectory(prefix="vyrtcp-lab-channel-") as tmp:
             record = os.path.join(tmp, "run.jsonl")
             extra = ["--events", record] if events else []
             try:
-                proc = subprocess.run([LAB, *args, *extra], stdin=subprocess.DEVNULL, capture_output=True,
+                proc = subprocess.run([LAB, *args, *extra], input=input,
+                                      stdin=subprocess.DEVNULL if input is None else None, capture_output=True,
                                       text=True, timeout=60)
             except subprocess.TimeoutExpired:
                 raise AssertionError("the lab did not end within 60 s: %s" % " ".join(args))
@@ -43,6 +44,8 @@ class Run:
         self.delivered = [e["text"] for e in self.events
                           if e.get("event") == "message" and e["side"] == "server"]
         self.messages = ["message %d" % n for n in range(1, self.head.get("settings", {}).get("messages", 0) + 1)]
+        if input is not None:
+            self.messages = input.splitlines()
 
     def exact(self):
         return self.delivered == self.messages
@@ -137,6 +140,17 @@ class DropByKind(unittest.TestCase):
         self.assertGreaterEqual(len(run.sendings("client", "DATA", 2)), 2, run)
         self.assertEqual([e["message"] for e in run.steps("server", "delivered")], [1, 2, 3], run)
         self.assertGreaterEqual(len(run.steps("server", "acked_again")), 1, run)
+
+    def test_messages_of_the_same_text_are_told_apart_by_their_number(self):
+        # The server tells the message a DATA carries by its text and its
+        # one-bit number, nearest to the message it expects.
+        run = Run(["--timeout", "20", "--drop", "ack:2,ack:3#2,data:4"], input="same\nsame\nsame\nsame\n")
+        self.assertEqual([(d["side"], d["kind"], d["message"], d["asked"]) for d in run.dropped],
+                         [("server", "ACK", 2, "ack:2"), ("client", "DATA", 4, "data:4")], run)
+        self.assertIn("--drop ack:3#2: the server never sent it", run.err, run)
+        self.assertGreaterEqual(len(run.sendings("client", "DATA", 2)), 2, run)
+        self.assertGreaterEqual(len(run.sendings("server", "ACK", 2)), 2, run)
+        self.assertEqual(run.delivered, run.messages, run)
 
     def test_a_place_beside_the_forms_by_kind_keeps_its_meaning(self):
         run = Run(["--messages", "3", "--timeout", "20", "--drop", "client:3,data:3"])
