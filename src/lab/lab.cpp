@@ -582,10 +582,12 @@ public:
     // False once the tool has stopped reading.
     bool gone() const { return gone_; }
 
+    // Lines gather here; the lab's loop hands them on as soon as the pipe
+    // takes them, a write for many.
     void send(const std::string& line) {
         if (gone_) return;
         waiting_.append(line);
-        flush(false);
+        if (waiting_.size() - sent_ >= kOneWrite) flush(false);
         while (!gone_ && waiting_.size() - sent_ > kMostWaiting) flush(true);
     }
 
@@ -639,6 +641,7 @@ public:
     }
 
 private:
+    static constexpr size_t kOneWrite = 64u << 10;
     static constexpr size_t kMostWaiting = 64u << 20;
     pid_t pid_ = -1;
     int fd_ = -1;

@@ -550,6 +550,37 @@ print(m("client") != m("server"), len(m("client")) == len(m("server")), ev[-1]["
     }
 }
 
+// Without its tool beside it, or without python3 to run it, the lab runs
+// nothing: one line says why, status 2, no record left.
+TEST(Lab, WithoutItsToolTheLabRunsNothing) {
+    TempDir dir("vyrtcp-lab");
+    const std::string alone = dir.file("vyrtcp-lab"), record = dir.file("run.jsonl");
+    std::filesystem::copy_file(lab_path(), alone);
+    std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    const std::string prefix = emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "";
+    const struct {
+        std::string command, err;
+    } cases[] = {
+        {prefix + alone + " --messages 1 --events " + record,
+         "vyrtcp-lab: no ladder tool beside the lab: " + dir.file("vyrtcp-ladder") + ": No such file or directory\n"},
+        {"PATH=/nonexistent " + prefix + lab_path() + " --messages 1 --events " + record,
+         "vyrtcp-lab: cannot run python3 " + lab_path().substr(0, lab_path().rfind('/') + 1) +
+             "vyrtcp-ladder: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // No PATH would hide a cross build's emulator as well.
+        if (!prefix.empty() && c.command.rfind("PATH=", 0) == 0) continue;
+        const int status = std::system((c.command + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt")).c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_EQ(read_file(dir.file("err.txt")), c.err);
+        EXPECT_EQ(read_file(dir.file("out.txt")), "");
+        EXPECT_EQ(access(record.c_str(), F_OK), -1) << "a record of no run";
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
+}
+
 TEST(Lab, NoNamespaceExitsThree) {
     LabRun r;
     run_lab(r, {"--messages", "1"}, "", VYRTCP_NO_UNSHARE_LIBRARY);
