@@ -51,6 +51,7 @@ struct Options {
     std::vector<std::string> command;  // as given, for the record
     ReplacedFile events;               // made before the run, so that a bad name costs no run
     std::string svg, html;             // the ladder tool's to write
+    bool time_scale = false;           // the drawing's rows placed by time
     Faults faults;
 };
 
@@ -75,6 +76,7 @@ enum OptionId {
     kSvg,
     kEvents,
     kHtml,
+    kTimeScale,
     kHelp,
     kVersion
 };
@@ -103,9 +105,10 @@ constexpr LabOption kOptions[] = {
      "every datagram reaches the other end MS ms after it\nwent, plus a draw of up to J ms (0 to 10000 each)"},
     {kLesson, "lesson", "NAME",
      "run the lesson NAME with its own settings (no other\noption that changes the run); 'list' lists them"},
-    {kSvg, "svg", "FILE", "draw the run to time scale in FILE"},
+    {kSvg, "svg", "FILE", "draw the run in FILE, one row per event"},
     {kEvents, "events", "FILE", "write every event of the run to FILE, one JSON\nobject a line (see vyrtcp-lab(1))"},
     {kHtml, "html", "FILE", "write a page to step through the run in FILE"},
+    {kTimeScale, "time-scale", nullptr, "place the drawing's rows by time instead"},
     {kHelp, "help", nullptr, "print this help and exit"},
     {kVersion, "version", nullptr, "print the version and exit"},
 };
@@ -286,6 +289,7 @@ void parse_options(int argc, char** argv, Options& o) {
             case kSvg: o.svg = value; break;
             case kEvents: events = value; break;
             case kHtml: o.html = value; break;
+            case kTimeScale: o.time_scale = true; break;
             case kDuplicate: {
                 const std::string why = parse_duplicate(value, o.faults);
                 if (!why.empty()) bad_usage("--duplicate: " + why);
@@ -324,6 +328,7 @@ void parse_options(int argc, char** argv, Options& o) {
         if (seen[kSvg]) words.insert(words.end(), {"--svg", o.svg});
         if (events) words.insert(words.end(), {"--events", *events});
         if (seen[kHtml]) words.insert(words.end(), {"--html", o.html});
+        if (seen[kTimeScale]) words.push_back("--time-scale");
         std::vector<char*> args;
         for (std::string& w : words) args.push_back(w.data());
         args.push_back(nullptr);
@@ -953,6 +958,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     if (!options.svg.empty()) args.insert(args.end(), {"--svg", options.svg});
     if (!options.html.empty()) args.insert(args.end(), {"--html", options.html});
+    if (options.time_scale) args.push_back("--time-scale");
     Ladder ladder;
     if (!ladder.start(tool, args, &why)) {
         std::fprintf(stderr, "%s: %s\n", kName, why.c_str());

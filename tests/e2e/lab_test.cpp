@@ -654,7 +654,7 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     EXPECT_EQ(help.out.rfind("Usage: vyrtcp-lab", 0), 0u);
     for (const char* option : {"--loss P", "--loss-client P", "--loss-server P", "--timeout MS", "--messages N",
                                "--seed S", "--drop WHAT", "--duplicate M[:K]", "--reorder M", "--delay MS[:J]", "--lesson NAME", "--svg FILE",
-                               "--events FILE", "--html FILE", "--help", "--version"})
+                               "--events FILE", "--html FILE", "--time-scale", "--help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     run_lab(version, {"--version"});
     EXPECT_EQ(version.status, 0);
