@@ -915,7 +915,8 @@ class RecordError(Exception):
 
 def read_record(data: bytes) -> Tuple[dict, List[dict]]:
     """The first line of a vyrtcp-lab record, and its events."""
-    lines = [line for line in data.decode("utf-8").splitlines() if line.strip()]
+    # JSON Lines end at "\n" alone: U+2028 and its kind belong inside strings.
+    lines = [line for line in data.decode("utf-8").split("\n") if line.strip()]
     try:
         head = json.loads(lines[0]) if lines else {}
         events = [json.loads(line) for line in lines[1:]]
@@ -923,8 +924,8 @@ def read_record(data: bytes) -> Tuple[dict, List[dict]]:
         raise RecordError("not a vyrtcp-lab record: %s" % err)
     if head.get("format") != "vyrtcp-lab-record":
         raise RecordError("not a vyrtcp-lab record")
-    if head.get("version") != 1:
-        raise RecordError("record version %s, this tool reads version 1" % head.get("version"))
+    if head.get("version") not in (1, 2):
+        raise RecordError("record version %s, this tool reads versions 1 and 2" % head.get("version"))
     return head, events
 
 
@@ -939,6 +940,8 @@ def record_pdus(events: List[dict]) -> Tuple[List[Pdu], Dict[int, dict]]:
         if e["action"] == "received":
             if e.get("pdu") is not None:
                 received[e["pdu"]] = e
+            continue
+        if e["action"] == "released":
             continue
         none = NOT_CARRIED
         header = Header(e["source_port"], e["dest_port"], none if e["seq_num"] is None else e["seq_num"],
@@ -994,6 +997,8 @@ def record_picture(head: dict, events: List[dict]) -> Picture:
         flights.append(Flight(p.index, p.from_client, p.kind, label, p.time, arrived, read, p.lost,
                               bool(e.get("repeat")), marks, bool(e.get("channel"))))
     summary = next((e.get("lines", []) for e in events if e.get("event") == "summary"), [])
+    if head.get("version") == 2:
+        summary = [record_verdict(head, events)[1]]
     words = list(head.get("command", []))
     command = " ".join([os.path.basename(words[0])] + words[1:]) if words else "vyrtcp-lab"
 
@@ -1001,6 +1006,22 @@ def record_picture(head: dict, events: List[dict]) -> Picture:
     subtitle = "seed %d (client %d, server %d); loss %d %% and %d %%, time-out %d ms" % (
         head["seed"], s["seed_client"], s["seed_server"], s["loss_client"], s["loss_server"], s["timeout_ms"])
     return Picture(command, subtitle, flights, summary, timeout / 4, side_notes(events))
+
+
+def record_verdict(head: dict, events: List[dict]) -> Tuple[int, str]:
+    """0 when the run ended and the server read every message the client
+    sent, once and in order; else 1. With the line that says so."""
+    sent = [e["hex"] for e in events if e.get("event") == "message" and e.get("side") == "client"]
+    read = [e["hex"] for e in events if e.get("event") == "message" and e.get("side") == "server"]
+    end = next((e for e in events if e.get("event") == "end"), None)
+    messages = head["settings"]["messages"]
+    if end is None:
+        return 1, "the record was cut short"
+    if end["reason"] != "done":
+        return 1, "the run %s" % end["reason"]
+    if read == sent and len(sent) == messages:
+        return 0, "delivered: %d of %d, exactly once, in order" % (messages, messages)
+    return 1, "delivered: %d of %d, but not each exactly once, in order" % (len(read), messages)
 
 
 def side_notes(events: List[dict]) -> List[SideNote]:
@@ -1013,7 +1034,7 @@ def side_notes(events: List[dict]) -> List[SideNote]:
         if e["side"] == "client" and e["step"] in ("ack_taken", "synack_taken"):
             text = "%s next=%d" % (SHORT_STATES.get(e["state"], e["state"]), e["seq_loc"])
         elif e["side"] == "server" and e["step"] in ("delivered", "acked_again"):
-            text = "%s | expect=%d" % (e.get("short") or e["text"], e["seq_dist"])
+            text = "%s | expect=%d" % (e.get("short") or e.get("text") or e["step"], e["seq_dist"])
         else:
             continue
         notes.append(SideNote(e["time_usec"] / 1e6, e["side"] == "client", text, bool(e.get("alarm"))))
@@ -1074,6 +1095,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--byte-order", choices=("little", "big"), default="little",
                         help="byte order of the sending host (default: little)")
     parser.add_argument("--version", action="version", version="vyrtcp-ladder (VYR-TCP) " + VERSION)
+    parser.add_argument("--live", action="store_true", help="read the record as vyrtcp-lab writes it")
     args = parser.parse_args(argv)
     try:
         if args.capture == "-":
@@ -1088,11 +1110,15 @@ def main(argv: Optional[List[str]] = None) -> int:
             pdus = [p for p in record_pdus(events)[0] if not p.lost]
             connections = analyse(pdus)
             sys.stdout.write(render_text(args.capture, pdus, connections, ("client", "server")))
+            verdict, line = record_verdict(head, events) if head.get("version") == 2 else (0, "")
+            if line:
+                sys.stdout.write(line + "\n")
+            sys.stdout.flush()
             if args.svg and not write_text(args.svg, lambda: draw(record_picture(head, events))):
                 return 2
             if args.html and not write_text(args.html, lambda: render_page(args.capture, pdus, connections)):
                 return 2
-            return 0
+            return verdict
         dgrams = list(udp_datagrams(data))
     except (OSError, CaptureError, RecordError, KeyError, UnicodeDecodeError) as err:
         print("%s: %s" % (args.capture, err), file=sys.stderr)

@@ -140,10 +140,10 @@ class KeptCaptures(unittest.TestCase):
             # A version this tool does not know is refused.
             newer = os.path.join(work, "newer.jsonl")
             with open(newer, "w", encoding="utf-8") as f:
-                f.write('{"format":"vyrtcp-lab-record","version":2}\n')
+                f.write('{"format":"vyrtcp-lab-record","version":3}\n')
             refused = Ladder(newer)
             self.assertEqual(refused.status, 2)
-            self.assertIn("version 2", refused.err)
+            self.assertIn("version 3", refused.err)
         # The text shows what left its end, as a capture would; the picture
         # every PDU, the lost ones crossed, and the wait in the socket dotted.
         self.assertEqual([r["index"] for r in lad.rows], [e["pdu"] for e in moved if e["action"] == "sent"])
