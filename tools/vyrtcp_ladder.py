@@ -1065,12 +1065,33 @@ def render_page(path: str, pdus: List[Pdu], connections: List[Connection]) -> st
     return page_template().replace("{{RUN}}", data, 1)
 
 
+def _views():
+    """The drawing's modules, beside this file."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "vyrtcp_ladder"))
+    import adapt, page, svg  # noqa: E401
+    return adapt, page, svg
+
+
+def write_views(args, make_run) -> bool:
+    """The SVG and the page of one run: the page holds the SVG as written."""
+    if not args.svg and not args.html:
+        return True
+    adapt, page, svg = _views()
+    run = make_run(adapt)
+    picture = svg.draw(run, time_scale=args.time_scale)
+    if args.svg and not write_text(args.svg, lambda: picture):
+        return False
+    return not args.html or write_text(args.html, lambda: page.render(run, picture))
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description="Draw a VYR-TCP exchange from a capture, or from the record "
                                                  "vyrtcp-lab --events writes, as a ladder diagram.")
     parser.add_argument("capture", help="pcap or pcapng file, or a vyrtcp-lab record; - reads standard input")
     parser.add_argument("--svg", metavar="FILE", help="also write the ladder as an SVG picture")
     parser.add_argument("--html", metavar="FILE", help="also write a page to step through the exchange")
+    parser.add_argument("--time-scale", action="store_true",
+                        help="place the rows of the SVG and the page by time (default: one row per event)")
     parser.add_argument("--byte-order", choices=("little", "big"), default="little",
                         help="byte order of the sending host (default: little)")
     parser.add_argument("--version", action="version", version="vyrtcp-ladder (VYR-TCP) " + VERSION)
@@ -1088,9 +1109,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             pdus = [p for p in record_pdus(events)[0] if not p.lost]
             connections = analyse(pdus)
             sys.stdout.write(render_text(args.capture, pdus, connections, ("client", "server")))
-            if args.svg and not write_text(args.svg, lambda: draw(record_picture(head, events))):
-                return 2
-            if args.html and not write_text(args.html, lambda: render_page(args.capture, pdus, connections)):
+            if not write_views(args, lambda adapt: adapt.record_run(sys.modules[__name__], head, events)):
                 return 2
             return 0
         dgrams = list(udp_datagrams(data))
@@ -1100,9 +1119,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     pdus, endpoints = decode(dgrams, "<" if args.byte_order == "little" else ">")
     connections = analyse(pdus)
     sys.stdout.write(render_text(args.capture, pdus, connections, endpoints))
-    if args.svg and not write_text(args.svg, lambda: render_svg(args.capture, pdus, connections, endpoints)):
-        return 2
-    if args.html and not write_text(args.html, lambda: render_page(args.capture, pdus, connections)):
+    if not write_views(args, lambda adapt: adapt.capture_run(sys.modules[__name__], args.capture, pdus,
+                                                             connections, endpoints)):
         return 2
     return 0
 

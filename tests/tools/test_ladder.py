@@ -115,28 +115,35 @@ class KeptCaptures(unittest.TestCase):
             self.assertEqual(lad.status, 0, lad.err)
             root = ET.parse(out).getroot()
         ns = {"s": "http://www.w3.org/2000/svg"}
-        groups = root.findall(".//s:g[@class='pdu']", ns)
-        self.assertEqual([int(g.get("data-index")) for g in groups], [r["index"] for r in lad.rows])
+        groups = root.findall(".//s:g[@data-what='pdu']", ns)
+        self.assertEqual([int(g.get("data-pdu")) for g in groups], [r["index"] for r in lad.rows])
         for g, r in zip(groups, lad.rows):
-            texts = [t.text for t in g.findall("s:text", ns)]
-            self.assertTrue(texts[0].startswith("%d %s" % (r["index"], r["label"])), (texts[0], r["label"]))
-            self.assertEqual(texts[1:], r["marks"])
+            # Words wrapped to the lane come back whole, joined at the cuts.
+            label = " ".join(t.text for t in g.findall("s:text[@class='label']", ns))
+            self.assertTrue(label.startswith("%d %s" % (r["index"], r["label"])), (label, r["label"]))
+            marks = " ".join(t.text for t in g.findall("s:text[@class='mark']", ns))
+            self.assertEqual(marks, " ".join(r["marks"]))
             line = g.find("s:line[@class='flight']", ns)
             # Client on the left: its PDUs run left to right.
             self.assertEqual(float(line.get("x1")) < float(line.get("x2")), r["from_client"])
             self.assertEqual(line.get("stroke") == "#c00000", any(m.startswith("!") for m in r["marks"]))
-        self.assertIn("  faults marked: 4", [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")])
+        summary = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text") if t.get("class") == "summary"]
+        self.assertIn("  faults marked: 4", summary)
 
     def test_a_lab_record_is_read_and_drawn_with_what_a_capture_cannot_see(self):
         record = os.path.join(CAPTURES, "lab-run.jsonl")
         with open(record, encoding="utf-8") as f:
             events = [json.loads(line) for line in f][1:]
         moved = [e for e in events if e["event"] == "datagram" and e["action"] != "received"]
+        steps = [e for e in events if e["event"] == "step"]
         with tempfile.TemporaryDirectory() as work:
             out = os.path.join(work, "run.svg")
             lad = Ladder(record, "--svg", out)
             self.assertEqual(lad.status, 0, lad.err)
             root = ET.parse(out).getroot()
+            scaled = os.path.join(work, "scaled.svg")
+            self.assertEqual(Ladder(record, "--svg", scaled, "--time-scale").status, 0)
+            scaled_root = ET.parse(scaled).getroot()
             # A version this tool does not know is refused.
             newer = os.path.join(work, "newer.jsonl")
             with open(newer, "w", encoding="utf-8") as f:
@@ -145,16 +152,20 @@ class KeptCaptures(unittest.TestCase):
             self.assertEqual(refused.status, 2)
             self.assertIn("version 2", refused.err)
         # The text shows what left its end, as a capture would; the picture
-        # every PDU, the lost ones crossed, and the wait in the socket dotted.
+        # every PDU, the lost ones crossed, and every step, a row each.
         self.assertEqual([r["index"] for r in lad.rows], [e["pdu"] for e in moved if e["action"] == "sent"])
         ns = {"s": "http://www.w3.org/2000/svg"}
-        groups = root.findall(".//s:g[@class='pdu']", ns)
-        self.assertEqual([int(g.get("data-index")) for g in groups], [e["pdu"] for e in moved])
-        self.assertEqual(sum(g.get("data-lost") == "1" for g in groups),
-                         sum(e["action"] == "dropped" for e in moved))
-        self.assertGreater(len(root.findall(".//s:line[@class='waiting']", ns)), 0)
-        kinds = [g.get("data-kind") for g in groups]
-        self.assertIn("handshake ACK", kinds)
+        for picture in (root, scaled_root):
+            rows = picture.findall(".//s:g[@class='ev']", ns)
+            self.assertEqual([int(g.get("data-row")) for g in rows], list(range(len(moved) + len(steps))))
+            groups = [g for g in rows if g.get("data-what") == "pdu"]
+            self.assertEqual([int(g.get("data-pdu")) for g in groups], [e["pdu"] for e in moved])
+            self.assertEqual(sum(g.get("data-lost") == "1" for g in groups),
+                             sum(e["action"] == "dropped" for e in moved))
+            kinds = [g.get("data-kind") for g in groups]
+            self.assertIn("handshake ACK", kinds)
+        # To scale, the wait in the socket is dotted.
+        self.assertGreater(len(scaled_root.findall(".//s:line[@class='waiting']", ns)), 0)
 
     def test_unreadable_input_is_an_error(self):
         with tempfile.TemporaryDirectory() as work:
