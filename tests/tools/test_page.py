@@ -7,8 +7,9 @@ driven through chromium-driver by python3-selenium.
 
 The page of a --drop run is loaded from a file: URL and stepped through with
 the keys; what it shows at each step is read back and held to the record
-(--events) of the same run. SCREENSHOT, when given, receives a picture of the
-page at the repeated DATA. A page of a run of about 2,000 PDUs is loaded too:
+(--events) of the same run, and so is the ladder tool's page of that record.
+SCREENSHOT, when given, receives a picture of the ladder tool's page at the
+repeated DATA, at 1024x768. A page of a run of about 2,000 PDUs is loaded too:
 its load time and the time of a step are printed, not judged.
 
 Ends with status 77 (skipped) only where no browser is installed; a browser
@@ -103,6 +104,17 @@ class Page(unittest.TestCase):
         proc, page = run_lab(self.dir, "drop", "--messages", "3", "--seed", "7", "--timeout", "30",
                              "--drop", "client:3", "--events", record)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.step_through(page, record, None)
+        # The client's trace for its lost DATA has the loss line.
+        self.assertIn("[VYRTCP-CORE] Perte du paquet",
+                      self.browser.find_element(By.ID, "run").get_attribute("textContent"))
+        # The ladder tool's page of the same record shows the same.
+        drawn = os.path.join(self.dir, "drop-ladder.html")
+        proc = subprocess.run([sys.executable, LADDER, record, "--html", drawn], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.step_through(drawn, record, SCREENSHOT)
+
+    def step_through(self, page, record, screenshot):
         with open(record, encoding="utf-8") as f:
             lines = [json.loads(l) for l in f]
         # The page's events are the record's sends, losses and steps, in its order.
@@ -136,7 +148,9 @@ class Page(unittest.TestCase):
                 self.assertEqual(now["pdu"], "-")
             else:
                 number = lambda n: "-" if n is None else str(n)  # noqa: E731
-                self.assertEqual(now["what"], e["kind"] + (" (lost)" if e["action"] == "dropped" else ""))
+                kind = "handshake ACK" if e["kind"] == "ACK" and e["side"] == "client" else e["kind"]
+                self.assertIn(now["what"], (e["kind"] + (" (lost)" if e["action"] == "dropped" else ""),
+                                            kind + (" (lost)" if e["action"] == "dropped" else "")))
                 self.assertEqual(now["pdu"], "seq=%s ack=%s syn=%d ack flag=%d len=%d"
                                  % (number(e["seq_num"]), number(e["ack_num"]), e["syn"], e["ack"],
                                     e["payload_size"]))
@@ -144,8 +158,14 @@ class Page(unittest.TestCase):
                 if e["kind"] == "DATA" and e.get("repeat") and not seen_repeat:
                     seen_repeat = True
                     self.assertIn("repeat after", now["note"])
-                    if SCREENSHOT:
-                        self.browser.save_screenshot(SCREENSHOT)
+                    if screenshot:
+                        # As a projector shows it.
+                        size = self.browser.get_window_size()
+                        inner = self.browser.execute_script("return [innerWidth, innerHeight]")
+                        self.browser.set_window_size(size["width"] + 1024 - inner[0],
+                                                     size["height"] + 768 - inner[1])
+                        self.browser.save_screenshot(screenshot)
+                        self.browser.set_window_size(size["width"], size["height"])
             for side, bit in (("client", "seq_loc"), ("server", "seq_dist")):
                 h = holds[side]
                 self.assertEqual(now[side], "not known" if h is None else "%s %s=%d" % (
@@ -153,9 +173,6 @@ class Page(unittest.TestCase):
             body.send_keys(Keys.ARROW_RIGHT)
         self.assertEqual(self.shown()["step"], last, "no event past the last")
         self.assertTrue(seen_repeat, "the lost DATA was repeated")
-        # The client's trace for its lost DATA has the loss line.
-        self.assertIn("[VYRTCP-CORE] Perte du paquet",
-                      self.browser.find_element(By.ID, "run").get_attribute("textContent"))
         body.send_keys(Keys.ARROW_LEFT)
         self.assertEqual(self.shown()["step"], last - 1)
         # The slider, at its end, shows the last event.
@@ -167,13 +184,6 @@ class Page(unittest.TestCase):
     def test_the_page_of_a_capture_shows_its_pdus_without_the_state(self):
         capture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "captures", "faulty.pcap")
         self.page_of_the_ladder_tool(capture)
-
-    def test_the_page_of_a_record_from_the_ladder_tool_shows_its_pdus_without_the_state(self):
-        record = os.path.join(self.dir, "for-the-ladder.jsonl")
-        proc, _ = run_lab(self.dir, "for-the-ladder", "--messages", "3", "--seed", "5", "--timeout", "30",
-                          "--drop", "server:4", "--events", record)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.page_of_the_ladder_tool(record)
 
     def page_of_the_ladder_tool(self, source):
         page = os.path.join(self.dir, "ladder.html")
