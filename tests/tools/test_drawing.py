@@ -179,7 +179,13 @@ class Drawing(unittest.TestCase):
             for extra in ((), ("--time-scale",)):
                 with self.subTest(source=os.path.basename(source), layout=extra):
                     name, svg, svg_text, page, page_text = self.views(source, *extra)
-                    ET.fromstring(svg_text)
+                    root = ET.fromstring(svg_text)
+                    # A lost datagram never left: its cross at its sender's line.
+                    ends = sorted(float(l.get("x1")) for l in root.iter(SVG_NS + "line") if l.get("class") == "end")
+                    for g in root.iter(SVG_NS + "g"):
+                        if g.get("data-lost") == "1":
+                            x = float(re.match(r"M([-\d.]+)", g.find(SVG_NS + "path").get("d")).group(1)) + 6
+                            self.assertLess(abs(x - ends[0 if g.get("data-side") == "client" else 1]), 40)
                     # One drawing: the page holds the SVG as --svg wrote it,
                     # and nothing from elsewhere.
                     self.assertIn(svg_text, page_text)
