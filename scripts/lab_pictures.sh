@@ -33,6 +33,6 @@ python3 scripts/ansi_to_svg.py <"${work}/screen.txt" >"${work}/screen.svg"
 rsvg-convert -o docs/lab-terminal.png "${work}/screen.svg"
 "${lab}" --messages 4 --duplicate 1 --seed 3 --timeout 50 --svg docs/lab-duplicate.svg </dev/null >/dev/null || true
 "${lab}" --messages 4 --reorder 1 --seed 3 --timeout 50 --svg docs/lab-reorder.svg </dev/null >/dev/null || true
-/usr/bin/python3 tests/tools/test_page.py "${lab}" tools/vyrtcp_ladder.py docs/lab-page.png >"${work}/page.log" 2>&1 ||
+/usr/bin/python3 tests/tools/test_page.py "${lab}" "$(dirname "${lab}")/vyrtcp-ladder" docs/lab-page.png >"${work}/page.log" 2>&1 ||
   { cat "${work}/page.log" >&2; exit 1; }
 echo "docs/lab-terminal.png, docs/lab-run.svg, docs/lab-run.jsonl, docs/lab-duplicate.svg, docs/lab-reorder.svg and docs/lab-page.png"

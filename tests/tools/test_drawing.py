@@ -245,12 +245,19 @@ class Drawing(unittest.TestCase):
             self.assertEqual([r for r, future, _ in rows if not future], list(range(i + 1)))
             self.assertEqual([r for r, _, current in rows if current], [i])
             what = self.browser.find_element(By.ID, "what").text
-            kind = "handshake ACK" if e.get("kind") == "ACK" and e["side"] == "client" else e.get("kind")
-            self.assertEqual(what, e["text"] if e["event"] == "step" else
-                             kind + (" (lost)" if e["action"] == "dropped" else ""))
             # The picture's row says what the panel says.
             group = self.browser.find_element(By.CSS_SELECTOR, "#ladder-box svg g.ev[data-row='%d']" % i)
             self.assertEqual(group.get_attribute("data-side"), e["side"])
+            self.assertEqual(group.get_attribute("data-what"), "step" if e["event"] == "step" else "pdu")
+            if e["event"] == "step":
+                words = self.browser.execute_script(
+                    "return Array.from(arguments[0].querySelectorAll('text.step')).map(t => t.textContent)"
+                    ".join(' ')", group)
+                self.assertEqual(what, words)
+            else:
+                kind = "handshake ACK" if e["kind"] == "ACK" and e["side"] == "client" else e["kind"]
+                self.assertEqual(what, kind + (" (lost)" if e["action"] == "dropped" else ""))
+                self.assertEqual(group.get_attribute("data-pdu"), str(e["pdu"]))
             body.send_keys(Keys.ARROW_RIGHT)
         body.send_keys(Keys.HOME)
         self.assertEqual(self.browser.execute_script("return document.body.dataset.step"), "0")
@@ -295,7 +302,9 @@ class Drawing(unittest.TestCase):
     def test_names_and_texts_holding_any_character_give_valid_xml(self):
         with open(os.path.join(HERE, "records", "hostile.jsonl"), encoding="utf-8") as f:
             lines = [json.loads(l) for l in f]
-        odd = "tab\there bell\x07 esc\x1b del\x7f c1\x85 nul\x00 lone \udc80 fffe\ufffe <&>\"'"
+        # (A lone surrogate is no character: the reader refuses it, with one
+        # line; the drawing's own table case has it.)
+        odd = "tab\there bell\x07 esc\x1b del\x7f c1\x85 nul\x00 fffe\ufffe <&>\"'"
         lines[0]["command"] = ["vyrtcp-lab", "--events", odd]
         for e in lines:
             if e.get("event") == "step":
@@ -316,6 +325,61 @@ class Drawing(unittest.TestCase):
         write_pcap(capture, HANDSHAKE + [data(0, odd.encode("utf-8", "surrogateescape").decode("latin-1")), ack(0)])
         _, _, svg_text, _, _ = self.views(capture)
         self.assertIn("capture \\x01\\x02 name.pcap", ET.fromstring(svg_text).find(SVG_NS + "title").text)
+
+
+class Escaping(unittest.TestCase):
+    """The drawing's own modules, from the tool's file, on texts no record
+    could carry."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, LADDER)  # the tool is a zip archive python imports from
+        try:
+            from vyrtcp_ladder import page, svg
+        except ImportError:
+            raise unittest.SkipTest("%s is not the tool's archive" % LADDER)
+        cls.page, cls.svg = page, svg
+
+    def run_of(self, texts):
+        svg = self.svg
+        rows = []
+        for i, t in enumerate(texts):
+            rows.append(svg.Row("pdu", "client", 1000 * i, pdu=i + 1, kind="DATA", label="DATA " + t,
+                                marks=[("~", t)], payload=t, payload_size=len(t)))
+            rows.append(svg.Row("step", "server", 1000 * i + 1, text=t, state={"client": None, "server": None}))
+        return svg.Run(texts[0], texts[-1], rows, list(texts), command=texts[0])
+
+    def test_every_code_point_class_gives_valid_xml_and_a_page_whose_data_reads_back(self):
+        texts = ["".join(map(chr, range(0x20))), "\x7f\x80\x9f", "lone \ud800 \udfff", "\ufffe\uffff",
+                 "</script><!-- <script>", "]]> &amp; &#0; \"'", "\u2028\u2029\x85", "\U0001f600 e\u0301"]
+        run = self.run_of(texts)
+        for scaled in (False, True):
+            picture = self.svg.draw(run, time_scale=scaled)
+            root = ET.fromstring(picture)
+            self.assertEqual(root.find(SVG_NS + "title").text, "\\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07"
+                             "\\x08\\x09\\x0a\\x0b\\x0c\\x0d\\x0e\\x0f\\x10\\x11\\x12\\x13\\x14\\x15"
+                             "\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f")
+            words = "\n".join(t.text or "" for t in root.iter(SVG_NS + "text"))
+            self.assertIn("</script><!-- <script>", words)
+            self.assertIn("\U0001f600 e\u0301", words)
+            html = self.page.render(run, picture)
+            html.encode("utf-8")  # nothing an encoder refuses
+            data = re.search(r'<script type="application/json" id="run">(.*?)</script>', html, re.S).group(1)
+            self.assertNotRegex(data, "[<>&]")
+            back = json.loads(data)
+            self.assertEqual(back["events"][9]["text"], "</script><!-- <script>")
+            self.assertEqual(back["events"][4]["payload"], "lone \ufffd \ufffd")
+
+    def test_escaping_time_grows_with_the_text(self):
+        """Printed, not judged: the page of 400 and of 1,600 rows of 1,024 "<"."""
+        for n in (400, 1600):
+            run = self.run_of(["<" * 1024] * n)
+            t0 = time.perf_counter()
+            picture = self.svg.draw(run)
+            t1 = time.perf_counter()
+            self.page.render(run, picture)
+            t2 = time.perf_counter()
+            print("%d rows of 1,024 '<': SVG %.2f s, page %.2f s" % (2 * n, t1 - t0, t2 - t1))
 
 
 if __name__ == "__main__":

@@ -26,6 +26,10 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # keeps the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exchange  # noqa: E402
+
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
 if CHROMIUM is None:
@@ -112,9 +116,9 @@ class Page(unittest.TestCase):
         drawn = os.path.join(self.dir, "drop-ladder.html")
         proc = subprocess.run([sys.executable, LADDER, record, "--html", drawn], capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.step_through(drawn, record, SCREENSHOT)
+        self.step_through(drawn, record, SCREENSHOT, drawn=True)
 
-    def step_through(self, page, record, screenshot):
+    def step_through(self, page, record, screenshot, drawn=False):
         with open(record, encoding="utf-8") as f:
             lines = [json.loads(l) for l in f]
         # The page's events are the record's sends, losses and steps, in its order.
@@ -144,7 +148,16 @@ class Page(unittest.TestCase):
             self.assertEqual(now["from"], e["side"])
             if e["event"] == "step":
                 holds[e["side"]] = e
-                self.assertEqual(now["what"], e["text"])
+                if "text" in e and not drawn:
+                    self.assertEqual(now["what"], e["text"])
+                else:
+                    # The ladder tool words the steps: the panel says what
+                    # the picture's row says.
+                    self.assertEqual(now["what"], self.browser.execute_script(
+                        "return Array.from(document.querySelectorAll("
+                        "'#ladder-box svg g.ev[data-row=\"' + arguments[0] + '\"] text.step'))"
+                        ".map(t => t.textContent).join(' ')", step))
+                    self.assertNotEqual(now["what"], "")
                 self.assertEqual(now["pdu"], "-")
             else:
                 number = lambda n: "-" if n is None else str(n)  # noqa: E731
@@ -157,7 +170,7 @@ class Page(unittest.TestCase):
                 self.assertEqual(now["payload"], e["payload_text"] if e["payload_size"] else "-")
                 if e["kind"] == "DATA" and e.get("repeat") and not seen_repeat:
                     seen_repeat = True
-                    self.assertIn("repeat after", now["note"])
+                    self.assertRegex(now["note"], r"repeat.* after")
                     if screenshot:
                         # As a projector shows it.
                         size = self.browser.get_window_size()
@@ -185,22 +198,42 @@ class Page(unittest.TestCase):
         capture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "captures", "faulty.pcap")
         self.page_of_the_ladder_tool(capture)
 
+    def test_the_page_of_a_record_from_the_ladder_tool_holds_its_pdus_steps_and_state(self):
+        record = os.path.join(self.dir, "for-the-ladder.jsonl")
+        proc, _ = run_lab(self.dir, "for-the-ladder", "--messages", "3", "--seed", "5", "--timeout", "30",
+                          "--drop", "server:4", "--events", record)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        page = os.path.join(self.dir, "record-ladder.html")
+        proc = subprocess.run([sys.executable, LADDER, record, "--html", page], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(record, encoding="utf-8") as f:
+            events = [json.loads(line) for line in f][1:]
+        want = [("pdu", e["pdu"]) if e["event"] == "datagram" else ("step", e["step"]) for e in events
+                if e["event"] == "step" or (e["event"] == "datagram" and e["action"] != "received")]
+        self.load(page)
+        got = self.browser.execute_script(
+            "return JSON.parse(document.getElementById('run').textContent).events.map(e => [e.what, e.kind || ''])")
+        self.assertEqual([w for w, _ in got], [w for w, _ in want])
+        self.assertEqual(self.browser.execute_script(
+            "return JSON.parse(document.getElementById('run').textContent).state_known"), True)
+        self.assertEqual(self.console_errors(), [])
+
     def page_of_the_ladder_tool(self, source):
         page = os.path.join(self.dir, "ladder.html")
         proc = subprocess.run([sys.executable, LADDER, source, "--html", page], capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        rows = [l for l in proc.stdout.splitlines() if re.match(r"^\s+\d+\s+\d+\.\d{6}  \|", l)]
+        rows = exchange.ladder_rows(proc.stdout)
         self.assertGreater(len(rows), 5, proc.stdout)
         self.load(page)
         body = self.browser.find_element(By.TAG_NAME, "body")
         for step, row in enumerate(rows):
             now = self.shown()
             self.assertEqual(now["step"], step)
-            self.assertIn(now["what"], row)
+            self.assertIn(now["what"].replace(" (lost)", ""), row["label"])
             self.assertEqual(now["client"], "not in a capture")
             self.assertEqual(now["server"], "not in a capture")
             # The marks of the ladder's line are the page's note.
-            marks = re.findall(r"  ([!~*] .*)$", row)
+            marks = row["marks"]
             if marks:
                 self.assertTrue(now["note"].startswith(marks[0]), (now["note"], row))
             body.send_keys(Keys.ARROW_RIGHT)

@@ -7,7 +7,7 @@ import json
 import os
 import pkgutil
 
-from svg import Run, clean, ms_text, xml_text
+from .svg import Run, clean, ms_text, xml_text
 
 # The page's data sits in a script element, which "</" would end, and "<!--"
 # would change: none of the three characters of markup stays raw. One pass
@@ -35,7 +35,7 @@ def data_of(run: Run) -> str:
     origin = run.origin()
     events = []
     for r in run.rows:
-        ev = {"t": r.time_usec - origin, "time": ms_text(r.time_usec - origin), "what": r.what, "side": r.side,
+        ev = {"t": round(r.time_usec - origin), "time": ms_text(r.time_usec - origin), "what": r.what, "side": r.side,
               "state": r.state if run.state_known else None, "trace": [clean(t) for t in r.trace]}
         if r.what == "pdu":
             ev.update({"pdu": r.pdu, "kind": r.kind, "seq": _number(r.seq_num), "ack": _number(r.ack_num),

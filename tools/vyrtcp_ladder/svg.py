@@ -16,6 +16,9 @@ import math
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from .analysis import COLOURS as ROLES
+from .analysis import NO_NUMBER, Pdu, Step
+
 # Type for a projector: the smallest text is FONT_PX at scale 1, and the
 # picture is narrow enough for a page at 1024 px to show it at that scale
 # with its panel beside.
@@ -23,9 +26,8 @@ FONT_PX = 16
 TITLE_PX = 18
 CHAR_PX = 0.602 * FONT_PX  # DejaVu Sans Mono's advance
 LINE_PX = 21
-COLOURS = {"client": "#1f4e99", "server": "#1d7a3a", "lost": "#c00000", "repeat": "#a06000",
-           "channel": "#8a2be2", "alarm": "#b0007a"}
-MARK_COLOURS = {"!": "#c00000", "~": "#555555", "*": "#1f4e99"}
+COLOURS = {role: svg for role, (_ansi, svg) in ROLES.items()}
+MARK_COLOURS = {"!": COLOURS["lost"], "~": "#555555", "*": COLOURS["client"], ".": "#555555"}
 LANE_PX = 440  # between the two ends' lines
 ROW_PAD = 7
 
@@ -35,7 +37,7 @@ class Row:
     """One event of the run as the views show it (see the analysis)."""
     what: str  # "pdu" or "step"
     side: str  # "client" or "server": who sent it, or whose step it is
-    time_usec: int
+    time_usec: float
     pdu: Optional[int] = None
     kind: str = ""
     label: str = ""  # the words on the arrow
@@ -43,10 +45,11 @@ class Row:
     lost: bool = False  # lost at its sender: it never left
     repeat: bool = False
     channel: Optional[str] = None  # "copy" or "held" when the lab's channel made it so
-    arrived_usec: Optional[int] = None
-    read_usec: Optional[int] = None
+    arrived_usec: Optional[float] = None
+    read_usec: Optional[float] = None
     text: str = ""  # a step's words
     alarm: bool = False
+    role: str = ""  # the colour the analysis gives it, when it does
     # What the page's panel shows beside the drawing.
     seq_num: Optional[int] = None  # None: not carried
     ack_num: Optional[int] = None
@@ -64,15 +67,55 @@ class Run:
     subtitle: str
     rows: List[Row]
     summary: List[str]
-    quiet_usec: int = 10_000  # with time_scale, a stretch longer than this is cut out
-    origin_usec: Optional[int] = None  # what the time column counts from
+    quiet_usec: float = 10_000  # with time_scale, a stretch longer than this is cut out
+    origin_usec: Optional[float] = None  # what the time column counts from
     state_known: bool = True  # False for a capture
     command: str = ""
 
-    def origin(self) -> int:
+    def origin(self) -> float:
         if self.origin_usec is not None:
             return self.origin_usec
         return min((r.time_usec for r in self.rows), default=0)
+
+
+def printable(data: bytes, most: int = 16) -> str:
+    """The first bytes as text, each byte outside printable ASCII as \\xNN."""
+    text = "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else "\\x%02x" % b for b in data[:most])
+    return '"%s"%s' % (text, "..." if len(data) > most else "")
+
+
+def _carried(v: int) -> Optional[int]:
+    return None if v == NO_NUMBER else v
+
+
+def run_of(title: str, subtitle: str, items: Sequence, summary: List[str], quiet_usec: float, state_known: bool,
+           command: str = "") -> Run:
+    """The rows of the analysis's PDUs and steps, in the order it gave them,
+    with each end's state after each row."""
+    rows: List[Row] = []
+    holds: Dict[str, Optional[dict]] = {"client": None, "server": None}
+    for it in items:
+        if isinstance(it, Step):
+            holds[it.side] = {"state": it.state, "next": it.seq_loc, "expect": it.seq_dist,
+                              **({"queue": it.queued} if it.side == "server" else {})}
+            rows.append(Row("step", it.side, it.time, text=it.text, alarm=it.alarm, state=dict(holds),
+                            role="alarm" if it.alarm else it.side))
+            continue
+        p: Pdu = it
+        h = p.header
+        more = p.payload_size > len(p.payload)
+        label = p.label()
+        if p.payload_size:
+            shown = printable(p.payload)
+            label += " " + shown + ("..." if more and not shown.endswith("...") else "")
+        rows.append(Row(
+            "pdu", p.side, p.time, pdu=p.index, kind=p.kind, label=label, marks=list(p.marks), lost=p.lost,
+            repeat=p.repeat is not None, channel=p.channel, arrived_usec=None if p.lost else p.arrived,
+            read_usec=p.read, role=p.role, seq_num=_carried(h.seq_num) if h else None,
+            ack_num=_carried(h.ack_num) if h else None, syn=h.syn if h else 0, ack=h.ack if h else 0,
+            payload_size=p.payload_size, payload=p.payload.decode("utf-8", "replace"), state=dict(holds)))
+    return Run(title, subtitle, rows, summary, quiet_usec=quiet_usec, state_known=state_known,
+               command=command or title)
 
 
 # --- text for XML -------------------------------------------------------------
@@ -97,9 +140,12 @@ def xml_text(s: str) -> str:
     return s.translate(_XML)
 
 
+_SURROGATES = {c: "\ufffd" for c in range(0xD800, 0xE000)}
+
+
 def clean(s: str) -> str:
-    """`s` without the code points no encoder writes (lone surrogates)."""
-    return s.encode("utf-8", "replace").decode("utf-8") if any(0xD800 <= ord(c) < 0xE000 for c in s) else s
+    """`s` with U+FFFD for the code points no encoder writes (lone surrogates)."""
+    return s.translate(_SURROGATES)
 
 
 # --- words ------------------------------------------------------------------------
@@ -132,6 +178,8 @@ def wrap(text: str, width: int) -> List[str]:
 
 
 def colour_of(r: Row) -> str:
+    if r.role in COLOURS:
+        return COLOURS[r.role]
     if r.what == "step":
         return COLOURS["alarm"] if r.alarm else COLOURS[r.side]
     if r.lost or any(m[0] == "!" for m in r.marks):
