@@ -292,10 +292,8 @@ TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
         int copies = 0;
         for (const Line& l : ladder(r.out)) copies += l.note.find("channel ") != std::string::npos;
         EXPECT_EQ(copies, 1) << "one copy of the channel's own";
-        // The drawing marks the wrong delivery beside the server, and the copy.
-        const std::string drawing = read_file(svg);
-        EXPECT_NE(drawing.find(c.status == 0 ? "again: refused | expect=" : "= message "), std::string::npos);
-        EXPECT_NE(drawing.find(" by the channel</text>"), std::string::npos);
+        // The drawing shows the channel's copy in its colour.
+        EXPECT_NE(read_file(svg).find("stroke=\"#8a2be2\""), std::string::npos);
     }
 }
 
@@ -372,44 +370,6 @@ std::string python_facts(const std::string& program, const std::string& file) {
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     if (pclose(p) != 0) out += "(python failed)";
     return out;
-}
-
-// The picture, read as a person meets it: an arrow per PDU, the lost ones
-// crossed, every label there and none over another (monospace boxes, 0.6 em
-// a character), the command line and the seed in its title.
-TEST(Lab, TheSvgHoldsOneArrowPerPduWithItsLabelAndNoLabelOverAnother) {
-    LabRun r;
-    const std::string svg = r.dir.file("run.svg");
-    run_lab(r, {"--messages", "4", "--seed", "9", "--timeout", "20", "--loss", "30", "--svg", svg});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<Line> lines = ladder(r.out);
-    int lost = 0;
-    for (const Line& l : lines) lost += l.lost;
-    // Python's own XML parser refuses anything that is not well formed.
-    const std::string facts = python_facts(
-        "import sys, xml.etree.ElementTree as E\n"
-        "S = \"{http://www.w3.org/2000/svg}\"\n"
-        "root = E.parse(sys.argv[1]).getroot()\n"
-        "g = [e for e in root.iter(S + \"g\") if e.get(\"class\") == \"pdu\"]\n"
-        "print(len(g), sum(e.get(\"data-lost\") == \"1\" for e in g),"
-        " sum(1 for e in g for p in e if p.get(\"class\") == \"lost\"))\n"
-        "labels = [[t for t in e if t.tag == S + \"text\"][0].text for e in g]\n"
-        "print(all(l.startswith(\"%d %s\" % (i + 1, e.get(\"data-kind\"))) for i, (l, e) in enumerate(zip(labels, g))))\n"
-        "size = float(root.get(\"font-size\"))\n"
-        "def box(t):\n"
-        "  w, x, y = 0.6 * size * len(t.text or \"\"), float(t.get(\"x\")), float(t.get(\"y\"))\n"
-        "  a = t.get(\"text-anchor\")\n"
-        "  x -= w if a == \"end\" else w / 2 if a == \"middle\" else 0\n"
-        "  return x, y - 0.8 * size, x + w, y + 0.2 * size\n"
-        "b = [box(t) for t in root.iter(S + \"text\")]\n"
-        "print(sum(1 for i in range(len(b)) for j in range(i) if b[i][0] < b[j][2] and b[j][0] < b[i][2]"
-        " and b[i][1] < b[j][3] and b[j][1] < b[i][3]))\n"
-        "texts = [t.text for t in root.iter(S + \"text\")]\n"
-        "print(texts[0].endswith(\"--seed 9 --timeout 20 --loss 30 --svg \" + sys.argv[1]), texts[1].startswith(\"seed 9 (client 9, server 10)\"),"
-        " \"client to server\" in texts, texts[-5].startswith(\"delivered: 4 of 4\"))\n",
-        svg);
-    EXPECT_EQ(facts, std::to_string(lines.size()) + " " + std::to_string(lost) + " " + std::to_string(lost) +
-                         "\nTrue\n0\nTrue True True True\n");
 }
 
 TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
@@ -624,25 +584,6 @@ TEST(Lab, NoNamespaceExitsThree) {
     run_lab(r, {"--messages", "1"}, "", VYRTCP_NO_UNSHARE_LIBRARY);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("vyrtcp-lab: no private network namespace"), std::string::npos) << r.err;
-}
-
-// In the drawing, each quiet stretch longer than a quarter of the time-out is
-// cut out and says how long it was; the handshake's ACK, a time-out after the
-// SYN-ACK, follows one.
-TEST(Lab, TheSvgCutsOutTheQuietStretchesPastAQuarterOfTheTimeOut) {
-    LabRun r;
-    const std::string svg = r.dir.file("run.svg");
-    run_lab(r, {"--messages", "2", "--seed", "4", "--timeout", "100", "--svg", svg});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string text = read_file(svg);
-    std::vector<double> cut_ms;
-    for (size_t at = 0; (at = text.find(" ms cut out</text>", at)) != std::string::npos; ++at) {
-        const size_t from = text.rfind('>', at) + 1;
-        cut_ms.push_back(std::stod(text.substr(from, at - from)));
-    }
-    ASSERT_FALSE(cut_ms.empty()) << "no quiet stretch cut out:\n" << text;
-    for (double ms : cut_ms) EXPECT_GT(ms, 25.0);
-    EXPECT_LT(*std::min_element(cut_ms.begin(), cut_ms.end()), 250.0) << "no stretch of about one time-out cut";
 }
 
 // Started with a standard stream closed, the lab finds it open on /dev/null

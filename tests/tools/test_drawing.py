@@ -180,6 +180,15 @@ class Drawing(unittest.TestCase):
                 with self.subTest(source=os.path.basename(source), layout=extra):
                     name, svg, svg_text, page, page_text = self.views(source, *extra)
                     root = ET.fromstring(svg_text)
+                    if extra and source.endswith(".jsonl"):
+                        # To scale, a stretch longer than a quarter of the
+                        # time-out is cut out, and says how long it was.
+                        with open(source, encoding="utf-8") as f:
+                            quarter = json.loads(f.readline())["settings"]["timeout_ms"] / 4
+                        unit = {"s": 1e3, "ms": 1.0, "us": 1e-3}
+                        cuts = [float(t.text.split()[0]) * unit[t.text.split()[1]]
+                                for t in root.iter(SVG_NS + "text") if t.get("class") == "cut"]
+                        self.assertTrue(cuts and all(c > quarter for c in cuts), (cuts, quarter))
                     # A lost datagram never left: its cross at its sender's line.
                     ends = sorted(float(l.get("x1")) for l in root.iter(SVG_NS + "line") if l.get("class") == "end")
                     for g in root.iter(SVG_NS + "g"):
