@@ -118,6 +118,7 @@ class Pdu:
     repeat_of: Optional[int] = None  # the index of the copy before it
     gap: float = 0.0  # usec since that copy
     answers: Optional[int] = None  # an ACK: the index of the PDU it answers
+    answers_sent: Optional[float] = None  # and when that PDU was sent
     arrived: Optional[float] = None  # reached the other end's socket, usec
     read: Optional[float] = None  # read by the other end, usec
     overtaken_by: Optional[int] = None  # a later PDU of its end read before it
@@ -494,7 +495,7 @@ class Connection:
         elif pdu.kind in ("ACK", "handshake ACK"):
             answered = self._answered(pdu)
             if answered is not None:
-                pdu.answers = answered.index
+                pdu.answers, pdu.answers_sent = answered.index, answered.time
                 if pdu.kind == "ACK" and answered.kind == "DATA":
                     pdu.message = answered.message
         self.last_by[key] = pdu
@@ -526,9 +527,10 @@ class Connection:
                 how = "answers %d, the lab's channel's copy" % answered.index
             elif answered.repeat:
                 how = "answers %d, a repeated %s" % (answered.index, what)
-            elif answered.overtaken_by is not None or (pdu.kind == "ACK" and answered.message is not None
-                                                       and self._times(answered.message) == 0):
-                how = "answers %d, a %s the server refused" % (answered.index, what)
+            elif answered.overtaken_by is not None:
+                how = "answers %d, which came after %d" % (answered.index, answered.overtaken_by)
+            elif pdu.kind == "ACK" and answered.message is not None and self._times(answered.message) == 0:
+                how = "answers %d, a DATA the server refused" % answered.index
             else:
                 how = "answers %d again" % answered.index
             pdu.marks.append(("~", "repeat: " + how))
@@ -600,15 +602,13 @@ class Connection:
                 pdu.marks.append((".", text))
                 items.append(("note", pdu.read, receiver, text))
             run.read_numbers_max[receiver] = max(highest, pdu.index)
-        if pdu.kind == "ACK" and pdu.read is not None:
-            # A round trip: the DATA's send to the client's read of its ACK.
-            data = self.last_by.get(("client", "DATA"))
-            if data is not None and data.message == pdu.message:
-                self.rtts.add(pdu.read - data.time)
-                self.last_ack_read = pdu.read
+        if pdu.kind == "ACK" and pdu.read is not None and pdu.answers_sent is not None:
+            # A round trip: the DATA's send to the client's read of the ACK that answers it.
+            self.rtts.add(pdu.read - pdu.answers_sent)
         if pdu.kind == "ACK" and pdu.message is not None and pdu.message not in self.acked_at:
             self.acked_at[pdu.message] = pdu.read if pdu.read is not None else pdu.time
             self.acked_messages += 1
+            self.last_ack_read = self.acked_at[pdu.message]
         if run.capture:
             self._capture_server(pdu)
         return items

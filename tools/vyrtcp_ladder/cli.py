@@ -14,6 +14,9 @@ from . import _library as library
 from . import analysis, captures, page, record, svg, text
 
 USAGE_STATUS = 2
+# The pictures hold each event they draw: past this many PDUs and steps,
+# they draw the first ones and say so, which keeps memory bounded.
+MAX_DRAWN = 20_000
 # A capture's datagrams past this many are not drawn: the limit says so.
 MAX_PDUS = record.MAX_EVENTS
 
@@ -23,6 +26,8 @@ class Failure(Exception):
 
 
 def say(line: str) -> None:
+    if sys.stderr is None:
+        return
     try:
         sys.stderr.write("vyrtcp-ladder: %s\n" % line)
         sys.stderr.flush()
@@ -35,6 +40,8 @@ class Output:
 
     def __init__(self, live: bool):
         self.live = live
+        if sys.stdout is None:
+            raise Failure("standard output: it is closed")
         self.stream = sys.stdout.buffer
 
     def line(self, text_: str) -> None:
@@ -107,6 +114,7 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
     keep = bool(args.svg or args.html)
     pdus: List[analysis.Pdu] = []
     items: list = []
+    undrawn = 0
     for event in reader.events():
         got = run.feed(event)
         if not got:
@@ -117,6 +125,9 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
         for item in got:
             view.item(item)
             if keep and item[0] in ("pdu", "step"):
+                if len(items) >= MAX_DRAWN:
+                    undrawn += 1
+                    continue
                 items.append(item[1])
                 if item[0] == "pdu":
                     pdus.append(item[1])
@@ -130,7 +141,7 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
     s = settings
     subtitle = "seed %d; loss %d %% and %d %%, time-out %d ms" % (head["seed"], s["loss_client"], s["loss_server"],
                                                                    s["timeout_ms"])
-    pictures(args, command, subtitle, pdus, items, summary, run.timeout / 4 / 1e6, True)
+    pictures(args, command, subtitle, pdus, items, summary, run.timeout / 4 / 1e6, True, undrawn=undrawn)
     return summary.verdict
 
 
@@ -153,6 +164,7 @@ def run_capture(name: str, stream: BinaryIO, first: bytes, args, out: Output) ->
     view: Optional[text.TextView] = None
     endpoints = None
     count = 0
+    undrawn = 0
     gaps = analysis.Median()
     last_time = None
     try:
@@ -190,6 +202,9 @@ def run_capture(name: str, stream: BinaryIO, first: bytes, args, out: Output) ->
             for item in got:
                 view.item(item)
                 if keep and item[0] == "pdu":
+                    if len(pdus) >= MAX_DRAWN:
+                        undrawn += 1
+                        continue
                     pdus.append(item[1])
     except captures.CaptureError as err:
         raise Failure("%s: %s" % (name, err))
@@ -203,18 +218,22 @@ def run_capture(name: str, stream: BinaryIO, first: bytes, args, out: Output) ->
     view.summary(summary)
     quiet = max(0.005, 20 * gaps.get(0.0) / 1e6) if len(gaps) else 1.0
     pictures(args, "VYR-TCP ladder of " + name, "client %s, server %s" % endpoints, pdus, pdus, summary, quiet, False,
-             page_command="vyrtcp-ladder " + name)
+             page_command="vyrtcp-ladder " + name, undrawn=undrawn)
     return 1 if frames.truncated else 0
 
 
 def pictures(args, title: str, subtitle: str, pdus, items, summary, quiet: float, state_known: bool,
-             page_command: Optional[str] = None) -> None:
+             page_command: Optional[str] = None, undrawn: int = 0) -> None:
     """The SVG and the page: one drawing of the analysis's rows, the page
     holding the SVG as it is written."""
     if not (args.svg or args.html):
         return
-    run = svg.run_of(title, subtitle, items, ["  " + line for line in summary.lines], quiet * 1e6, state_known,
-                     page_command or title)
+    lines = ["  " + line for line in summary.lines]
+    if undrawn:
+        told = "the pictures draw the first %d PDUs and steps of %d" % (MAX_DRAWN, MAX_DRAWN + undrawn)
+        say(told)
+        lines.append("  " + told)
+    run = svg.run_of(title, subtitle, items, lines, quiet * 1e6, state_known, page_command or title)
     picture = svg.draw(run, time_scale=args.time_scale)
     if args.svg:
         write_file(args.svg, picture)
@@ -241,10 +260,10 @@ def parse(argv: Optional[List[str]]):
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = parse(argv)
-    args.colour = args.live and sys.stdout.isatty()
-    out = Output(args.live)
     name = args.input
     try:
+        out = Output(args.live)
+        args.colour = args.live and sys.stdout.isatty()
         stream = open_input(name)
         try:
             first = stream.read(4)
@@ -272,14 +291,15 @@ def run() -> int:
     status 2, never a traceback at exit."""
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     status = main()
-    try:
-        sys.stdout.flush()
-    except OSError:
-        pass
-    # Nothing more reaches a closed or full standard output.
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-    except OSError:
-        pass
+    if sys.stdout is not None:
+        try:
+            sys.stdout.flush()
+        except OSError:
+            pass
+        # Nothing more reaches a closed or full standard output.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except OSError:
+            pass
     return status
