@@ -136,6 +136,16 @@ class Drawing(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vyrtcp-drawing-")
         cls.browser = start_browser(os.path.join(cls.dir, "profile"))
+        # The analysis's hand-written records too: a held DATA in the record's
+        # own form, an overtaking, SYN-ACK copies.
+        import test_analysis
+        cls.corpus = list(CORPUS)
+        for case in (test_analysis.a_reorder, test_analysis.an_overtaking, test_analysis.a_duplicate,
+                     test_analysis.synack_copies, test_analysis.loss_on_both_sides):
+            path = os.path.join(cls.dir, "hand-" + case.__name__.replace("_", "-") + ".jsonl")
+            with open(path, "wb") as f:
+                f.write(case()[0].bytes())
+            cls.corpus.append(path)
 
     @classmethod
     def tearDownClass(cls):
@@ -175,7 +185,7 @@ class Drawing(unittest.TestCase):
             subprocess.run(["rsvg-convert", svg, "-o", os.path.join(PICTURES, name + ".png")], check=True)
 
     def test_one_drawing_whose_labels_stand_clear_in_type_a_projector_shows(self):
-        for source in CORPUS:
+        for source in self.corpus:
             for extra in ((), ("--time-scale",)):
                 with self.subTest(source=os.path.basename(source), layout=extra):
                     name, svg, svg_text, page, page_text = self.views(source, *extra)
@@ -188,7 +198,8 @@ class Drawing(unittest.TestCase):
                         unit = {"s": 1e3, "ms": 1.0, "us": 1e-3}
                         cuts = [float(t.text.split()[0]) * unit[t.text.split()[1]]
                                 for t in root.iter(SVG_NS + "text") if t.get("class") == "cut"]
-                        self.assertTrue(cuts and all(c > quarter for c in cuts), (cuts, quarter))
+                        self.assertTrue(all(c > quarter for c in cuts), (cuts, quarter))
+                        self.assertTrue(cuts or "hand-" in name, "no quiet stretch cut out")
                     # A lost datagram never left: its cross at its sender's line.
                     ends = sorted(float(l.get("x1")) for l in root.iter(SVG_NS + "line") if l.get("class") == "end")
                     for g in root.iter(SVG_NS + "g"):

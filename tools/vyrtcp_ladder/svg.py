@@ -293,7 +293,17 @@ def draw_rows(run: Run) -> str:
     lanes_top = y
     body: List[str] = []
     rows_y: List[Tuple[float, float]] = []  # each row's top and bottom
-    arrows: List[Tuple[Row, float]] = []  # each PDU row and the y of its arrow
+    # A datagram the channel held back arrives rows later: the row where it
+    # arrived is the first that comes after its arrival.
+    import bisect
+    row_times = [r.time_usec for r in run.rows]
+    late_to: Dict[int, int] = {}
+    for i, r in enumerate(run.rows):
+        if r.what == "pdu" and r.channel == "held" and not r.lost and r.arrived_usec is not None:
+            k = bisect.bisect_right(row_times, r.arrived_usec, lo=i + 1)
+            if k > i + 1:
+                late_to[i] = k
+    late: List[Tuple[int, float, float]] = []  # row, and where its long arrow starts
     inner = _Out()
     for i, r in enumerate(run.rows):
         colour = colour_of(r)
@@ -316,11 +326,18 @@ def draw_rows(run: Run) -> str:
                           'stroke-width="2.5" stroke-dasharray="5 3"/>' % (x0, ya, xs, ya, colour))
                 inner.raw('<path class="lost" d="M%.1f,%.1f l12,12 m0,-12 l-12,12" stroke="%s" stroke-width="3"/>'
                           % (xs - 6, ya - 6, colour))
+            elif i in late_to:
+                # Held in the channel: it leaves its end here, and arrives
+                # where its long arrow ends.
+                xs = x0 + (40 if r.side == "client" else -40)
+                inner.raw('<line class="flight held" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" '
+                          'stroke-width="2.5"/>' % (x0, ya, xs, ya, colour))
+                inner.raw('<rect class="held" x="%.1f" y="%.1f" width="10" height="10" fill="%s"/>'
+                          % (xs - 5, ya - 5, COLOURS["channel"]))
+                late.append((i, xs, ya))
             else:
-                arrows.append((r, ya))
                 inner.raw('<line class="flight" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" '
-                          'stroke-width="2.5" marker-end="url(#head)" data-held="%d"/>'
-                          % (x0, ya, x1, ya, colour, 1 if r.channel == "held" else 0))
+                          'stroke-width="2.5" marker-end="url(#head)"/>' % (x0, ya, x1, ya, colour))
             my = ya + 8 + FONT_PX
             for k, line in enumerate(marks):
                 inner.text(mid, my + k * LINE_PX, line, "mark", fill=mark_fill[k], anchor="middle", extra=HALO)
@@ -355,20 +372,15 @@ def draw_rows(run: Run) -> str:
     for x in (x_client, x_server):
         out.raw('<line class="end" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="#999" stroke-width="2"/>'
                 % (x, lanes_top, x, lanes_bottom))
-    # A datagram the channel held back arrives rows later: its arrow runs
-    # from its sending down to the row where it arrived.
-    for r, ya in arrows:
-        if r.channel != "held" or r.arrived_usec is None:
-            continue
-        later = next((k for k, row in enumerate(run.rows) if row.time_usec > r.arrived_usec), None)
-        y_arrive = rows_y[later][0] if later is not None else lanes_bottom
-        i = run.rows.index(r)
-        if later is None or later <= i + 1:
-            continue
-        x0, x1 = (x_client, x_server) if r.side == "client" else (x_server, x_client)
+    # The held datagrams' long arrows, under the rows they pass.
+    for i, xs, ya in late:
+        r = run.rows[i]
+        k = late_to[i]
+        y_arrive = rows_y[k][0] if k < len(rows_y) else lanes_bottom
+        x1 = x_server if r.side == "client" else x_client
         out.raw('<line class="flight late" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" stroke-width="2" '
                 'stroke-dasharray="8 4" marker-end="url(#head)" data-row="%d"/>'
-                % (x0, ya, x1, y_arrive, COLOURS["channel"], i))
+                % (xs, ya, x1, y_arrive, COLOURS["channel"], i))
     out.parts.extend(body)
     height = _summary(out, run, lanes_bottom + 30, width) + 10
     return _svg(out, run, width, height)
