@@ -390,6 +390,18 @@ class Escaping(unittest.TestCase):
             self.assertEqual(back["events"][9]["text"], "</script><!-- <script>")
             self.assertEqual(back["events"][4]["payload"], "lone \ufffd \ufffd")
 
+    def test_trace_lines_go_to_the_nearest_row_of_their_end(self):
+        svg = self.svg
+        step = lambda side, t: svg.Step(0, side, t, "state", "ESTABLISHED", 0, 0, 0, None, None, "s")  # noqa
+        items = [step("client", 100), step("server", 150), step("client", 200), step("client", 400)]
+        trace = [("trace", "client", 90, "before the first"), ("trace", "client", 260, "nearer 200"),
+                 ("trace", "client", 340, "nearer 400"), ("trace", "server", 10, "the server's only row"),
+                 ("trace", "client", 900, "after the last")]
+        run = svg.run_of("t", "s", items + trace, [], 1000, True)
+        self.assertEqual([r.trace for r in run.rows], [["before the first"], ["the server's only row"],
+                                                       ["nearer 200"], ["nearer 400", "after the last"]])
+        self.assertIn('"trace": ["nearer 200"]', self.page.data_of(run))
+
     def test_escaping_time_grows_with_the_text(self):
         """Printed, not judged: the page of 400 and of 1,600 rows of 1,024 "<"."""
         for n in (400, 1600):

@@ -94,7 +94,11 @@ def run_of(title: str, subtitle: str, items: Sequence, summary: List[str], quiet
     with each end's state after each row."""
     rows: List[Row] = []
     holds: Dict[str, Optional[dict]] = {"client": None, "server": None}
+    traces: List[Tuple[str, float, str]] = []
     for it in items:
+        if isinstance(it, tuple) and it and it[0] == "trace":
+            traces.append(it[1:4])  # ("trace", side, time_usec, text)
+            continue
         if isinstance(it, Step):
             holds[it.side] = {"state": it.state, "next": it.seq_loc, "expect": it.seq_dist,
                               **({"queue": it.queued} if it.side == "server" else {})}
@@ -114,8 +118,28 @@ def run_of(title: str, subtitle: str, items: Sequence, summary: List[str], quiet
             read_usec=p.read, role=p.role, seq_num=_carried(h.seq_num) if h else None,
             ack_num=_carried(h.ack_num) if h else None, syn=h.syn if h else 0, ack=h.ack if h else 0,
             payload_size=p.payload_size, payload=p.payload.decode("utf-8", "replace"), state=dict(holds)))
+    attach_trace(rows, traces)
     return Run(title, subtitle, rows, summary, quiet_usec=quiet_usec, state_known=state_known,
                command=command or title)
+
+
+def attach_trace(rows: List[Row], traces: Sequence[Tuple[str, float, str]]) -> None:
+    """Each trace line to the row of its end nearest in time: an end prints
+    the lines of a PDU it read just before it acts on it, and those of a PDU
+    it sent just after, so the nearest row is the one the line tells of."""
+    import bisect
+    mine: Dict[str, List[int]] = {"client": [], "server": []}
+    for i, r in enumerate(rows):
+        mine.setdefault(r.side, []).append(i)
+    times = {side: [rows[i].time_usec for i in idx] for side, idx in mine.items()}
+    for side, t, line in traces:
+        idx = mine.get(side)
+        if not idx:
+            continue
+        k = bisect.bisect_left(times[side], t)
+        if k == len(idx) or (k > 0 and t - times[side][k - 1] < times[side][k] - t):
+            k -= 1
+        rows[idx[k]].trace.append(line)
 
 
 # --- text for XML -------------------------------------------------------------
