@@ -200,6 +200,9 @@ class Drawing(unittest.TestCase):
                                 for t in root.iter(SVG_NS + "text") if t.get("class") == "cut"]
                         self.assertTrue(all(c > quarter for c in cuts), (cuts, quarter))
                         self.assertTrue(cuts or "hand-" in name, "no quiet stretch cut out")
+                    if extra:
+                        ticks = [t.text for t in root.iter(SVG_NS + "text") if t.get("class") == "tick"]
+                        self.assertEqual(len(ticks), len(set(ticks)), "a tick twice")
                     # A lost datagram never left: its cross at its sender's line.
                     ends = sorted(float(l.get("x1")) for l in root.iter(SVG_NS + "line") if l.get("class") == "end")
                     for g in root.iter(SVG_NS + "g"):

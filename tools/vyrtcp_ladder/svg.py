@@ -488,11 +488,12 @@ def draw_time_scaled(run: Run) -> str:
     right, each as near its arrow as the one above allows, tied to it."""
     rows = run.rows
     origin = run.origin()
-    x_axis = 150
-    x_client = x_axis + 40
-    x_server = x_client + 300
-    x_label = x_server + 40
-    label_chars = 46
+    # Narrow enough for the page's panel beside it at 1024 px.
+    x_axis = 104
+    x_client = x_axis + 30
+    x_server = x_client + 230
+    x_label = x_server + 26
+    label_chars = 30
     width = x_label + label_chars * CHAR_PX + 20
     out = _Out()
     top = _head(out, run, width, [("#555", "2 3", "waiting in the receiver's socket until its program reads it"),
