@@ -241,30 +241,39 @@ class Page(unittest.TestCase):
         self.assertEqual(self.console_errors(), [])
 
     def test_a_page_of_two_thousand_pdus_steps_at_once(self):
-        proc, page = run_lab(self.dir, "long", "--messages", "1000", "--seed", "1", "--timeout", "5")
+        record = os.path.join(self.dir, "long.jsonl")
+        proc, page = run_lab(self.dir, "long", "--messages", "1000", "--seed", "1", "--timeout", "5",
+                             "--events", record)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.load(page)
-        events = self.browser.execute_script(
-            "return JSON.parse(document.getElementById('run').textContent).events.length")
-        pdus = self.browser.execute_script(
-            "return JSON.parse(document.getElementById('run').textContent).events"
-            ".filter(e => e.what === 'pdu').length")
-        self.assertGreaterEqual(pdus, 2000)
-        load_ms = self.browser.execute_script(
-            "const n = performance.getEntriesByType('navigation')[0]; return n.loadEventEnd - n.startTime")
-        # A step's cost, in the page's own clock: key presses dispatched there.
-        step_ms = self.browser.execute_script(
-            "const t0 = performance.now();"
-            "for (let i = 0; i < 500; ++i) document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight'}));"
-            "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'End'}));"
-            "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home'}));"
-            "return (performance.now() - t0) / 502")
-        self.assertEqual(self.shown()["step"], 0)
-        self.browser.find_element(By.TAG_NAME, "body").send_keys(Keys.END)
-        self.assertEqual(self.shown()["step"], events - 1)
-        print("page of %d PDUs (%d events, %d bytes): loaded in %.0f ms, %.2f ms a step"
-              % (pdus, events, os.path.getsize(page), load_ms, step_ms))
-        self.assertEqual(self.console_errors(), [])
+        # The lab's page, and the ladder tool's of the same record: its
+        # picture holds a row per event.
+        drawn = os.path.join(self.dir, "long-ladder.html")
+        proc = subprocess.run([sys.executable, LADDER, record, "--html", drawn], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        for name, path in (("lab's", page), ("ladder tool's", drawn)):
+            self.load(path)
+            events = self.browser.execute_script(
+                "return JSON.parse(document.getElementById('run').textContent).events.length")
+            pdus = self.browser.execute_script(
+                "return JSON.parse(document.getElementById('run').textContent).events"
+                ".filter(e => e.what === 'pdu').length")
+            self.assertGreaterEqual(pdus, 2000)
+            load_ms = self.browser.execute_script(
+                "const n = performance.getEntriesByType('navigation')[0]; return n.loadEventEnd - n.startTime")
+            # A step's cost, in the page's own clock: key presses dispatched there.
+            step_ms = self.browser.execute_script(
+                "const t0 = performance.now();"
+                "for (let i = 0; i < 500; ++i) document.dispatchEvent(new KeyboardEvent('keydown', "
+                "{key: 'ArrowRight'}));"
+                "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'End'}));"
+                "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home'}));"
+                "return (performance.now() - t0) / 502")
+            self.assertEqual(self.shown()["step"], 0)
+            self.browser.find_element(By.TAG_NAME, "body").send_keys(Keys.END)
+            self.assertEqual(self.shown()["step"], events - 1)
+            print("%s page of %d PDUs (%d events, %d bytes): loaded in %.0f ms, %.2f ms a step"
+                  % (name, pdus, events, os.path.getsize(path), load_ms, step_ms))
+            self.assertEqual(self.console_errors(), [])
 
 
 if __name__ == "__main__":
