@@ -185,6 +185,7 @@ class Drawing(unittest.TestCase):
             subprocess.run(["rsvg-convert", svg, "-o", os.path.join(PICTURES, name + ".png")], check=True)
 
     def test_one_drawing_whose_labels_stand_clear_in_type_a_projector_shows(self):
+        smallest, widest, checked = [1e9, 1e9], [0, 0], [0, 0]
         for source in self.corpus:
             for extra in ((), ("--time-scale",)):
                 with self.subTest(source=os.path.basename(source), layout=extra):
@@ -220,6 +221,9 @@ class Drawing(unittest.TestCase):
                     got = self.browser.execute_script(MEASURE)
                     self.look(name, svg)
                     self.assertGreaterEqual(got["smallest"], 16.0, "the smallest text at 1024x768")
+                    smallest[bool(extra)] = min(smallest[bool(extra)], got["smallest"])
+                    widest[bool(extra)] = max(widest[bool(extra)], got["svg"][2] - got["svg"][0])
+                    checked[bool(extra)] += len(got["words"])
                     words = [w for w in got["words"] if w["text"].strip()]
                     # No two words over each other.
                     ordered = sorted(words, key=lambda w: w["box"][1])
@@ -250,6 +254,9 @@ class Drawing(unittest.TestCase):
                                 self.assertFalse(crosses(w["box"], l["a"], l["b"]),
                                                  (w["text"], "crossed by the arrow of row", l["row"]))
                     self.assertEqual(self.console_errors(), [])
+        for k, layout in enumerate(("one row per event", "to time scale")):
+            print("%s, %d records and captures at 1024x768: smallest text %.1f px, picture at most %.0f px "
+                  "across, %d words measured" % (layout, len(self.corpus), smallest[k], widest[k], checked[k]))
 
     def test_stepping_shows_hides_and_highlights_the_rows_of_the_svg(self):
         source = os.path.join(HERE, "records", "drop-both.jsonl")
