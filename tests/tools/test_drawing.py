@@ -225,6 +225,10 @@ class Drawing(unittest.TestCase):
                     widest[bool(extra)] = max(widest[bool(extra)], got["svg"][2] - got["svg"][0])
                     checked[bool(extra)] += len(got["words"])
                     words = [w for w in got["words"] if w["text"].strip()]
+                    # Nothing cut at the picture's edges.
+                    for w in words:
+                        self.assertTrue(got["svg"][0] - 0.5 <= w["box"][0] and w["box"][2] <= got["svg"][2] + 0.5,
+                                        (w["text"], "past the picture's edge"))
                     # No two words over each other.
                     ordered = sorted(words, key=lambda w: w["box"][1])
                     for i, a in enumerate(ordered):

@@ -306,7 +306,7 @@ def draw_rows(run: Run) -> str:
     x_time = 16 + time_w  # right edge of the time column
     x_client = x_time + 34
     x_server = x_client + LANE_PX
-    width = x_server + 30
+    width = x_server + 44  # room for the bold "server" centred on its line
     chars = int((LANE_PX - 24) / CHAR_PX)  # what one line in the lane holds
     out = _Out()
     top = _head(out, run, width, [])
