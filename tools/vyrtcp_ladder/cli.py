@@ -139,8 +139,8 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
         out.line("no event: the run ended before its first PDU or step")
     view.summary(summary)
     s = settings
-    subtitle = "seed %d; loss %d %% and %d %%, time-out %d ms" % (head["seed"], s["loss_client"], s["loss_server"],
-                                                                   s["timeout_ms"])
+    subtitle = "seed %d (client %d, server %d); loss %d %% and %d %%, time-out %d ms" % (
+        head["seed"], s["seed_client"], s["seed_server"], s["loss_client"], s["loss_server"], s["timeout_ms"])
     pictures(args, command, subtitle, pdus, items, summary, run.timeout / 4 / 1e6, True, undrawn=undrawn)
     return summary.verdict
 
