@@ -103,8 +103,9 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
     reader = record.Reader(stream, first)
     head = reader.read_header()
     settings = head["settings"]
-    if settings.get("command_equivalent"):
-        out.line(settings["command_equivalent"])
+    equivalent = settings.get("command_equivalent")
+    if equivalent:
+        out.line(equivalent if isinstance(equivalent, str) else " ".join(equivalent))
     words = head["command"]
     command = " ".join([os.path.basename(words[0])] + words[1:]) if words else "vyrtcp-lab"
     for line in text.wrap("VYR-TCP lab run: " + command, "", "    "):
