@@ -23,6 +23,10 @@ class Run:
         self.pdus = {}
         self.nth = {"client": 0, "server": 0}
         self.delivered = 0
+        # Version 2 tells the programs' own messages: each new DATA's text as
+        # the client hands it over, each delivery's as the server reads it.
+        self.last_data = None
+        self.sent_messages = 0
 
     @staticmethod
     def usec(ms):
@@ -43,6 +47,12 @@ class Run:
              cause="loss", asked=None, nth=None):
         """A PDU sent (or lost at its sender); its number."""
         number = len(self.pdus) + 1
+        if self.version == 2 and side == "client" and kind == "DATA" and channel is None \
+                and self.last_data != (seq, text):
+            self.sent_messages += 1
+            self.message(ms, self.sent_messages, text, "sent")
+        if side == "client" and kind == "DATA" and channel is None:
+            self.last_data = (seq, text)
         if channel != "copy":
             self.nth[side] += 1
         extra = {"pdu": number, "nth": nth if nth is not None else self.nth[side], "repeat": False,
@@ -81,10 +91,15 @@ class Run:
         self.events.append({"event": "step", "side": side, "time_usec": self.usec(ms), "step": name,
                             "state": state, "seq_loc": seq_loc, "seq_dist": seq_dist, "queued": 0,
                             "message": message, "pdu": header})
+        if name == "delivered" and self.version == 2:
+            self.message(ms + 0.001, message, bytes.fromhex(self.pdus[pdu]["payload_start"]), "read")
 
-    def message(self, ms, number, text):
-        self.events.append({"event": "message", "side": "server", "time_usec": self.usec(ms), "number": number,
-                            "size": len(text), "text": text.decode(), "hex": text.hex()})
+    def message(self, ms, number, text, action="read"):
+        e = {"event": "message", "side": "server" if action == "read" else "client", "time_usec": self.usec(ms)}
+        if self.version == 2:
+            e["action"] = action
+        e.update({"number": number, "size": len(text), "text": text.decode(), "hex": text.hex()})
+        self.events.append(e)
 
     def end(self, ms, reason="done", why=None):
         self.events.append({"event": "end", "time_usec": self.usec(ms), "reason": reason, "why": why,

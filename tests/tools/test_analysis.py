@@ -313,11 +313,17 @@ class Table(unittest.TestCase):
     def test_a_duplicate_delivered_twice(self):
         r, copy, _ = a_duplicate()
         # What --duplicate shows when the copy is taken for new: delivered twice.
-        for e in r.events:
+        for i, e in enumerate(r.events):
             if e["event"] == "step" and e["step"] == "acked_again":
                 e["step"], e["message"] = "delivered", 2
-            elif e["event"] == "step" and e["step"] == "delivered" and e["message"] == 2:
+                r.events.insert(i + 1, {"event": "message", "side": "server", "action": "read",
+                                        "time_usec": e["time_usec"], "number": 2, "size": 3, "text": "one",
+                                        "hex": b"one".hex()})
+            elif e["event"] == "step" and e["step"] == "delivered" and e["message"] == 2 and i > 0 \
+                    and r.events[i - 1].get("step") != "acked_again":
                 e["message"] = 3
+            elif e["event"] == "message" and e["action"] == "read" and e["text"] == "two":
+                e["number"] = 3
         _, summary, _, steps = analyse(r)
         self.assertEqual(summary.lines[0], "delivered: 3 of 2, but message 1 twice")
         self.assertEqual(summary.verdict, 1)

@@ -53,7 +53,6 @@ def a_run():
     t = r.handshake()
     t = r.exchange(t, 1, b"one", 0)
     t = r.exchange(t, 2, b"two", 1)
-    r.message(t, 1, b"one")
     r.end(t + 1)
     return r
 
@@ -110,7 +109,8 @@ class BadRecords(unittest.TestCase):
             (with_(time_usec=1.5), "2: time_usec: a number with a fraction, where a whole number is needed"),
             (with_(side="middle"), '2: side: "middle" is none of client, server'),
             (with_(payload_start="zz"), "2: payload_start: not pairs of small hex digits"),
-            (with_(nth=None), "2: nth: null, where a whole number is needed"),
+            (with_(nth=None), "2: nth: null for a datagram of its end"),
+            (with_(nth="1"), "2: nth: a string, where a whole number is needed"),
             ([head, events[0].replace('"seq_num": 0', '"seq_num": NaN')],
              "2: line: not JSON: NaN is not a number JSON allows"),
             ([head, events[0].replace('"seq_num": 0', '"seq_num": Infinity')],
@@ -118,9 +118,9 @@ class BadRecords(unittest.TestCase):
             ([head, "[" * 100000 + "]" * 100000], "2: line: nested too deep"),
             ([head, events[0][:-1] + ', "side": "server"}'], "2: line: not JSON: the key 'side' appears twice"),
             ([head, '{"event": "datagram"}'], "2: action: missing"),
-            ([head, '{"event": "bell"}'], '2: event: "bell" is none of datagram, message, step, end'),
+            ([head, '{"event": "bell"}'], '2: event: "bell" is none of datagram, message, step, trace, end'),
             ([head, "[1]"], "2: line: a list, where an object is needed"),
-            ([head, json.dumps(dict(json.loads(events[-2]), text="\ud800"))],
+            ([head, json.dumps(dict(json.loads(next(e for e in events if '"message"' in e[:20])), text="\ud800"))],
              "%d: text: holds a lone surrogate, which is no character" % 2),
             ([head.replace('"version": 2', '"version": 3')], "1: version: 3: this tool reads versions 1 and 2"),
             ([head.replace('"vyrtcp-lab-record"', '"other"')], '1: format: "other", not vyrtcp-lab-record'),
@@ -143,7 +143,9 @@ class BadRecords(unittest.TestCase):
 
     def test_lines_split_on_newline_alone(self):
         r = a_run()
-        r.events.insert(-1, {"event": "message", "side": "server", "time_usec": r.usec(5), "number": 2,
+        r.events.insert(-1, {"event": "trace", "side": "server", "time_usec": r.usec(5),
+                             "text": "a\u2028b\u2029c\u0085d"})
+        r.events.insert(-1, {"event": "message", "side": "client", "action": "sent", "time_usec": r.usec(5), "number": 3,
                              "size": 9, "text": "a\u2028b\u2029c\u0085d", "hex": "a\u2028b\u2029c\u0085d".encode().hex()})
         r.events[-2]["size"] = len("a\u2028b\u2029c\u0085d".encode())
         data = "".join(json.dumps(json.loads(line), ensure_ascii=False) + "\n" for line in r.lines()).encode()
@@ -259,7 +261,7 @@ def events(draw):
     for field, spec in record.SCHEMA[name].items():
         if 2 not in spec.versions or (spec.actions is not None and action not in spec.actions):
             continue
-        if field == "action":
+        if field == "action" and name == "datagram":
             e[field] = action
             continue
         strategy = value_of(spec)
@@ -274,6 +276,8 @@ def events(draw):
         e.update(size=15 + len(payload), payload_size=len(payload), payload_start=payload[:32].hex())
         if action != "received" and e["pdu"] is None:
             e["pdu"] = 1
+        if action != "received" and e["nth"] is None:
+            e["channel"] = "copy"
     elif name == "message":
         text = draw(st.binary(max_size=20))
         e.update(size=len(text), hex=text.hex())

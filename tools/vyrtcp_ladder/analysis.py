@@ -9,6 +9,7 @@ one at a time; `feed` returns what is now known for the views, so that a view
 can draw as the run goes. Memory holds what is still in flight, not the run.
 """
 
+import hashlib
 import math
 import struct
 from array import array
@@ -257,6 +258,9 @@ class Analysis:
             self.message_events += 1
             self.conn.message_read(event)
             return []
+        if kind == "trace":
+            self._clock(event["time_usec"])
+            return [("trace", float(event["time_usec"]), event["side"], event["text"])]
         if kind == "end":
             self.end = event
         elif kind == "summary":
@@ -267,6 +271,8 @@ class Analysis:
         t = float(e["time_usec"])
         self._clock(t)
         self.last_datagram = t
+        if e["action"] == "released":
+            return self._released(e, t)
         none = NO_NUMBER
         header = Header(e["source_port"], e["dest_port"], none if e["seq_num"] is None else e["seq_num"],
                         none if e["ack_num"] is None else e["ack_num"], e["syn"], e["ack"], e["fin"])
@@ -282,6 +288,8 @@ class Analysis:
                 asked = pdu.nth in self.drop_places.get(pdu.side, ())
                 pdu.loss_cause = "drop" if asked else "loss"
             self.lost_numbers.add(pdu.index)
+        if kind == "DATA" and pdu.side == "client":
+            pdu.message = e.get("message")
         if e.get("held"):
             pdu.channel = "held"
         elif e.get("channel"):
@@ -317,6 +325,15 @@ class Analysis:
         if other is not None and h.dest_port != other:
             pdu.marks.append(("!", "dest_port is %d, not the %s's port %d" % (h.dest_port, pdu.receiver, other)))
             self.conn.faults += 1
+
+    def _released(self, e: Dict[str, Any], t: float) -> List[tuple]:
+        from .record import RecordError
+        pdu = self.in_flight.get(e["pdu"])
+        if pdu is None or pdu.channel != "held":
+            raise RecordError(self.line, "pdu", "no PDU %d is held back by the channel" % e["pdu"])
+        text = "%d sent on by the lab's channel, %s after the %s sent it" % (pdu.index, ms(t - pdu.time), pdu.side)
+        pdu.marks.append((".", text))
+        return [("note", t, pdu.side, text)]
 
     def _received(self, e: Dict[str, Any], header: Header) -> List[tuple]:
         from .record import RecordError  # the record's own fault, said as one
@@ -389,6 +406,13 @@ class Connection:
         self.never_read: List[int] = []
         self.faults = 0
         self.steps_seen = False
+        # What feeds the verdict: the programs' own messages in version 2
+        # (sent, then read), the server's steps in version 1, the wire in a capture.
+        self.by_messages = run.version >= 2
+        self.sent_texts: Dict[bytes, List[int]] = {}  # a sent message's digest -> its numbers
+        self.step_times = bytearray()  # per message: deliveries the steps told
+        self.step_deliveries = 0
+        self.step_highest = 0
         # Each message sent, by its size and first bytes: what the server
         # program read is told by them when no step says which it delivered.
         self.by_text: Dict[Tuple[int, bytes], List[int]] = {}
@@ -473,10 +497,13 @@ class Connection:
         key = (pdu.side, pdu.kind)
         before = self.last_by.get(key)
         if pdu.channel == "copy" or not own:
-            # The lab's channel sent it, not the end.
+            # The lab's channel sent it, not the end: a copy of the message
+            # the record names, else of the latest with its bytes.
             source = before if before is not None and self._same(before, pdu) else None
             pdu.repeat, pdu.repeat_of = CHANNEL, source.index if source else None
-            pdu.message = source.message if source else None
+            if pdu.message is None:
+                same = self.by_text.get((pdu.payload_size, pdu.payload), [])
+                pdu.message = source.message if source else same[-1] if same else None
             if pdu.channel == "copy":
                 pdu.marks.append(("~", "a copy the lab's channel sent again (--duplicate)"))
             else:
@@ -488,6 +515,10 @@ class Connection:
                 pdu.message = before.message
             else:
                 self.sent_messages += 1
+                if pdu.message != self.sent_messages and pdu.message is not None:
+                    from .record import RecordError
+                    raise RecordError(self.run.line, "message", "%d, but this DATA carries message %d"
+                                      % (pdu.message, self.sent_messages))
                 pdu.message = self.sent_messages
                 self.first_sent[pdu.message] = pdu.time
                 if not self.run.capture:
@@ -500,6 +531,11 @@ class Connection:
                     pdu.message = answered.message
         self.last_by[key] = pdu
         if before is None or not self._same(before, pdu):
+            answered = self._answered(pdu) if pdu.kind == "ACK" else None
+            if answered is not None and answered.kind == "DATA" and answered.channel is not None:
+                pdu.marks.append((".", "answers %d, %s" % (answered.index, "the lab's channel's copy"
+                                                           if answered.channel == "copy" else
+                                                           "the DATA the channel held back")))
             if pdu.channel == "held":
                 pdu.marks.append(("~", "held back by the lab's channel: it arrives late (--reorder)"))
             return
@@ -529,7 +565,7 @@ class Connection:
                 how = "answers %d, a repeated %s" % (answered.index, what)
             elif answered.overtaken_by is not None:
                 how = "answers %d, which came after %d" % (answered.index, answered.overtaken_by)
-            elif pdu.kind == "ACK" and answered.message is not None and self._times(answered.message) == 0:
+            elif pdu.kind == "ACK" and answered.message is not None and not self._has(answered.message):
                 how = "answers %d, a DATA the server refused" % answered.index
             else:
                 how = "answers %d again" % answered.index
@@ -629,6 +665,14 @@ class Connection:
             self.expects = (low - 256 if low > 127 else low) & NO_NUMBER
         return self.expects
 
+    def _has(self, message: Optional[int]) -> bool:
+        """Whether the server delivered `message` already, as its steps (or the wire) tell."""
+        if message is None:
+            return False
+        if self.steps_seen:
+            return message < len(self.step_times) and self.step_times[message] > 0
+        return self._times(message) > 0
+
     def _times(self, message: int) -> int:
         return self.delivered[message] if message < len(self.delivered) else 0
 
@@ -648,11 +692,20 @@ class Connection:
     # --- a step of an end ---------------------------------------------------------
 
     def message_read(self, e: Dict[str, Any]) -> None:
-        """The server program read a message: a delivery, when no step told it."""
-        if self.steps_seen:
+        """A message the client handed over, or the server program read: the
+        verdict compares the two (version 1: read against the DATA sent, when
+        no step told the deliveries)."""
+        if self.by_messages:
+            digest = hashlib.blake2b(bytes.fromhex(e["hex"]), digest_size=12).digest()
+            if e.get("action") == "sent":
+                self.sent_texts.setdefault(digest, []).append(e["number"])
+                return
+            same = self.sent_texts.get(digest, [])
+        elif self.steps_seen:
             return
-        text = bytes.fromhex(e["hex"])
-        same = self.by_text.get((e["size"], text[:32]), [])
+        else:
+            text = bytes.fromhex(e["hex"])
+            same = self.by_text.get((e["size"], text[:32]), [])
         which = next((m for m in same if self._times(m) == 0), same[-1] if same else None)
         self._delivered(which)
 
@@ -664,21 +717,29 @@ class Connection:
         pdu_kind = s.pdu["kind"] if s.pdu else None
         if s.name == "delivered":
             s.delivers = which
-            self._delivered(which)
+            self.step_deliveries += 1
+            if which is not None:
+                if which >= len(self.step_times):
+                    self.step_times.extend(bytes(which + 1 - len(self.step_times)))
+                first = self.step_times[which] == 0
+                self.step_times[which] = min(255, self.step_times[which] + 1)
+                self.step_highest = max(self.step_highest, which)
+            if not self.by_messages:
+                self._delivered(which)
             if which is None:
                 s.text, s.alarm = "delivered a message the client never sent", True
-            elif self._times(which) > 1:
+            elif self.step_times[which] > 1:
                 s.text, s.alarm = "delivered message %d again" % which, True
-            elif self.out_of_order and which < self.highest_first:
-                s.text, s.alarm = "delivered message %d, after message %d" % (which, self.highest_first), True
+            elif which < self.step_highest:
+                s.text, s.alarm = "delivered message %d, after message %d" % (which, self.step_highest), True
             else:
                 s.text = "delivered message %d" % which
-            if s.place != self.deliveries:
+            if s.place != self.step_deliveries:
                 s.text += " (as delivery %d)" % s.place
         elif s.name == "acked_again":
             seq = s.pdu["seq_num"] if s.pdu else None
             s.text = "seq=%s again: acknowledged, not delivered" % ("-" if seq is None else seq)
-            if which is not None and self._times(which) == 0:
+            if which is not None and (which >= len(self.step_times) or self.step_times[which] == 0):
                 s.text += " (message %d, never delivered)" % which
                 s.alarm = True
         elif s.name == "ignored":
@@ -737,8 +798,13 @@ class Connection:
                     pdu.time - (self.syn_time if self.syn_time is not None else self.synack.time))))
         elif pdu.kind == "DATA":
             self._unused(pdu, "ack_num", h.ack_num)
+            if not self.run.capture:
+                # A record's steps tell what each end made of it.
+                if pdu.repeat is not None and pdu.marks and pdu.marks[-1][0] == "~" and self._has(pdu.message):
+                    pdu.marks[-1] = ("~", pdu.marks[-1][1] + "; the server has it already")
+                return
             if pdu.repeat is not None:
-                if pdu.marks and pdu.marks[-1][0] == "~" and self._times(pdu.message or 0):
+                if pdu.marks and pdu.marks[-1][0] == "~" and self._has(pdu.message):
                     pdu.marks[-1] = ("~", pdu.marks[-1][1] + "; the server has it already")
                 self.last_data_acked = False
                 return
@@ -752,6 +818,8 @@ class Connection:
             self.last_data, self.last_data_acked = pdu, False
         elif pdu.kind == "ACK":
             self._unused(pdu, "seq_num", h.seq_num)
+            if not self.run.capture:
+                return
             last = self.last_data
             if last is not None and not self.last_data_acked and h.ack_num == last.header.seq_num:
                 if not pdu.lost:

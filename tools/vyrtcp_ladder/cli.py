@@ -103,8 +103,9 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
     reader = record.Reader(stream, first)
     head = reader.read_header()
     settings = head["settings"]
-    if settings.get("command_equivalent"):
-        out.line(settings["command_equivalent"])
+    equivalent = settings.get("command_equivalent")
+    if equivalent:
+        out.line(equivalent if isinstance(equivalent, str) else " ".join(equivalent))
     words = head["command"]
     command = " ".join([os.path.basename(words[0])] + words[1:]) if words else "vyrtcp-lab"
     for line in text.wrap("VYR-TCP lab run: " + command, "", "    "):
@@ -139,8 +140,8 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
         out.line("no event: the run ended before its first PDU or step")
     view.summary(summary)
     s = settings
-    subtitle = "seed %d; loss %d %% and %d %%, time-out %d ms" % (head["seed"], s["loss_client"], s["loss_server"],
-                                                                   s["timeout_ms"])
+    subtitle = "seed %d (client %d, server %d); loss %d %% and %d %%, time-out %d ms" % (
+        head["seed"], s["seed_client"], s["seed_server"], s["loss_client"], s["loss_server"], s["timeout_ms"])
     pictures(args, command, subtitle, pdus, items, summary, run.timeout / 4 / 1e6, True, undrawn=undrawn)
     return summary.verdict
 

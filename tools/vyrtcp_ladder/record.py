@@ -73,23 +73,26 @@ SCHEMA: Dict[str, Dict[str, Field]] = {
         "seed_client": _f("int", 0, U32),
         "seed_server": _f("int", 0, U32),
         "drop": _f("drop", doc="--drop: version 1 the datagram places by side, version 2 the forms as given"),
-        "duplicate": _f("int", 0, 100_000, null=True, needed=False, versions=(2,)),
+        "duplicate": _f("any", null=True, needed=False, versions=(2,), doc="--duplicate, as the lab tells it"),
         "reorder": _f("int", 0, 100_000, null=True, needed=False, versions=(2,)),
         "delay_ms": _f("int", 0, 3_600_000, needed=False, versions=(2,)),
         "jitter_ms": _f("int", 0, 3_600_000, needed=False, versions=(2,)),
         "lesson": _f("str", null=True, needed=False, versions=(2,)),
-        "command_equivalent": _f("str", null=True, needed=False, versions=(2,)),
+        "command_equivalent": _f("words", null=True, needed=False, versions=(2,),
+                                 doc="a lesson's full command, word by word"),
     },
     "datagram": {
         "side": _f("str", choices=SIDES),
-        "action": _f("str", choices=("sent", "dropped", "received")),
+        "action": _f("str", choices=("sent", "dropped", "received", "released")),
         "time_usec": _f("int", 0, U63),
         "pdu": _f("int", 1, MAX_EVENTS, null=True, doc="the PDU's number in the record, from 1"),
-        "nth": _f("int", 1, MAX_EVENTS, actions=SENT, doc="its place among its end's own datagrams"),
+        "nth": _f("int", 1, MAX_EVENTS, null=True, actions=SENT,
+                  doc="its place among its end's own datagrams; null for a copy of the lab's channel"),
         "repeat": _f("bool", actions=SENT),
         "at_once": _f("bool", actions=SENT),
         "channel": _f("str", choices=("copy", "held"), needed=False, actions=SENT),
         "held": _f("bool", needed=False, versions=(2,), actions=("sent",)),
+        "delayed": _f("bool", needed=False, versions=(2,), actions=SENT),
         "cause": _f("str", choices=("loss", "drop"), needed=False, versions=(2,), actions=("dropped",)),
         "asked": _f("str", null=True, needed=False, versions=(2,), actions=("dropped",)),
         "message": _f("int", 1, 100_000, null=True, needed=False, versions=(2,), actions=SENT),
@@ -109,7 +112,9 @@ SCHEMA: Dict[str, Dict[str, Field]] = {
         "payload_text": _f("str"),
     },
     "message": {
-        "side": _f("str", choices=("server",)),
+        "side": _f("str", choices=SIDES),
+        "action": _f("str", choices=("sent", "read"), versions=(2,),
+                     doc="sent: handed to the client's send; read: the server program read it"),
         "time_usec": _f("int", 0, U63),
         "number": _f("int", 1, 100_000),
         "size": _f("int", 0, 1 << 16),
@@ -138,6 +143,11 @@ SCHEMA: Dict[str, Dict[str, Field]] = {
         "ack": _f("int", 0, 255),
         "fin": _f("int", 0, 255),
     },
+    "trace": {
+        "side": _f("str", choices=SIDES),
+        "time_usec": _f("int", 0, U63),
+        "text": _f("str"),
+    },
     "end": {
         "time_usec": _f("int", 0, U63),
         "reason": _f("str", choices=("done", "interrupted", "failed")),
@@ -150,7 +160,9 @@ SCHEMA: Dict[str, Dict[str, Field]] = {
         "time_usec": _f("int", 0, U63),
     },
 }
-EVENTS = {1: ("datagram", "message", "step", "summary"), 2: ("datagram", "message", "step", "end")}
+EVENTS = {1: ("datagram", "message", "step", "summary"), 2: ("datagram", "message", "step", "trace", "end")}
+# A held datagram's late send by the lab's channel says only which it is.
+RELEASED = ("side", "time_usec", "pdu")
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
 _HEX = re.compile("[0-9a-f]*")
@@ -191,7 +203,8 @@ def _check(table: str, obj: Dict[str, Any], line: int, version: int, prefix: str
 
 def _type_words(spec: Field) -> str:
     return {"int": "a whole number", "bool": "true or false", "str": "a string", "hex": "a hex string",
-            "strings": "a list of strings", "object": "an object",
+            "strings": "a list of strings", "object": "an object", "any": "a value",
+            "words": "a string or a list of strings",
             "drop": "an object or a list of strings"}[spec.type]
 
 
@@ -200,14 +213,15 @@ def _check_value(spec: Field, value: Any, line: int, where: str) -> None:
     ok = {"int": isinstance(value, int) and not isinstance(value, bool), "bool": isinstance(value, bool),
           "str": isinstance(value, str), "hex": isinstance(value, str), "object": isinstance(value, dict),
           "strings": isinstance(value, list) and all(isinstance(v, str) for v in value),
-          "drop": isinstance(value, (dict, list))}[t]
+          "drop": isinstance(value, (dict, list)), "any": not isinstance(value, float),
+          "words": isinstance(value, str) or (isinstance(value, list) and all(isinstance(v, str) for v in value))}[t]
     if not ok:
         raise RecordError(line, where, "%s, where %s is needed" % (_json_type(value), _type_words(spec)))
     if t == "int" and not spec.low <= value <= spec.high:
         raise RecordError(line, where, "%d is out of range (%d to %d)" % (value, spec.low, spec.high)
                           if abs(value) < 1 << 64 else "a number of %d digits is out of range" % len(str(value)))
-    if t in ("str", "hex", "strings"):
-        for text in value if t == "strings" else (value,):
+    if t in ("str", "hex", "strings", "words"):
+        for text in value if isinstance(value, list) else (value,):
             if _SURROGATE.search(text):
                 raise RecordError(line, where, "holds a lone surrogate, which is no character")
     if t == "str" and spec.choices and value not in spec.choices:
@@ -289,9 +303,19 @@ def check_event(obj: Dict[str, Any], line: int, version: int) -> None:
         raise RecordError(line, "event", "missing" if name is None else "%s is none of %s" % (
             _short(name) if isinstance(name, str) else _json_type(name), ", ".join(EVENTS[version])))
     action = obj.get("action") if name == "datagram" else None
-    if name == "datagram" and action not in ("sent", "dropped", "received"):
-        _check_value(SCHEMA["datagram"]["action"], action, line, "action") if action is not None else None
-        raise RecordError(line, "action", "missing")
+    if name == "datagram":
+        if action is None:
+            raise RecordError(line, "action", "missing")
+        _check_value(SCHEMA["datagram"]["action"], action, line, "action")
+        if action == "released":
+            if version < 2:
+                raise RecordError(line, "action", "released is version 2's")
+            for field in RELEASED:
+                spec = SCHEMA["datagram"][field]
+                if obj.get(field) is None:
+                    raise RecordError(line, field, "missing" if field not in obj else "null")
+                _check_value(spec, obj[field], line, field)
+            return
     _check(name, obj, line, version, action=action)
     if name == "step":
         if obj["pdu"] is not None:
@@ -308,6 +332,9 @@ def check_event(obj: Dict[str, Any], line: int, version: int) -> None:
             raise RecordError(line, "payload_start", "%d bytes of a payload of %d" % (shown, obj["payload_size"]))
         if obj["pdu"] is None and action != "received":
             raise RecordError(line, "pdu", "null for a datagram sent")
+        if action != "received" and obj["nth"] is None:
+            if obj.get("channel") != "copy":
+                raise RecordError(line, "nth", "null for a datagram of its end")
     elif name == "message":
         if len(obj["hex"]) // 2 != obj["size"]:
             raise RecordError(line, "hex", "%d bytes of a message of %d" % (len(obj["hex"]) // 2, obj["size"]))
