@@ -408,9 +408,9 @@ class Escaping(unittest.TestCase):
         svg = self.svg
         step = lambda side, t: svg.Step(0, side, t, "state", "ESTABLISHED", 0, 0, 0, None, None, "s")  # noqa
         items = [step("client", 100), step("server", 150), step("client", 200), step("client", 400)]
-        trace = [("trace", "client", 90, "before the first"), ("trace", "client", 260, "nearer 200"),
-                 ("trace", "client", 340, "nearer 400"), ("trace", "server", 10, "the server's only row"),
-                 ("trace", "client", 900, "after the last")]
+        trace = [("trace", 90, "client", "before the first"), ("trace", 260, "client", "nearer 200"),
+                 ("trace", 340, "client", "nearer 400"), ("trace", 10, "server", "the server's only row"),
+                 ("trace", 900, "client", "after the last")]
         run = svg.run_of("t", "s", items + trace, [], 1000, True)
         self.assertEqual([r.trace for r in run.rows], [["before the first"], ["the server's only row"],
                                                        ["nearer 200"], ["nearer 400", "after the last"]])

@@ -115,7 +115,7 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
     keep = bool(args.svg or args.html)
     pdus: List[analysis.Pdu] = []
     items: list = []
-    undrawn = 0
+    undrawn = rows = 0
     for event in reader.events():
         got = run.feed(event)
         if not got:
@@ -125,10 +125,13 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
             out.line(text.head())
         for item in got:
             view.item(item)
-            if keep and item[0] in ("pdu", "step"):
-                if len(items) >= MAX_DRAWN:
+            if keep and item[0] == "trace" and not undrawn:
+                items.append(item)  # the page puts it on the row it tells of
+            elif keep and item[0] in ("pdu", "step"):
+                if rows >= MAX_DRAWN:
                     undrawn += 1
                     continue
+                rows += 1
                 items.append(item[1])
                 if item[0] == "pdu":
                     pdus.append(item[1])

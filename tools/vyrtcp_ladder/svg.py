@@ -97,7 +97,8 @@ def run_of(title: str, subtitle: str, items: Sequence, summary: List[str], quiet
     traces: List[Tuple[str, float, str]] = []
     for it in items:
         if isinstance(it, tuple) and it and it[0] == "trace":
-            traces.append(it[1:4])  # ("trace", side, time_usec, text)
+            _, t, side, line = it  # ("trace", time_usec, side, text), as the analysis gives it
+            traces.append((side, t, line))
             continue
         if isinstance(it, Step):
             holds[it.side] = {"state": it.state, "next": it.seq_loc, "expect": it.seq_dist,
