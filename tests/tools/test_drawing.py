@@ -102,7 +102,7 @@ svg.querySelectorAll('line.flight, line.tie').forEach(l => {
 });
 const rows = {};
 svg.querySelectorAll('g.ev > rect.hl').forEach(r => { rows[r.parentNode.dataset.row] = box(r); });
-const panel = document.getElementById('panel');
+const panel = document.getElementById('panel');  // none in the SVG alone
 return {words: words, lines: lines, rows: rows, smallest: smallest,
         svg: box(svg), panel: panel ? box(panel) : null,
         scroll: [document.documentElement.scrollWidth, window.innerWidth]};
@@ -136,6 +136,8 @@ class Drawing(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vyrtcp-drawing-")
         cls.browser = start_browser(os.path.join(cls.dir, "profile"))
+        size = cls.browser.get_window_size()
+        cls.size = (size["width"], size["height"])
         # The analysis's hand-written records too: a held DATA in the record's
         # own form, an overtaking, SYN-ACK copies.
         import test_analysis
@@ -236,6 +238,14 @@ class Drawing(unittest.TestCase):
                             if b["box"][1] >= a["box"][3]:
                                 break
                             self.assertFalse(overlap(a["box"], b["box"]), (a["text"], b["text"]))
+                    # The SVG alone, opened in a window 1400 px wide: all of it
+                    # across, its type as large.
+                    self.browser.set_window_size(1400, 1000)
+                    self.browser.get("file://" + svg)
+                    alone = self.browser.execute_script(MEASURE)
+                    self.browser.set_window_size(*self.size)
+                    self.assertGreaterEqual(alone["smallest"], 16.0, "the smallest text of the SVG at 1400 px")
+                    self.assertLessEqual(alone["svg"][2], 1400)
                     flights = [l for l in got["lines"] if l["cls"].startswith("flight")]
                     ties = [l for l in got["lines"] if l["cls"] == "tie"]
                     if extra:
