@@ -30,6 +30,7 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import exchange  # noqa: E402
 from crafted import HANDSHAKE, ack, data, write_pcap  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -160,6 +161,7 @@ class Drawing(unittest.TestCase):
         proc = ladder(source, "--svg", svg, "--html", page, *extra)
         self.assertIn(proc.returncode, (0, 1), proc.stderr)
         self.assertEqual(proc.stderr, "")
+        self.text = proc.stdout
         with open(svg, encoding="utf-8") as f:
             svg_text = f.read()
         with open(page, encoding="utf-8") as f:
@@ -193,6 +195,26 @@ class Drawing(unittest.TestCase):
                 with self.subTest(source=os.path.basename(source), layout=extra):
                     name, svg, svg_text, page, page_text = self.views(source, *extra)
                     root = ET.fromstring(svg_text)
+                    # One analysis: each PDU's words in the picture are the
+                    # text's, its label and its marks, wrapped otherwise.
+                    rows = exchange.ladder_rows(self.text)
+                    groups = [g for g in root.iter(SVG_NS + "g") if g.get("data-what") == "pdu"]
+                    self.assertEqual([int(g.get("data-pdu")) for g in groups], [r["index"] for r in rows])
+                    for g, r in zip(groups, rows):
+                        label = " ".join(t.text for t in g.iter(SVG_NS + "text") if t.get("class") == "label")
+                        self.assertTrue(label.startswith("%d %s" % (r["index"], r["label"])), (label, r["label"]))
+                        marks = []
+                        for t in g.iter(SVG_NS + "text"):
+                            if t.get("class") == "mark":
+                                if t.text[:2] in ("! ", "~ ", "* ", ". ") or not marks:
+                                    marks.append(t.text)
+                                else:
+                                    marks[-1] += " " + t.text
+                        # (What an arrival tells, ". ...", the text prints
+                        # at the arrival, on a line of its own.)
+                        self.assertEqual([m.split() for m in marks if not m.startswith(". ")],
+                                         [m.split() for m in r["marks"] if not m.startswith(". ")])
+                        self.assertEqual(g.get("data-lost") == "1", r["lost"])
                     if extra and source.endswith(".jsonl"):
                         # To scale, a stretch longer than a quarter of the
                         # time-out is cut out, and says how long it was.

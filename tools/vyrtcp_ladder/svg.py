@@ -50,6 +50,7 @@ class Row:
     text: str = ""  # a step's words
     alarm: bool = False
     role: str = ""  # the colour the analysis gives it, when it does
+    holds: str = ""  # a step: what its end then holds, as the text says it
     # What the page's panel shows beside the drawing.
     seq_num: Optional[int] = None  # None: not carried
     ack_num: Optional[int] = None
@@ -104,7 +105,7 @@ def run_of(title: str, subtitle: str, items: Sequence, summary: List[str], quiet
             holds[it.side] = {"state": it.state, "next": it.seq_loc, "expect": it.seq_dist,
                               **({"queue": it.queued} if it.side == "server" else {})}
             rows.append(Row("step", it.side, it.time, text=it.text, alarm=it.alarm, state=dict(holds),
-                            role="alarm" if it.alarm else it.side))
+                            role="alarm" if it.alarm else it.side, holds=it.holds()))
             continue
         p: Pdu = it
         h = p.header
@@ -374,10 +375,23 @@ def draw_rows(run: Run) -> str:
             x = x_client + 14 if r.side == "client" else x_server - 14
             xl = x_client if r.side == "client" else x_server
             inner.raw('<circle cx="%.1f" cy="%.1f" r="5" fill="%s"/>' % (xl, ty - 5, colour))
+            # What the end then holds, in grey after its words: on their
+            # last line when it fits, else on a line of its own.
+            holds = "[%s]" % r.holds if r.holds else ""
+            own_line = bool(holds) and len(lines[-1]) + 2 + len(holds) > chars
+            shift = 0.0 if own_line or not holds else (2 + len(holds)) * CHAR_PX
             for k, line in enumerate(lines):
-                inner.text(x, ty + k * LINE_PX, line, "step", fill=colour,
-                           anchor="start" if r.side == "client" else "end",
+                last = k == len(lines) - 1
+                inner.text(x - (shift if last and r.side == "server" else 0), ty + k * LINE_PX, line, "step",
+                           fill=colour, anchor="start" if r.side == "client" else "end",
                            extra=HALO + (' font-weight="bold"' if r.alarm else ""))
+            if holds:
+                hy = ty + (len(lines) - (0 if own_line else 1)) * LINE_PX
+                hx = x if own_line or r.side == "server" else x + (len(lines[-1]) + 2) * CHAR_PX
+                inner.text(hx, hy, holds, "holds", fill="#555", anchor="start" if r.side == "client" else "end",
+                           extra=HALO)
+                if own_line:
+                    lines.append(holds)
             bottom = ty + (len(lines) - 1) * LINE_PX + ROW_PAD + 2
             time_y = ty
         y = bottom
@@ -508,9 +522,12 @@ def draw_time_scaled(run: Run) -> str:
     placed: List[Tuple[int, Row, float, List[Tuple[str, str]]]] = []
     next_free = head + 10
     for i, r in enumerate(rows):
-        words = _pdu_lines(r) if r.what == "pdu" else [("%s: " % r.side) + r.text]
-        lines = [(l, colour_of(r)) for w in words for l in wrap(w, label_chars)]
-        lines += [(l, MARK_COLOURS.get(m[0], "#222")) for m in r.marks for l in wrap("%s %s" % m, label_chars)]
+        words = _pdu_lines(r) if r.what == "pdu" else \
+            [("%s: " % r.side) + r.text + ("  [%s]" % r.holds if r.holds else "")]
+        cls = "label" if r.what == "pdu" else "step"
+        lines = [(l, colour_of(r), cls) for w in words for l in wrap(w, label_chars)]
+        lines += [(l, MARK_COLOURS.get(m[0], "#222"), "mark") for m in r.marks
+                  for l in wrap("%s %s" % m, label_chars)]
         y = max(axis.y(r.time_usec) + 5, next_free)
         placed.append((i, r, y, lines))
         next_free = y + LINE_PX * len(lines) + 4
@@ -570,8 +587,8 @@ def draw_time_scaled(run: Run) -> str:
             tie = (x, y0)
         out.raw('<line class="tie" x1="%.1f" y1="%.1f" x2="%d" y2="%.1f" stroke="#ccc"/>'
                 % (tie[0], tie[1], x_label - 6, label_y - 5))
-        for k, (line, fill) in enumerate(lines):
-            out.text(x_label, label_y + k * LINE_PX, line, "label" if k == 0 else "mark", fill=fill)
+        for k, (line, fill, cls) in enumerate(lines):
+            out.text(x_label, label_y + k * LINE_PX, line, cls, fill=fill)
         out.raw("</g>")
     height = _summary(out, run, body_bottom + 30, width) + 10
     return _svg(out, run, width, height)
