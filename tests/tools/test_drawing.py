@@ -215,6 +215,9 @@ class Drawing(unittest.TestCase):
                         self.assertEqual([m.split() for m in marks if not m.startswith(". ")],
                                          [m.split() for m in r["marks"] if not m.startswith(". ")])
                         self.assertEqual(g.get("data-lost") == "1", r["lost"])
+                        # The client on the left: its arrows run to the right.
+                        line = next(l for l in g.iter(SVG_NS + "line") if l.get("class", "").startswith("flight"))
+                        self.assertEqual(float(line.get("x1")) < float(line.get("x2")), r["from_client"])
                     if extra and source.endswith(".jsonl"):
                         # To scale, a stretch longer than a quarter of the
                         # time-out is cut out, and says how long it was.
