@@ -25,6 +25,14 @@ class Failure(Exception):
     """One line for standard error, exit status 2."""
 
 
+class Terminated(Exception):
+    """SIGTERM: the pictures' temporary files are removed on the way out."""
+
+
+def _terminated(signum, frame):
+    raise Terminated()
+
+
 def say(line: str) -> None:
     if sys.stderr is None:
         return
@@ -278,6 +286,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         say(str(err))
     except MemoryError:
         say("%s: out of memory" % name)
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
+    except Terminated:
+        return 128 + signal.SIGTERM
     except OSError as err:
         say("%s: %s" % (name, err.strerror or err))
     return USAGE_STATUS
@@ -287,6 +299,7 @@ def run() -> int:
     """The program: a closed standard output ends it with one line and
     status 2, never a traceback at exit."""
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _terminated)
     status = main()
     if sys.stdout is not None:
         try:
