@@ -186,12 +186,16 @@ class Files(unittest.TestCase):
             proc = tool("-", "--svg", svg, "--html", html, stdin=bad)
             self.assertEqual(proc.returncode, 2)
             self.assertEqual([read(p) for p in (svg, html)], ["before", "before"])
+            # Renamed over the name: another link to the old file keeps it.
+            os.link(svg, os.path.join(work, "old.svg"))
             old = os.umask(0o022)
             try:
                 proc = tool("-", "--svg", svg, "--html", html, stdin=a_run().bytes())
             finally:
                 os.umask(old)
             self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(read(os.path.join(work, "old.svg")), "before")
+            os.unlink(os.path.join(work, "old.svg"))
             self.assertEqual(sorted(os.listdir(work)), ["a.html", "a.svg"])
             self.assertEqual(os.stat(svg).st_mode & 0o777, 0o644)
             ET.parse(svg)
