@@ -219,6 +219,9 @@ class Files(unittest.TestCase):
                                   capture_output=True, timeout=60)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             ET.parse(svg)
+            # Nor does an escape sequence of the command line reach a terminal.
+            self.assertNotIn(b"\x1b", proc.stdout)
+            self.assertIn("\ufffd[31m<b>&".encode(), proc.stdout)
 
     def test_a_full_device_and_a_closed_or_gone_output_are_one_line(self):
         record_path = os.path.join(CAPTURES, "lab-run.jsonl")

@@ -113,7 +113,7 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
     settings = head["settings"]
     equivalent = settings.get("command_equivalent")
     if equivalent:
-        out.line(equivalent if isinstance(equivalent, str) else " ".join(equivalent))
+        out.line(text.printable(equivalent if isinstance(equivalent, str) else " ".join(equivalent)))
     words = head["command"]
     command = " ".join([os.path.basename(words[0])] + words[1:]) if words else "vyrtcp-lab"
     for line in text.wrap("VYR-TCP lab run: " + command, "", "    "):
@@ -220,7 +220,7 @@ def run_capture(name: str, stream: BinaryIO, first: bytes, args, out: Output) ->
     if frames.truncated:
         say("%s: the capture stops in the middle of a frame: drawn as far as it goes" % name)
     if endpoints is None:
-        out.line("%s: no VYR-TCP PDU (UDP %d/%d)%s" % (name, analysis.SERVER_PORT, analysis.CLIENT_PORT,
+        out.line("%s: no VYR-TCP PDU (UDP %d/%d)%s" % (text.printable(name), analysis.SERVER_PORT, analysis.CLIENT_PORT,
                                                      "; the capture is cut short" if frames.truncated else ""))
         return 1 if frames.truncated else 0
     summary = run.finish()
