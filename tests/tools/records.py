@@ -98,7 +98,7 @@ class Run:
         e = {"event": "message", "side": "server" if action == "read" else "client", "time_usec": self.usec(ms)}
         if self.version == 2:
             e["action"] = action
-        e.update({"number": number, "size": len(text), "text": text.decode(), "hex": text.hex()})
+        e.update({"number": number, "size": len(text), "text": text.decode("utf-8", "replace"), "hex": text.hex()})
         self.events.append(e)
 
     def end(self, ms, reason="done", why=None):

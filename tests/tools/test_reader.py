@@ -57,7 +57,7 @@ def a_run():
     return r
 
 
-def in_process(data):
+def in_process(data, *args):
     """cli.main on `data` as standard input: its status, output and error."""
     out, err = io.BytesIO(), io.StringIO()
 
@@ -74,7 +74,7 @@ def in_process(data):
     sys.stdout, sys.stdin = Stdout(), Stdin()
     try:
         with contextlib.redirect_stderr(err):
-            status = cli.main(["-"])
+            status = cli.main(["-", *args])
     finally:
         sys.stdout, sys.stdin = saved
     return status, out.getvalue(), err.getvalue()
@@ -186,12 +186,16 @@ class Files(unittest.TestCase):
             proc = tool("-", "--svg", svg, "--html", html, stdin=bad)
             self.assertEqual(proc.returncode, 2)
             self.assertEqual([read(p) for p in (svg, html)], ["before", "before"])
+            # Renamed over the name: another link to the old file keeps it.
+            os.link(svg, os.path.join(work, "old.svg"))
             old = os.umask(0o022)
             try:
                 proc = tool("-", "--svg", svg, "--html", html, stdin=a_run().bytes())
             finally:
                 os.umask(old)
             self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(read(os.path.join(work, "old.svg")), "before")
+            os.unlink(os.path.join(work, "old.svg"))
             self.assertEqual(sorted(os.listdir(work)), ["a.html", "a.svg"])
             self.assertEqual(os.stat(svg).st_mode & 0o777, 0o644)
             ET.parse(svg)
@@ -215,6 +219,9 @@ class Files(unittest.TestCase):
                                   capture_output=True, timeout=60)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             ET.parse(svg)
+            # Nor does an escape sequence of the command line reach a terminal.
+            self.assertNotIn(b"\x1b", proc.stdout)
+            self.assertIn("\ufffd[31m<b>&".encode(), proc.stdout)
 
     def test_a_full_device_and_a_closed_or_gone_output_are_one_line(self):
         record_path = os.path.join(CAPTURES, "lab-run.jsonl")
@@ -323,6 +330,48 @@ class Generated(unittest.TestCase):
         with self.assertRaises(record.RecordError) as caught:
             list(reader.events())
         self.assertEqual((caught.exception.line, caught.exception.field), (2, field), caught.exception)
+
+    @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @given(st.lists(st.tuples(st.binary(max_size=40), st.integers(0, 2), st.booleans()), min_size=1, max_size=4))
+    def test_runs_drawn_at_random_make_a_valid_svg_and_page(self, messages):
+        # Each message: its bytes (any), its DATA lost so many times, its ACK lost once or not.
+        r = Run(messages=len(messages))
+        t = r.handshake()
+        for n, (text, lost, ack_lost) in enumerate(messages):
+            seq = n % 2
+            for _ in range(lost):
+                r.send("client", t, "DATA", seq=seq, text=text, lost=True)
+                t += 50
+            data = r.send("client", t, "DATA", seq=seq, text=text)
+            r.read(data, t + 0.05)
+            ack = r.send("server", t + 0.06, "ACK", ack=seq, lost=ack_lost)
+            r.step("server", t + 0.07, "delivered", seq_dist=1 - seq, pdu=data)
+            if ack_lost:
+                t += 50
+                again = r.send("client", t, "DATA", seq=seq, text=text)
+                r.read(again, t + 0.05)
+                ack = r.send("server", t + 0.06, "ACK", ack=seq)
+                r.step("server", t + 0.07, "acked_again", seq_dist=1 - seq, pdu=again)
+            r.read(ack, t + 0.1)
+            r.step("client", t + 0.11, "ack_taken", seq_loc=1 - seq, pdu=ack)
+            t += 1
+        r.end(t)
+        with tempfile.TemporaryDirectory() as work:
+            svg, html = os.path.join(work, "a.svg"), os.path.join(work, "a.html")
+            status, out, err = in_process(r.bytes(), "--svg", svg, "--html", html)
+            self.assertEqual((status, err), (0, ""))
+            root = ET.parse(svg).getroot()
+            page = read(html)
+        ns = {"s": "http://www.w3.org/2000/svg"}
+        sent = [e for e in r.events if e["event"] == "datagram" and e["action"] != "received"]
+        self.assertEqual(len(root.findall(".//s:g[@class='pdu']", ns)), len(sent))
+        data = page[page.index('id="run">') + len('id="run">'):]
+        run = json.loads(data[:data.index("</script>")])
+        self.assertEqual(sum(e["what"] == "pdu" for e in run["events"]), len(sent))
+        self.assertEqual([e["payload"] for e in run["events"] if e["what"] == "pdu" and e["kind"] == "DATA"],
+                         [bytes.fromhex(e["payload_start"]).decode("utf-8", "replace") for e in sent
+                          if e["kind"] == "DATA"])
+        self.assertTrue(all(len(line) <= 80 for line in out.decode().splitlines()))
 
     def test_a_seeded_byte_flip_loop_over_the_kept_files(self):
         # Every flip ends in a drawing or in one line: never a traceback.

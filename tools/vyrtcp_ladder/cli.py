@@ -25,6 +25,14 @@ class Failure(Exception):
     """One line for standard error, exit status 2."""
 
 
+class Terminated(Exception):
+    """SIGTERM: the pictures' temporary files are removed on the way out."""
+
+
+def _terminated(signum, frame):
+    raise Terminated()
+
+
 def say(line: str) -> None:
     if sys.stderr is None:
         return
@@ -105,7 +113,7 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
     settings = head["settings"]
     equivalent = settings.get("command_equivalent")
     if equivalent:
-        out.line(equivalent if isinstance(equivalent, str) else " ".join(equivalent))
+        out.line(text.printable(equivalent if isinstance(equivalent, str) else " ".join(equivalent)))
     words = head["command"]
     command = " ".join([os.path.basename(words[0])] + words[1:]) if words else "vyrtcp-lab"
     for line in text.wrap("VYR-TCP lab run: " + command, "", "    "):
@@ -215,7 +223,7 @@ def run_capture(name: str, stream: BinaryIO, first: bytes, args, out: Output) ->
     if frames.truncated:
         say("%s: the capture stops in the middle of a frame: drawn as far as it goes" % name)
     if endpoints is None:
-        out.line("%s: no VYR-TCP PDU (UDP %d/%d)%s" % (name, analysis.SERVER_PORT, analysis.CLIENT_PORT,
+        out.line("%s: no VYR-TCP PDU (UDP %d/%d)%s" % (text.printable(name), analysis.SERVER_PORT, analysis.CLIENT_PORT,
                                                      "; the capture is cut short" if frames.truncated else ""))
         return 1 if frames.truncated else 0
     summary = run.finish()
@@ -285,6 +293,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         say(str(err))
     except MemoryError:
         say("%s: out of memory" % name)
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
+    except Terminated:
+        return 128 + signal.SIGTERM
     except OSError as err:
         say("%s: %s" % (name, err.strerror or err))
     return USAGE_STATUS
@@ -294,6 +306,7 @@ def run() -> int:
     """The program: a closed standard output ends it with one line and
     status 2, never a traceback at exit."""
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _terminated)
     status = main()
     if sys.stdout is not None:
         try:

@@ -173,32 +173,55 @@ def _reject_constant(name: str):
 
 
 def _no_repeated_keys(pairs):
-    seen = {}
-    for key, value in pairs:
-        if key in seen:
-            raise ValueError("the key %r appears twice" % key)
-        seen[key] = value
-    return seen
+    obj = dict(pairs)
+    if len(obj) != len(pairs):
+        seen = set()
+        for key, _ in pairs:
+            if key in seen:
+                raise ValueError("the key %r appears twice" % key)
+            seen.add(key)
+    return obj
+
+
+_PLAN: Dict[Tuple[str, int, Optional[str], str], Tuple[list, list]] = {}
+
+
+def _plan(table: str, version: int, action: Optional[str], prefix: str) -> Tuple[list, list]:
+    """The fields a line of `table` carries, and those it must not, for its
+    version and action: worked out once."""
+    key = (table, version, action, prefix)
+    plan = _PLAN.get(key)
+    if plan is None:
+        carried, foreign = [], []
+        for name, spec in SCHEMA[table].items():
+            if version not in spec.versions or (spec.actions is not None and action not in spec.actions):
+                foreign.append((name, prefix + name))
+            else:
+                carried.append((name, prefix + name, spec))
+        plan = _PLAN[key] = (carried, foreign)
+    return plan
 
 
 def _check(table: str, obj: Dict[str, Any], line: int, version: int, prefix: str = "",
            action: Optional[str] = None) -> None:
-    for name, spec in SCHEMA[table].items():
-        where = prefix + name
-        if version not in spec.versions or (spec.actions is not None and action not in spec.actions):
-            if name in obj:
-                raise RecordError(line, where, "not a field of this event in version %d" % version)
-            continue
-        if name not in obj:
+    carried, foreign = _plan(table, version, action, prefix)
+    for name, where in foreign:
+        if name in obj:
+            raise RecordError(line, where, "not a field of this event in version %d" % version)
+    for name, where, spec in carried:
+        value = obj.get(name, _MISSING)
+        if value is _MISSING:
             if spec.needed:
                 raise RecordError(line, where, "missing")
             continue
-        value = obj[name]
         if value is None:
             if not spec.null:
                 raise RecordError(line, where, "null, where %s is needed" % _type_words(spec))
             continue
         _check_value(spec, value, line, where)
+
+
+_MISSING = object()
 
 
 def _type_words(spec: Field) -> str:
@@ -208,26 +231,46 @@ def _type_words(spec: Field) -> str:
             "drop": "an object or a list of strings"}[spec.type]
 
 
+def _is_words(value: Any) -> bool:
+    return isinstance(value, str) or (isinstance(value, list) and all(isinstance(v, str) for v in value))
+
+
+# Whether a value has a field's type.
+_HAS_TYPE = {
+    "int": lambda v: type(v) is int,
+    "bool": lambda v: type(v) is bool,
+    "str": lambda v: type(v) is str,
+    "hex": lambda v: type(v) is str,
+    "object": lambda v: type(v) is dict,
+    "strings": lambda v: type(v) is list and all(type(x) is str for x in v),
+    "drop": lambda v: type(v) in (dict, list),
+    "any": lambda v: type(v) is not float,
+    "words": _is_words,
+}
+
+
 def _check_value(spec: Field, value: Any, line: int, where: str) -> None:
     t = spec.type
-    ok = {"int": isinstance(value, int) and not isinstance(value, bool), "bool": isinstance(value, bool),
-          "str": isinstance(value, str), "hex": isinstance(value, str), "object": isinstance(value, dict),
-          "strings": isinstance(value, list) and all(isinstance(v, str) for v in value),
-          "drop": isinstance(value, (dict, list)), "any": not isinstance(value, float),
-          "words": isinstance(value, str) or (isinstance(value, list) and all(isinstance(v, str) for v in value))}[t]
-    if not ok:
+    if not _HAS_TYPE[t](value):
         raise RecordError(line, where, "%s, where %s is needed" % (_json_type(value), _type_words(spec)))
-    if t == "int" and not spec.low <= value <= spec.high:
-        raise RecordError(line, where, "%d is out of range (%d to %d)" % (value, spec.low, spec.high)
-                          if abs(value) < 1 << 64 else "a number of %d digits is out of range" % len(str(value)))
+    if t == "int":
+        if not spec.low <= value <= spec.high:
+            raise RecordError(line, where, "%d is out of range (%d to %d)" % (value, spec.low, spec.high)
+                              if abs(value) < 1 << 64 else "a number of %d digits is out of range" % len(str(value)))
+        return
+    if t == "bool" or t == "object":
+        return
+    if t == "str":
+        if spec.choices:
+            if value not in spec.choices:
+                raise RecordError(line, where, "%s is none of %s" % (_short(value), ", ".join(spec.choices)))
+            return
     if t in ("str", "hex", "strings", "words"):
         for text in value if isinstance(value, list) else (value,):
-            if _SURROGATE.search(text):
+            if not text.isascii() and _SURROGATE.search(text):
                 raise RecordError(line, where, "holds a lone surrogate, which is no character")
-    if t == "str" and spec.choices and value not in spec.choices:
-        raise RecordError(line, where, "%s is none of %s" % (_short(value), ", ".join(spec.choices)))
     if t == "hex":
-        if not _HEX.fullmatch(value) or len(value) % 2:
+        if len(value) % 2 or not _HEX.fullmatch(value):
             raise RecordError(line, where, "not pairs of small hex digits")
         if len(value) // 2 > spec.high:
             raise RecordError(line, where, "%d bytes, more than %d" % (len(value) // 2, spec.high))
@@ -253,6 +296,9 @@ def _short(value: str) -> str:
     return json.dumps(value if len(value) <= 24 else value[:24] + "...")
 
 
+_DECODER = json.JSONDecoder(parse_constant=_reject_constant, object_pairs_hook=_no_repeated_keys)
+
+
 def parse_line(raw: bytes, number: int) -> Dict[str, Any]:
     """One line as a JSON object, or a RecordError."""
     try:
@@ -260,7 +306,7 @@ def parse_line(raw: bytes, number: int) -> Dict[str, Any]:
     except UnicodeDecodeError as err:
         raise RecordError(number, "line", "not UTF-8 (byte %d)" % (err.start + 1))
     try:
-        obj = json.loads(text, parse_constant=_reject_constant, object_pairs_hook=_no_repeated_keys)
+        obj = _DECODER.decode(text)
     except RecursionError:
         raise RecordError(number, "line", "nested too deep")
     except ValueError as err:

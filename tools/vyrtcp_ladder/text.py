@@ -20,10 +20,19 @@ def head() -> str:
     return "%5s %9s  %-11s  %s" % ("#", "ms", "c: client", "PDU, then its marks; c:, s: a step of an end")
 
 
+_CONTROLS = {c: "\ufffd" for c in list(range(0x20)) + list(range(0x7F, 0xA0))}
+
+
+def printable(text: str) -> str:
+    """A text from the input as a terminal may show it: no control character
+    (an escape sequence in a file name or a command line) reaches it."""
+    return text.translate(_CONTROLS)
+
+
 def wrap(text: str, first: str, rest: str, width: int = WIDTH) -> List[str]:
     """`text` in lines of at most `width` columns, broken at word boundaries
-    (a word longer than a line is cut)."""
-    return textwrap.wrap(text, width=width, initial_indent=first, subsequent_indent=rest,
+    (a word longer than a line is cut); control characters shown as U+FFFD."""
+    return textwrap.wrap(printable(text), width=width, initial_indent=first, subsequent_indent=rest,
                          break_on_hyphens=False) or [first.rstrip()]
 
 
