@@ -364,7 +364,7 @@ class Generated(unittest.TestCase):
             page = read(html)
         ns = {"s": "http://www.w3.org/2000/svg"}
         sent = [e for e in r.events if e["event"] == "datagram" and e["action"] != "received"]
-        self.assertEqual(len(root.findall(".//s:g[@class='pdu']", ns)), len(sent))
+        self.assertEqual(len(root.findall(".//s:g[@data-what='pdu']", ns)), len(sent))
         data = page[page.index('id="run">') + len('id="run">'):]
         run = json.loads(data[:data.index("</script>")])
         self.assertEqual(sum(e["what"] == "pdu" for e in run["events"]), len(sent))
