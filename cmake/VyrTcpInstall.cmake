@@ -43,11 +43,8 @@ if(TARGET vyrtcp_server)
     vyrtcp_install_strip(programs ${CMAKE_INSTALL_BINDIR}/${program} --strip-unneeded)
   endforeach()
 endif()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vyrtcp_ladder.py DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-ladder
-  COMPONENT programs)
-# The page that vyrtcp-ladder --html fills in (the lab carries its own copy).
-install(FILES ${PROJECT_SOURCE_DIR}/tools/vyrtcp_page.html DESTINATION ${CMAKE_INSTALL_DATADIR}/vyrtcp
-  COMPONENT programs)
+# The ladder tool is one file, its page inside it.
+install(PROGRAMS ${vyrtcp_ladder} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 # Wireshark reads Lua plugins from <libdir>/wireshark/plugins: with the prefix
 # /usr that is Debian's global folder (lib/<multiarch>/...), with ~/.local the
 # personal one.

@@ -77,6 +77,10 @@ typedef struct {
 
 // The 15-byte header. Its wire form is laid out field by field by the core
 // (vyrtcp_core.h); this record's own layout, padding included, never travels.
+// What a header's seq_num or ack_num holds when its PDU carries no number
+// there (the SYN's ack_num, the ACKs' seq_num, the DATA's ack_num).
+#define VYR_TCP_NO_NUMBER 0xFFFFFFFFu
+
 typedef struct {
     uint16_t source_port;
     uint16_t dest_port;

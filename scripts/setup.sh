@@ -45,6 +45,8 @@ command -v rsvg-convert >/dev/null || need+=(librsvg2-bin)
 command -v chromium >/dev/null || need+=(chromium)
 command -v chromedriver >/dev/null || need+=(chromium-driver)
 /usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
+# The ladder tool's reader, tested with records generated from its schema.
+/usr/bin/python3 -c 'import hypothesis' 2>/dev/null || need+=(python3-hypothesis)
 
 if [ ${#need[@]} -eq 0 ] && [ ${#cross[@]} -eq 0 ]; then
   exit 0

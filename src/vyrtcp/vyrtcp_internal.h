@@ -51,9 +51,6 @@ typedef struct {
 
 enum : int { VYR_TCP_MAX_SOCKETS = 1024 };
 
-// A header number the PDU does not carry.
-constexpr uint32_t VYR_TCP_NO_NUMBER = 0xFFFFFFFFu;
-
 extern enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
 extern int32_t socket_desc;
 // Broadcast under `mutex` (the protocol's one lock, held through MutexHold)

@@ -249,7 +249,7 @@ prefix)
     cmp "$build/server" "$prefix/bin/vyrtcp-server" || fail "vyrtcp-server is not the server program"
     cmp "$build/client" "$prefix/bin/vyrtcp-client" || fail "vyrtcp-client is not the client program"
     quiet "$prefix/bin/vyrtcp-ladder" --help
-    # The installed tool finds its page under share/.
+    # The installed tool carries its page.
     quiet "$prefix/bin/vyrtcp-ladder" "$here/../tools/captures/clean.pcapng" --html "$work/page.html"
     grep -q '"state_known": false' "$work/page.html" || fail "vyrtcp-ladder --html wrote no page"
     for program in vyrtcp-server vyrtcp-client vyrtcp-lab vyrtcp-ladder; do
@@ -321,7 +321,7 @@ deb)
     done
     root=$work/root
     expect_files "$root" usr/bin/vyrtcp-server usr/bin/vyrtcp-client usr/bin/vyrtcp-ladder \
-        usr/share/vyrtcp/vyrtcp_page.html usr/include/vyrtcp/vyrtcp.h usr/include/vyrtcp/api/vyrtcp_core.h
+        usr/include/vyrtcp/vyrtcp.h usr/include/vyrtcp/api/vyrtcp_core.h
     # Where this machine's Wireshark reads Lua plugins, when it has one.
     if command -v tshark >/dev/null; then
         plugins=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')

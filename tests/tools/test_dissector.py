@@ -62,7 +62,7 @@ class KeptCaptures(unittest.TestCase):
                 rows = dissect(os.path.join(CAPTURES, name))
                 ladder = subprocess.run([sys.executable, LADDER, os.path.join(CAPTURES, name)],
                                         capture_output=True, text=True, check=True).stdout
-                labels = [m.group(1).strip("<>- ") for m in re.finditer(r"^\s*\d+\s+\d+\.\d+\s+\|(.*)\|", ladder, re.M)]
+                labels = [r["label"] for r in exchange.ladder_rows(ladder)]
                 infos = [re.sub(r" \[.*\]$", "", r["_ws.col.Info"]).replace("Handshake ACK", "handshake ACK")
                          for r in rows]
                 self.assertEqual(infos, labels)
