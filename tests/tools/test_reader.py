@@ -15,6 +15,7 @@ import io
 import json
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -172,6 +173,39 @@ class BadRecords(unittest.TestCase):
                          "as far as it goes\n")
         self.assertEqual(proc.stdout.decode().count(" c <------ s  ") + proc.stdout.decode().count(" c ------> s  "),
                          12)
+
+
+class Stream(unittest.TestCase):
+    def test_a_record_is_drawn_line_by_line_as_it_comes(self):
+        lines = a_run().lines()
+        proc = subprocess.Popen([sys.executable, LADDER, "--live", "-"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # The header and the SYN: its line comes while the record goes on.
+            proc.stdin.write((lines[0] + "\n" + lines[1] + "\n").encode())
+            proc.stdin.flush()
+            seen = b""
+            while b"SYN seq=0" not in seen:
+                part = proc.stdout.read1(4096) if select.select([proc.stdout], [], [], 10)[0] else b""
+                if not part:
+                    self.fail("no line of the SYN within 10 s of its event: %r" % seen)
+                seen += part
+            rest, _ = proc.communicate("".join(line + "\n" for line in lines[2:]).encode(), timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual((seen + rest).decode(), tool("-", stdin=a_run().bytes()).stdout.decode())
+
+    def test_past_the_limit_of_events_one_line(self):
+        saved = record.MAX_EVENTS
+        record.MAX_EVENTS = 5
+        try:
+            status, _, err = in_process(a_run().bytes())
+        finally:
+            record.MAX_EVENTS = saved
+        self.assertEqual((status, err), (2, "vyrtcp-ladder: -:7: event: more than 5 events: this tool draws no more\n"))
 
 
 class Files(unittest.TestCase):

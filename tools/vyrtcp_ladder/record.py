@@ -392,6 +392,7 @@ class Reader:
 
     def __init__(self, stream: BinaryIO, first: bytes = b""):
         self.stream = stream
+        self._read = getattr(stream, "read1", stream.read)
         self.pending = first
         self.line = 0
         self.cut = False
@@ -413,7 +414,9 @@ class Reader:
             buf = buf[start:]
             if len(buf) > MAX_LINE:
                 raise RecordError(self.line + 1, "line", "longer than %d bytes: not a record" % MAX_LINE)
-            chunk = self.stream.read(1 << 16)
+            # What the pipe holds now, not a full buffer: a live record is
+            # drawn line by line as the lab writes it.
+            chunk = self._read(1 << 16)
             if not chunk:
                 if buf:
                     yield buf, False
