@@ -10,12 +10,14 @@ and flipped cases are bounded (a few hundred each, about ten seconds).
     test_reader.py LADDER
 """
 
+import atexit
 import contextlib
 import io
 import json
 import os
 import random
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -28,6 +30,11 @@ sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, HERE)
 from records import Run  # noqa: E402
 
+# What hypothesis keeps between runs (its character tables) goes to a
+# folder of this run's, removed at its end: not into the tree.
+STORE = tempfile.mkdtemp(prefix="vyrtcp-hypothesis-")
+atexit.register(shutil.rmtree, STORE, True)
+os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = STORE
 try:
     from hypothesis import HealthCheck, given, settings
     from hypothesis import strategies as st
