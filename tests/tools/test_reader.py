@@ -3,7 +3,8 @@
 """The ladder tool under hostile input: the strict reader's one-line errors,
 truncated files said and drawn as far as they go, files written beside their
 names, a full or closed standard output; records generated from the schema
-(python3-hypothesis) read back equal, mutated ones refused with their field,
+(python3-hypothesis, derandomized: the same cases each run) read back equal,
+mutated ones refused with their field, runs drawn at random drawn as valid SVG and page,
 a seeded byte-flip loop over the kept captures and records. The generated
 and flipped cases are bounded (a few hundred each, about ten seconds).
 
@@ -339,7 +340,7 @@ HEAD = None
 
 
 class Generated(unittest.TestCase):
-    @settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=300, deadline=None, database=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
     @given(events())
     def test_records_drawn_from_the_schema_read_back_equal(self, event):
         line = json.dumps(event, ensure_ascii=bool(len(str(event)) % 2))
@@ -350,7 +351,7 @@ class Generated(unittest.TestCase):
         got[0].pop("line")
         self.assertEqual(got[0], event)
 
-    @settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=300, deadline=None, database=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
     @given(events(), st.data())
     def test_a_mutated_field_is_refused_by_name(self, event, data):
         fields = [k for k in event if k != "event" and record.SCHEMA[event["event"]][k].type != "object"]
@@ -372,7 +373,7 @@ class Generated(unittest.TestCase):
             list(reader.events())
         self.assertEqual((caught.exception.line, caught.exception.field), (2, field), caught.exception)
 
-    @settings(max_examples=40, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=40, deadline=None, database=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
     @given(st.lists(st.tuples(st.binary(max_size=40), st.integers(0, 2), st.booleans()), min_size=1, max_size=4))
     def test_runs_drawn_at_random_make_a_valid_svg_and_page(self, messages):
         # Each message: its bytes (any), its DATA lost so many times, its ACK lost once or not.
