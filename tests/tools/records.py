@@ -27,6 +27,7 @@ class Run:
         # the client hands it over, each delivery's as the server reads it.
         self.last_data = None
         self.sent_messages = 0
+        self.texts = {}  # each PDU's whole payload: the record keeps its first 32 bytes
 
     @staticmethod
     def usec(ms):
@@ -65,6 +66,7 @@ class Run:
             extra.update({"cause": cause, "asked": asked})
         e = self._datagram(side, "dropped" if lost else "sent", ms, kind, seq, ack, text, **extra)
         self.pdus[number] = e
+        self.texts[number] = text
         self.events.append(e)
         return number
 
@@ -92,7 +94,7 @@ class Run:
                             "state": state, "seq_loc": seq_loc, "seq_dist": seq_dist, "queued": 0,
                             "message": message, "pdu": header})
         if name == "delivered" and self.version == 2:
-            self.message(ms + 0.001, message, bytes.fromhex(self.pdus[pdu]["payload_start"]), "read")
+            self.message(ms + 0.001, message, self.texts[pdu], "read")
 
     def message(self, ms, number, text, action="read"):
         e = {"event": "message", "side": "server" if action == "read" else "client", "time_usec": self.usec(ms)}

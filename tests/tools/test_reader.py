@@ -3,18 +3,22 @@
 """The ladder tool under hostile input: the strict reader's one-line errors,
 truncated files said and drawn as far as they go, files written beside their
 names, a full or closed standard output; records generated from the schema
-(python3-hypothesis) read back equal, mutated ones refused with their field,
+(python3-hypothesis, derandomized: the same cases each run) read back equal,
+mutated ones refused with their field, runs drawn at random drawn as valid SVG and page,
 a seeded byte-flip loop over the kept captures and records. The generated
 and flipped cases are bounded (a few hundred each, about ten seconds).
 
     test_reader.py LADDER
 """
 
+import atexit
 import contextlib
 import io
 import json
 import os
 import random
+import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -27,6 +31,11 @@ sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, HERE)
 from records import Run  # noqa: E402
 
+# What hypothesis keeps between runs (its character tables) goes to a
+# folder of this run's, removed at its end: not into the tree.
+STORE = tempfile.mkdtemp(prefix="vyrtcp-hypothesis-")
+atexit.register(shutil.rmtree, STORE, True)
+os.environ["HYPOTHESIS_STORAGE_DIRECTORY"] = STORE
 try:
     from hypothesis import HealthCheck, given, settings
     from hypothesis import strategies as st
@@ -174,6 +183,39 @@ class BadRecords(unittest.TestCase):
                          12)
 
 
+class Stream(unittest.TestCase):
+    def test_a_record_is_drawn_line_by_line_as_it_comes(self):
+        lines = a_run().lines()
+        proc = subprocess.Popen([sys.executable, LADDER, "--live", "-"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # The header and the SYN: its line comes while the record goes on.
+            proc.stdin.write((lines[0] + "\n" + lines[1] + "\n").encode())
+            proc.stdin.flush()
+            seen = b""
+            while b"SYN seq=0" not in seen:
+                part = proc.stdout.read1(4096) if select.select([proc.stdout], [], [], 10)[0] else b""
+                if not part:
+                    self.fail("no line of the SYN within 10 s of its event: %r" % seen)
+                seen += part
+            rest, _ = proc.communicate("".join(line + "\n" for line in lines[2:]).encode(), timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual((seen + rest).decode(), tool("-", stdin=a_run().bytes()).stdout.decode())
+
+    def test_past_the_limit_of_events_one_line(self):
+        saved = record.MAX_EVENTS
+        record.MAX_EVENTS = 5
+        try:
+            status, _, err = in_process(a_run().bytes())
+        finally:
+            record.MAX_EVENTS = saved
+        self.assertEqual((status, err), (2, "vyrtcp-ladder: -:7: event: more than 5 events: this tool draws no more\n"))
+
+
 class Files(unittest.TestCase):
     def test_pictures_are_written_beside_their_names_and_kept_on_a_failure(self):
         with tempfile.TemporaryDirectory() as work:
@@ -298,7 +340,7 @@ HEAD = None
 
 
 class Generated(unittest.TestCase):
-    @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=300, deadline=None, database=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
     @given(events())
     def test_records_drawn_from_the_schema_read_back_equal(self, event):
         line = json.dumps(event, ensure_ascii=bool(len(str(event)) % 2))
@@ -309,7 +351,7 @@ class Generated(unittest.TestCase):
         got[0].pop("line")
         self.assertEqual(got[0], event)
 
-    @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=300, deadline=None, database=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
     @given(events(), st.data())
     def test_a_mutated_field_is_refused_by_name(self, event, data):
         fields = [k for k in event if k != "event" and record.SCHEMA[event["event"]][k].type != "object"]
@@ -331,7 +373,7 @@ class Generated(unittest.TestCase):
             list(reader.events())
         self.assertEqual((caught.exception.line, caught.exception.field), (2, field), caught.exception)
 
-    @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+    @settings(max_examples=40, deadline=None, database=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow])
     @given(st.lists(st.tuples(st.binary(max_size=40), st.integers(0, 2), st.booleans()), min_size=1, max_size=4))
     def test_runs_drawn_at_random_make_a_valid_svg_and_page(self, messages):
         # Each message: its bytes (any), its DATA lost so many times, its ACK lost once or not.

@@ -197,9 +197,29 @@ def _plan(table: str, version: int, action: Optional[str], prefix: str) -> Tuple
             if version not in spec.versions or (spec.actions is not None and action not in spec.actions):
                 foreign.append((name, prefix + name))
             else:
-                carried.append((name, prefix + name, spec))
+                carried.append((name, prefix + name, spec, _fast(spec)))
         plan = _PLAN[key] = (carried, foreign)
     return plan
+
+
+def _fast(spec: Field):
+    """A quick test that a value is right for `spec`; when it says no, the
+    full check says what is wrong (or finds it right after all)."""
+    t = spec.type
+    if t == "int":
+        low, high = spec.low, spec.high
+        return lambda v: type(v) is int and low <= v <= high
+    if t == "bool":
+        return lambda v: type(v) is bool
+    if t == "str" and spec.choices:
+        choices = frozenset(spec.choices)
+        return lambda v: type(v) is str and v in choices
+    if t == "str":
+        return lambda v: type(v) is str and v.isascii()
+    if t == "hex":
+        most = 2 * spec.high
+        return lambda v: type(v) is str and len(v) % 2 == 0 and len(v) <= most and _HEX.fullmatch(v) is not None
+    return lambda v: False
 
 
 def _check(table: str, obj: Dict[str, Any], line: int, version: int, prefix: str = "",
@@ -208,8 +228,10 @@ def _check(table: str, obj: Dict[str, Any], line: int, version: int, prefix: str
     for name, where in foreign:
         if name in obj:
             raise RecordError(line, where, "not a field of this event in version %d" % version)
-    for name, where, spec in carried:
+    for name, where, spec, fast in carried:
         value = obj.get(name, _MISSING)
+        if fast(value):
+            continue
         if value is _MISSING:
             if spec.needed:
                 raise RecordError(line, where, "missing")
@@ -392,6 +414,7 @@ class Reader:
 
     def __init__(self, stream: BinaryIO, first: bytes = b""):
         self.stream = stream
+        self._read = getattr(stream, "read1", stream.read)
         self.pending = first
         self.line = 0
         self.cut = False
@@ -413,7 +436,9 @@ class Reader:
             buf = buf[start:]
             if len(buf) > MAX_LINE:
                 raise RecordError(self.line + 1, "line", "longer than %d bytes: not a record" % MAX_LINE)
-            chunk = self.stream.read(1 << 16)
+            # What the pipe holds now, not a full buffer: a live record is
+            # drawn line by line as the lab writes it.
+            chunk = self._read(1 << 16)
             if not chunk:
                 if buf:
                     yield buf, False
