@@ -375,11 +375,22 @@ class Drawing(unittest.TestCase):
         # line; the drawing's own table case has it.)
         odd = "tab\there bell\x07 esc\x1b del\x7f c1\x85 nul\x00 fffe\ufffe <&>\"'"
         lines[0]["command"] = ["vyrtcp-lab", "--events", odd]
+        odd_bytes = odd.encode("utf-8")
+        with_traces = []
         for e in lines:
+            with_traces.append(e)
             if e.get("event") == "step":
-                e["text"] = odd
+                # A version 2 step has no words of its own: the odd text comes
+                # as the end's trace line beside it.
+                if "text" in e:
+                    e["text"] = odd
+                else:
+                    with_traces.append({"event": "trace", "side": e["side"], "time_usec": e["time_usec"],
+                                        "text": odd})
             if e.get("event") == "datagram" and e["payload_size"]:
                 e["payload_text"] = odd
+                e["payload_start"] = odd_bytes[:min(len(e["payload_start"]) // 2, len(odd_bytes))].hex()
+        lines = with_traces
         record = os.path.join(self.dir, "odd \x01\x1b[31m name.jsonl")
         with open(record, "w", encoding="utf-8") as f:
             for e in lines:
