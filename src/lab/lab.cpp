@@ -526,6 +526,13 @@ std::string ladder_tool() {
     return path.substr(0, path.rfind('/') + 1) + "vyrtcp-ladder";
 }
 
+// True when nobody reads the lab's standard output any more (a pipe whose
+// reader is gone, a terminal hung up).
+bool output_closed() {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = interrupted + 1; }
 
@@ -699,8 +706,9 @@ public:
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
         if (!ok) return 2;
         // An interruption is never a success, whatever the record held;
-        // a tool a signal ended left the run unshown.
-        if (verdict < 0) return 1;
+        // a tool a signal ended left the run unshown, as does a closed
+        // output (the tool says so, status 2, whenever it met it).
+        if (verdict < 0 || output_closed()) return 1;
         return std::string(reason) == "interrupted" ? std::max(verdict, 1) : verdict;
     }
 

@@ -489,6 +489,41 @@ print(ev[-1]["reason"], ev[-1]["why"])
 
 // The picture and the page are the ladder tool's, drawn from the record as it
 // came: the same as the tool draws from the record afterwards.
+// With its own ladder tool, which says a closed output with status 2: the
+// tool meets it early in a long run, or once it took a short run's whole
+// record; either way the lab's status is an interruption's, the record whole,
+// each picture whole or not there, nothing left beside their names.
+TEST(Lab, AClosedOutputIsAnInterruptionWithItsOwnToolToo) {
+    for (const char* messages : {"3", "2000"}) {
+        SCOPED_TRACE(messages);
+        TempDir dir("vyrtcp-lab");
+        const std::string record = dir.file("run.jsonl"), svg = dir.file("run.svg"), html = dir.file("run.html");
+        const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+        const std::string run = (emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "") +
+                                lab_path() + " --messages " + messages + " --timeout 20 --events " + record +
+                                " --svg " + svg + " --html " + html;
+        Process shell = Process::start_in_shell(
+            "cd " + dir.path(), "/bin/sh", dir.file("out.txt"), dir.file("err.txt"),
+            {"-c", "{ " + run + " 2>lab-err.txt & echo $! >pid; wait $!; echo $? >status; } | head -1 >first.txt"});
+        auto st = shell.wait_for(60s);
+        if (!st) {
+            const pid_t pid = static_cast<pid_t>(std::atol(read_file(dir.file("pid")).c_str()));
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+        ASSERT_TRUE(st.has_value()) << "the lab did not end once its output was closed";
+        EXPECT_EQ(read_file(dir.file("status")), "1\n") << read_file(dir.file("lab-err.txt"));
+        EXPECT_EQ(read_file(dir.file("first.txt")).rfind("VYR-TCP lab run: ", 0), 0u);
+        EXPECT_EQ(record_facts("print(ev[-1][\"reason\"] in (\"done\", \"interrupted\"))\n", record, dir.path()),
+                  "True\n");
+        for (const auto& [file, last] : {std::pair{svg, std::string("</svg>\n")}, {html, std::string("</html>\n")}}) {
+            if (access(file.c_str(), F_OK) != 0) continue;
+            const std::string drawn = read_file(file);
+            EXPECT_EQ(drawn.substr(drawn.size() - std::min(drawn.size(), last.size())), last) << file << " whole";
+        }
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
+}
+
 TEST(Lab, ItsPictureIsTheLadderToolsOfItsRecord) {
     LabRun r;
     const std::string record = r.dir.file("run.jsonl"), svg = r.dir.file("run.svg"), html = r.dir.file("run.html");

@@ -35,6 +35,10 @@ CORPUS = [
     ["--messages", "5", "--timeout", "20", "--loss", "30", "--seed", "1"],
     ["--messages", "5", "--timeout", "20", "--loss", "30", "--seed", "2"],
     ["--messages", "5", "--timeout", "20", "--loss", "40", "--seed", "3"],
+    # The named lessons, a line with a delay among them; one drawn to time scale.
+    *[["--lesson", name] for name in ("lost-data", "lost-ack", "lost-syn", "lost-handshake-ack", "duplicate",
+                                      "reorder", "premature-timeout", "delayed-line", "overtaking")],
+    ["--lesson", "lost-ack", "--time-scale"],
 ]
 
 
@@ -63,12 +67,30 @@ class Agreement(unittest.TestCase):
         for args, base, lab in self.runs:
             with self.subTest(" ".join(args)):
                 self.assertIn(lab.returncode, (0, 1), lab.stderr)
+                scale = ["--time-scale"] if "--time-scale" in args else []
                 tool = subprocess.run([sys.executable, LADDER, base + ".jsonl", "--svg", base + ".2.svg", "--html",
-                                       base + ".2.html"], capture_output=True, timeout=60)
+                                       base + ".2.html", *scale], capture_output=True, timeout=60)
                 self.assertEqual(tool.returncode, lab.returncode, tool.stderr)
                 self.assertEqual(tool.stdout.decode(), lab.stdout.decode())
                 self.assertEqual(read(base + ".2.svg"), read(base + ".svg"))
                 self.assertEqual(read(base + ".2.html"), read(base + ".html"))
+                # A lesson's text begins with the whole command it stands for,
+                # lines ending " \\" where it goes on.
+                with open(base + ".jsonl", encoding="utf-8") as f:
+                    equivalent = json.loads(f.readline())["settings"]["command_equivalent"]
+                lines = lab.stdout.decode().split("\n")
+                first = lines[0]
+                if "--lesson" in args:
+                    command = [first]
+                    while command[-1].endswith(" \\"):
+                        command[-1] = command[-1][:-2]
+                        command.append(lines[len(command)].removeprefix("    "))
+                    self.assertEqual(" ".join(command), " ".join(equivalent))
+                    self.assertEqual(equivalent[:2], ["vyrtcp-lab", "--messages"])
+                    self.assertTrue(lines[len(command)].startswith("VYR-TCP lab run: vyrtcp-lab --lesson "))
+                else:
+                    self.assertIsNone(equivalent)
+                    self.assertTrue(first.startswith("VYR-TCP lab run: "), first)
 
     def test_every_pdu_and_step_once_within_80_columns(self):
         for args, base, lab in self.runs:

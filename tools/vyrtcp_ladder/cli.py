@@ -113,7 +113,10 @@ def run_record(name: str, stream: BinaryIO, first: bytes, args, out: Output) -> 
     settings = head["settings"]
     equivalent = settings.get("command_equivalent")
     if equivalent:
-        out.line(text.printable(equivalent if isinstance(equivalent, str) else " ".join(equivalent)))
+        # The lesson's command first, to be run again or changed, within the
+        # terminal's 80 columns.
+        for line in text.command_lines([equivalent] if isinstance(equivalent, str) else equivalent):
+            out.line(line)
     words = head["command"]
     command = " ".join([os.path.basename(words[0])] + words[1:]) if words else "vyrtcp-lab"
     for line in text.wrap("VYR-TCP lab run: " + command, "", "    "):

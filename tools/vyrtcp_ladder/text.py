@@ -36,6 +36,21 @@ def wrap(text: str, first: str, rest: str, width: int = WIDTH) -> List[str]:
                          break_on_hyphens=False) or [first.rstrip()]
 
 
+def command_lines(words: List[str], width: int = WIDTH) -> List[str]:
+    """A command line as a shell takes it pasted: its words in lines of at
+    most `width` columns, each but the last ending " \\", never breaking a
+    word; control characters shown as U+FFFD."""
+    lines: List[str] = []
+    line = ""
+    for word in (printable(w) for w in words):
+        if line and len(line) + 1 + len(word) + 2 > width:
+            lines.append(line + " \\")
+            line = "    " + word
+        else:
+            line = line + " " + word if line else word
+    return lines + [line]
+
+
 def shown_payload(p: Pdu, room: int) -> str:
     """The payload's first bytes as text within `room` columns, each byte
     outside printable ASCII a dot; "..." says there is more."""
