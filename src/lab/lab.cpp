@@ -805,9 +805,10 @@ int main(int argc, char** argv) {
     // takes no more, and ends the run as an interruption.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // One word each: a name that begins with "-" stays a name.
     std::vector<std::string> args;
-    if (!options.svg.empty()) args.insert(args.end(), {"--svg", options.svg});
-    if (!options.html.empty()) args.insert(args.end(), {"--html", options.html});
+    if (!options.svg.empty()) args.push_back("--svg=" + options.svg);
+    if (!options.html.empty()) args.push_back("--html=" + options.html);
     Ladder ladder;
     if (!ladder.start(tool, args, &why)) {
         std::fprintf(stderr, "%s: %s\n", kName, why.c_str());

@@ -488,10 +488,14 @@ print(ev[-1]["reason"], ev[-1]["why"])
 // came: the same as the tool draws from the record afterwards.
 TEST(Lab, ItsPictureIsTheLadderToolsOfItsRecord) {
     LabRun r;
-    const std::string record = r.dir.file("run.jsonl"), svg = r.dir.file("run.svg"), html = r.dir.file("run.html");
-    run_lab(r, {"--messages", "3", "--seed", "4", "--timeout", "20", "--drop", "client:3", "--events", record, "--svg",
-                svg, "--html", html});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Names that begin with "-" stay names on the way to the tool.
+    const std::string record = r.dir.file("run.jsonl"), svg = r.dir.file("-run.svg"), html = r.dir.file("-run.html");
+    Process lab = Process::start_in_shell("cd " + r.dir.path(), lab_path(), r.dir.file("out.txt"), r.dir.file("err.txt"),
+                                          {"--messages", "3", "--seed", "4", "--timeout", "20", "--drop", "client:3",
+                                           "--events", record, "--svg", "-run.svg", "--html", "-run.html"});
+    auto st = lab.wait_for(60s);
+    ASSERT_TRUE(st.has_value()) << "the lab did not end";
+    EXPECT_TRUE(lab.exited_with(0)) << lab.describe() << read_file(r.dir.file("err.txt"));
     const std::string tool = lab_path().substr(0, lab_path().rfind('/') + 1) + "vyrtcp-ladder";
     const std::string again = r.dir.file("again.svg");
     EXPECT_EQ(std::system(("python3 " + tool + " " + record + " --svg " + again + " >/dev/null").c_str()), 0);
