@@ -563,8 +563,9 @@ public:
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
         if (!ok) return 2;
         // An interruption is never a success, whatever the record held;
-        // a tool a signal ended left the run unshown.
-        if (verdict < 0) return 1;
+        // a tool a signal ended left the run unshown. An output closed, which
+        // stopped the tool, is an interruption, whatever the tool then said.
+        if (verdict < 0 || ladder_.gone()) return 1;
         return std::string(reason) == "interrupted" ? std::max(verdict, 1) : verdict;
     }
 
