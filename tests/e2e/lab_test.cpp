@@ -461,8 +461,11 @@ TEST(Lab, AClosedOutputEndsTheRunAsAnInterruption) {
     const std::string lab = dir.file("vyrtcp-lab"), record = dir.file("run.jsonl");
     std::filesystem::copy_file(lab_path(), lab);
     std::filesystem::permissions(lab, std::filesystem::perms::owner_all);
-    write_file(dir.file("vyrtcp-ladder"), "import sys\nfor line in sys.stdin:\n    sys.stdout.write(line)\n"
-                                          "    sys.stdout.flush()\n");
+    // As the ladder tool does, it says a closed output in one line, status 2.
+    write_file(dir.file("vyrtcp-ladder"), "import os, sys\ntry:\n    for line in sys.stdin:\n"
+                                          "        sys.stdout.write(line)\n        sys.stdout.flush()\n"
+                                          "except BrokenPipeError:\n    print('closed output', file=sys.stderr)\n"
+                                          "    os._exit(2)\n");
     const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
     const std::string run = (emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "") + lab +
                             " --messages 100000 --timeout 20 --events " + record;
