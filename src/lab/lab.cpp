@@ -706,9 +706,11 @@ public:
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
         if (!ok) return 2;
         // An interruption is never a success, whatever the record held;
-        // a tool a signal ended left the run unshown, as does a closed
-        // output (the tool says so, status 2, whenever it met it).
-        if (verdict < 0 || output_closed()) return 1;
+        // a tool a signal ended left the run unshown. An output closed, which
+        // stopped the tool, is an interruption, whatever the tool then said:
+        // met while the lab still wrote the record, or after the tool took it
+        // all (the tool says a closed output with status 2).
+        if (verdict < 0 || ladder_.gone() || output_closed()) return 1;
         return std::string(reason) == "interrupted" ? std::max(verdict, 1) : verdict;
     }
 
@@ -963,9 +965,10 @@ int main(int argc, char** argv) {
     // takes no more, and ends the run as an interruption.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // One word each: a name that begins with "-" stays a name.
     std::vector<std::string> args;
-    if (!options.svg.empty()) args.insert(args.end(), {"--svg", options.svg});
-    if (!options.html.empty()) args.insert(args.end(), {"--html", options.html});
+    if (!options.svg.empty()) args.push_back("--svg=" + options.svg);
+    if (!options.html.empty()) args.push_back("--html=" + options.html);
     if (options.time_scale) args.push_back("--time-scale");
     Ladder ladder;
     if (!ladder.start(tool, args, &why)) {

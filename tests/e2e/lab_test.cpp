@@ -464,8 +464,11 @@ TEST(Lab, AClosedOutputEndsTheRunAsAnInterruption) {
     const std::string lab = dir.file("vyrtcp-lab"), record = dir.file("run.jsonl");
     std::filesystem::copy_file(lab_path(), lab);
     std::filesystem::permissions(lab, std::filesystem::perms::owner_all);
-    write_file(dir.file("vyrtcp-ladder"), "import sys\nfor line in sys.stdin:\n    sys.stdout.write(line)\n"
-                                          "    sys.stdout.flush()\n");
+    // As the ladder tool does, it says a closed output in one line, status 2.
+    write_file(dir.file("vyrtcp-ladder"), "import os, sys\ntry:\n    for line in sys.stdin:\n"
+                                          "        sys.stdout.write(line)\n        sys.stdout.flush()\n"
+                                          "except BrokenPipeError:\n    print('closed output', file=sys.stderr)\n"
+                                          "    os._exit(2)\n");
     const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
     const std::string run = (emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "") + lab +
                             " --messages 100000 --timeout 20 --events " + record;
@@ -526,10 +529,14 @@ TEST(Lab, AClosedOutputIsAnInterruptionWithItsOwnToolToo) {
 
 TEST(Lab, ItsPictureIsTheLadderToolsOfItsRecord) {
     LabRun r;
-    const std::string record = r.dir.file("run.jsonl"), svg = r.dir.file("run.svg"), html = r.dir.file("run.html");
-    run_lab(r, {"--messages", "3", "--seed", "4", "--timeout", "20", "--drop", "client:3", "--events", record, "--svg",
-                svg, "--html", html});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Names that begin with "-" stay names on the way to the tool.
+    const std::string record = r.dir.file("run.jsonl"), svg = r.dir.file("-run.svg"), html = r.dir.file("-run.html");
+    Process lab = Process::start_in_shell("cd " + r.dir.path(), lab_path(), r.dir.file("out.txt"), r.dir.file("err.txt"),
+                                          {"--messages", "3", "--seed", "4", "--timeout", "20", "--drop", "client:3",
+                                           "--events", record, "--svg", "-run.svg", "--html", "-run.html"});
+    auto st = lab.wait_for(60s);
+    ASSERT_TRUE(st.has_value()) << "the lab did not end";
+    EXPECT_TRUE(lab.exited_with(0)) << lab.describe() << read_file(r.dir.file("err.txt"));
     const std::string tool = lab_path().substr(0, lab_path().rfind('/') + 1) + "vyrtcp-ladder";
     const std::string again = r.dir.file("again.svg");
     EXPECT_EQ(std::system(("python3 " + tool + " " + record + " --svg " + again + " >/dev/null").c_str()), 0);
