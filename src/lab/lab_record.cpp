@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <algorithm>
 
+#include "vyrtcp.h"
+
 namespace vyrtcp_lab {
 
 namespace {
-
-constexpr uint32_t kNotCarried = 0xFFFFFFFFu;
 
 // The length of the UTF-8 sequence at `s[i]`, 0 when it is not one.
 size_t utf8_length(const std::string& s, size_t i) {
@@ -30,7 +30,7 @@ size_t utf8_length(const std::string& s, size_t i) {
     return n;
 }
 
-std::string header_number(uint32_t n) { return n == kNotCarried ? "null" : std::to_string(n); }
+std::string header_number(uint32_t n) { return n == VYR_TCP_NO_NUMBER ? "null" : std::to_string(n); }
 
 }  // namespace
 
