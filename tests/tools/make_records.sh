@@ -23,6 +23,11 @@ run reorder --messages 4 --seed 3 --reorder 1
 run loss-11 --messages 6 --seed 11 --loss 30
 run loss-12 --messages 6 --seed 12 --loss 30
 run loss-13 --messages 5 --seed 13 --loss-client 40
+# Lessons over a line with a delay: repeats before their time-out, datagrams
+# overtaking each other.
+for lesson in premature-timeout overtaking; do
+    "$lab" --lesson "$lesson" --events "$out/lesson-$lesson.jsonl" </dev/null >/dev/null || true
+done
 # Payloads that would be markup, were they not escaped (short enough for the
 # record to hold them whole).
 printf '%s\n' '</script>' '<img src=x onerror=t=1>' '</script><script>t=2</script>' "a & b <b>c</b> \"q\" 'x'" |
