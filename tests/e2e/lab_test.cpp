@@ -258,7 +258,10 @@ if copies:
     c, = copies
     assert c["nth"] is None and not c["repeat"] and not held and not released
     assert c["pdu"] in [e["pdu"] for e in got]
-    after = sum(1 for e in ev if e["event"] == "step" and e["step"] == "ack_taken" and e["time_usec"] < c["time_usec"])
+    # The client's thread hands its messages to send one after the other and
+    # sends the copy between two of them: the messages it had begun by then
+    # are the ones acknowledged (its steps may be told a little later).
+    after = sum(1 for e in ev if e["event"] == "message" and e["side"] == "client" and e["time_usec"] < c["time_usec"])
     print("copy of %d after %d; delivered %d, read %d" % (message(c), after, delivered, reads))
 else:
     h, = held
