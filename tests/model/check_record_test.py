@@ -37,7 +37,21 @@ def load(name):
 
 def version2(lines):
     """The same run as the lab's second version writes it: steps without their
-    words, the summary replaced by an end line of raw facts."""
+    words, the summary replaced by an end line of raw facts, and a DATA the
+    channel held back recorded where the client sent it, with a `released`
+    event where the channel sent it late."""
+    lines = [dict(e) for e in lines]
+    for i, e in enumerate(lines):
+        if e.get("event") == "datagram" and e.get("channel") == "held":
+            # Where the client went WAITING with no DATA sent just before.
+            mine = [j for j in range(i) if lines[j].get("side") == "client"]
+            at = next(j for j in mine if lines[j].get("step") == "state" and lines[j].get("state") == "WAITING"
+                      and lines[mine[mine.index(j) - 1]].get("kind") != "DATA")
+            released = {"event": "datagram", "side": "client", "action": "released", "time_usec": e["time_usec"],
+                        "pdu": e["pdu"]}
+            lines[i] = released
+            lines.insert(at, dict(e, held=True))
+            break
     out = []
     for e in lines:
         e = dict(e)
@@ -74,12 +88,12 @@ def expect(name, path, status, line=None, words=None):
         failures.append(name)
 
 
-# Every kept record, as the lab wrote it and in version 2. A reorder's held
-# DATA is recorded otherwise in version 2, at its send: not converted.
-kept = sorted(p.name for p in records.glob("*.jsonl"))
+# Every kept record, as the lab wrote it, and those of version 1 also turned
+# into version 2.
+kept = sorted(str(p.relative_to(records)) for p in records.rglob("*.jsonl"))
 for name in kept:
     expect(name, records / name, 0)
-    if "reorder" not in name:
+    if load(name)[0].get("version") == 1:
         expect(f"{name} as version 2", write("v2_" + name, version2(load(name))), 0)
 
 
@@ -126,6 +140,7 @@ def read_twice(lines):
     return j + 1, "second time"
 
 
+lost_ack = "v2/lesson-lost-ack.jsonl"  # a second version's record, as the lab writes it
 altered = [
     ("data_delivered_twice_without_cause", "lesson_ack.jsonl", delivered_twice),
     ("ack_taken_before_it_was_sent", "lesson_loss.jsonl", ack_taken_before_sent),
@@ -134,10 +149,10 @@ altered = [
     ("data_read_twice_without_a_copy", "loss30_seed12.jsonl", read_twice),
 ]
 for name, source, change in altered:
-    for version, convert in ((1, lambda x: x), (2, version2)):
-        lines = convert(load(source))
+    for version, lines in ((1, load(source)), (2, version2(load(source))), ("2 of a lesson", load(lost_ack))):
         index, words = change(lines)
-        expect(f"{name} (version {version})", write(f"{name}_{version}.jsonl", lines), 1, index + 1, words)
+        expect(f"{name} (version {version})", write(f"{name}_{version}.jsonl".replace(" ", "_"), lines), 1,
+               index + 1, words)
 
 # Unreadable.
 (work / "not_json.jsonl").write_text(json.dumps(load("lesson_loss.jsonl")[0]) + "\n{\"event\": \n")
@@ -149,13 +164,20 @@ expect("another format", write("format.jsonl", [dict(head[0], format="something 
 expect("version 3", write("version3.jsonl", [dict(head[0], version=3)] + head[1:]), 2)
 expect("no such file", work / "absent.jsonl", 2)
 
-# Runs made now by the lab: random losses, a duplicate, a reorder.
+# Runs made now by the lab: random losses, a duplicate, a reorder, and every
+# lesson it has, where it has them.
 if lab:
-    runs = [["--loss", "30", "--seed", str(s), "--messages", "8"] for s in (21, 22, 23)]
-    runs += [["--duplicate", "1", "--messages", "4"], ["--reorder", "2", "--messages", "4"]]
+    runs = [["--timeout", "30", "--loss", "30", "--seed", str(s), "--messages", "8"] for s in (21, 22, 23)]
+    runs += [["--timeout", "30", "--duplicate", "1", "--messages", "4"],
+             ["--timeout", "30", "--reorder", "2", "--messages", "4"]]
+    listed = subprocess.run([lab, "--lesson", "list"], capture_output=True, text=True, timeout=60)
+    if listed.returncode == 0:
+        runs += [["--lesson", line.split()[0]] for line in listed.stdout.splitlines() if line.strip()]
+    else:
+        print("this lab has no lessons to run")
     for i, options in enumerate(runs):
         out = work / f"lab{i}.jsonl"
-        done = subprocess.run([lab, "--timeout", "30", *options, "--events", str(out)], stdout=subprocess.DEVNULL,
+        done = subprocess.run([lab, *options, "--events", str(out)], stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True, timeout=60)
         if done.returncode == 3:
             print(f"skipped the lab {' '.join(options)}: no network namespace here")
