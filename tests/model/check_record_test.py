@@ -140,16 +140,41 @@ def read_twice(lines):
     return j + 1, "second time"
 
 
-lost_ack = "v2/lesson-lost-ack.jsonl"  # a second version's record, as the lab writes it
+def order_not_kept(lines):
+    # Two alike datagrams of the client (one thread: its sends are in the
+    # order of the record), both sent before either was read, read in the
+    # other order.
+    def fields(e):
+        return (e.get("side"), e.get("kind"), e.get("seq_num"), e.get("ack_num"), e.get("payload_start"))
+
+    sent = {e["pdu"]: i for i, e in enumerate(lines) if e.get("event") == "datagram" and e.get("action") == "sent"}
+    reads = [i for i, e in enumerate(lines)
+             if e.get("event") == "datagram" and e.get("action") == "received" and e.get("side") == "server"]
+    for a in reads:
+        for b in reads:
+            pa, pb = lines[a]["pdu"], lines[b]["pdu"]
+            if a < b and sent[pb] < a and fields(lines[sent[pa]]) == fields(lines[sent[pb]]):
+                lines[a]["pdu"], lines[b]["pdu"] = pb, pa
+                # The first read after it of one sent before the one it now
+                # reads: pa itself, or one sent between the two.
+                late = next(r for r in reads if r > a and sent[lines[r]["pdu"]] < sent[pb])
+                return late, "behind a datagram sent after it"
+    raise LookupError("no two alike datagrams both sent before either was read")
+
+
+# Each change on a record of version 1, the same turned into version 2, and a
+# lesson as the lab writes it in version 2.
 altered = [
-    ("data_delivered_twice_without_cause", "lesson_ack.jsonl", delivered_twice),
-    ("ack_taken_before_it_was_sent", "lesson_loss.jsonl", ack_taken_before_sent),
-    ("state_the_rules_do_not_reach", "loss30_seed11.jsonl", state_not_reached),
-    ("step_before_the_ack_of_its_rule", "lesson_loss.jsonl", step_out_of_order),
-    ("data_read_twice_without_a_copy", "loss30_seed12.jsonl", read_twice),
+    ("data_delivered_twice_without_cause", "lesson_ack.jsonl", "lost-ack", delivered_twice),
+    ("ack_taken_before_it_was_sent", "lesson_loss.jsonl", "lost-ack", ack_taken_before_sent),
+    ("state_the_rules_do_not_reach", "loss30_seed11.jsonl", "lost-ack", state_not_reached),
+    ("step_before_the_ack_of_its_rule", "lesson_loss.jsonl", "lost-ack", step_out_of_order),
+    ("data_read_twice_without_a_copy", "loss30_seed12.jsonl", "lost-ack", read_twice),
+    ("order_not_kept", "loss30_seed11.jsonl", "premature-timeout", order_not_kept),
 ]
-for name, source, change in altered:
-    for version, lines in ((1, load(source)), (2, version2(load(source))), ("2 of a lesson", load(lost_ack))):
+for name, source, lesson, change in altered:
+    for version, lines in ((1, load(source)), (2, version2(load(source))),
+                           ("2 of a lesson", load(f"v2/lesson-{lesson}.jsonl"))):
         index, words = change(lines)
         expect(f"{name} (version {version})", write(f"{name}_{version}.jsonl".replace(" ", "_"), lines), 1,
                index + 1, words)
