@@ -162,6 +162,14 @@ def order_not_kept(lines):
     raise LookupError("no two alike datagrams both sent before either was read")
 
 
+def read_what_none_sent(lines):
+    # The client reads an ACK that matches no send, with a number the server
+    # had no cause to send.
+    i = find(lines, event="datagram", side="client", action="received", kind="ACK")
+    lines[i].update(pdu=None, ack_num=1 - lines[i]["ack_num"])
+    return i, "which no event sent"
+
+
 # Each change on a record of version 1, the same turned into version 2, and a
 # lesson as the lab writes it in version 2.
 altered = [
@@ -171,6 +179,7 @@ altered = [
     ("step_before_the_ack_of_its_rule", "lesson_loss.jsonl", "lost-ack", step_out_of_order),
     ("data_read_twice_without_a_copy", "loss30_seed12.jsonl", "lost-ack", read_twice),
     ("order_not_kept", "loss30_seed11.jsonl", "premature-timeout", order_not_kept),
+    ("read_what_none_sent", "lesson_loss.jsonl", "lost-ack", read_what_none_sent),
 ]
 for name, source, lesson, change in altered:
     for version, lines in ((1, load(source)), (2, version2(load(source))),
