@@ -129,7 +129,7 @@ for preset in ${presets}; do
   # A group of tests that is missing fails the run as surely as one that
   # fails, and so does a test outside every group (it would never run).
   groups="core protocol e2e reliability tools"
-  [ "${preset}" = default ] && groups="${groups} bench package model"
+  [ "${preset}" = default ] && groups="${groups} bench package model mutants"
   echo "== ${preset}: test"
   tests_started=${SECONDS}
   in_groups=0

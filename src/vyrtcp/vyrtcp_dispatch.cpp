@@ -117,11 +117,15 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected, TraceLines& li
     report_step(s, VYR_TCP_STEP_DELIVERED, &pdu.header, ++messages_delivered);
 }
 
+std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
+std::atomic<void (*)(int)> vyrtcp::detail::handshake_ack_pause{nullptr};
+
 // Rule 5. Any ACK while SYN_RECEIVED, whatever its numbers: the passive open is
 // complete; wake vyr_tcp_accept(). The state is set before `mutex` is taken,
 // and accept tests it under `mutex`, so the wake-up cannot be missed.
 // Model: handshake_ack.
 static void on_handshake_ack(int s, const vyr_tcp_header& h, TraceLines& lines) {
+    if (auto pause = handshake_ack_pause.load(std::memory_order_acquire)) pause(s);
     TraceLines::Straight direct(lines);
     trace_puts("PDU ACK recu ");
     set_state(s, ESTABLISHED);
@@ -141,7 +145,6 @@ static void on_unexpected(int s, const vyr_tcp_header& h) {
     report_step(s, VYR_TCP_STEP_IGNORED, &h);
 }
 
-std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
 
 // Rule 6. An ACK while WAITING whose number differs from the socket's own: the
 // socket turns ESTABLISHED without a handshake. Model: ack_waiting.
