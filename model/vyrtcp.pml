@@ -158,7 +158,9 @@ proctype Client() {
   byte seq, acknum, msg;
   byte number;          /* which message the DATA in flight is */
 
-  /* rule connect_syn: vyr_tcp_connect, the SYN goes out; SYN_SENT */
+  /* vyr_tcp_connect and vyr_tcp_connect_for share one body, open_active;
+   * the model's client never gives up, as vyr_tcp_connect does not. */
+  /* rule connect_syn: open_active, the SYN goes out; SYN_SENT */
   atomic {
     seq_loc = 0;
     ip_send(c2s, 1, 0, seq_loc, NONE, 0);
@@ -168,7 +170,7 @@ proctype Client() {
   do
   :: atomic { s2c?syn, ack, seq, acknum, msg -> mid++ };
      if
-     /* rule connect_synack: vyr_tcp_connect, a SYN-ACK is answered by the
+     /* rule connect_synack: open_active, a SYN-ACK is answered by the
       * handshake ACK; ESTABLISHED */
      :: syn == 1 && ack == 1 ->
         atomic {
@@ -180,10 +182,10 @@ proctype Client() {
           FORGET; mid--
         };
         break
-     /* rule connect_other: vyr_tcp_connect, any other PDU is ignored */
+     /* rule connect_other: open_active, any other PDU is ignored */
      :: else -> atomic { c_armed = 1; FORGET; mid-- }
      fi
-  /* rule connect_timeout: vyr_tcp_connect, no answer; the SYN again */
+  /* rule connect_timeout: open_active, no answer; the SYN again */
   :: atomic { EXPIRES(c_armed, empty(s2c)); ip_send(c2s, 1, 0, seq_loc, NONE, 0) }
   od;
 
@@ -394,9 +396,11 @@ progress_delivered:
 proctype ServerMain() {
   /* rule bind: vyr_tcp_bind, WAITING */
   atomic { printf("server binds: WAITING\n"); sstate = WAITING };
-  /* rule accept_start: vyr_tcp_accept, ACCEPTING whatever the state was */
+  /* vyr_tcp_accept and vyr_tcp_accept_for share one body, open_passive;
+   * the model's server waits without a bound, as vyr_tcp_accept does. */
+  /* rule accept_start: open_passive, ACCEPTING whatever the state was */
   atomic { printf("server accepts: ACCEPTING\n"); sstate = ACCEPTING };
-  /* rule accept_return: vyr_tcp_accept, under the mutex: returns once
+  /* rule accept_return: open_passive, under the mutex: returns once
    * ESTABLISHED, otherwise sleeps until a broadcast */
   do
   :: atomic {
