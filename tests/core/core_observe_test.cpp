@@ -452,12 +452,23 @@ TEST_P(ObserverLetGo, ItsContextMayBeFreedAtOnceWhileAnotherThreadSends) {
             vyr_tcp_observe(&Freed::observe, context);
         }
         ASSERT_TRUE(eventually([&] { return context->calls.load() > 0; }, 2000ms)) << "round " << round;
-        if (!GetParam().replaced) {
-            vyr_tcp_observe(nullptr, nullptr);
-        } else if (steps) {
-            vyr_tcp_observe_with_steps(nullptr, &next_step, nullptr);
-        } else {
-            vyr_tcp_observe(&next_observer, nullptr);
+        const bool replaced = returns_within(
+            [steps, replace = GetParam().replaced] {
+                if (!replace) {
+                    vyr_tcp_observe(nullptr, nullptr);
+                } else if (steps) {
+                    vyr_tcp_observe_with_steps(nullptr, &next_step, nullptr);
+                } else {
+                    vyr_tcp_observe(&next_observer, nullptr);
+                }
+            },
+            5s);
+        if (!replaced) {
+            // The context stays: a callback may still be told to use it.
+            ADD_FAILURE() << "round " << round << ": the registration's end did not return within 5 s";
+            done.store(true);
+            sender.join();
+            return;
         }
         if (Freed::running.load() != 0) ++still_running;
         delete context;
