@@ -161,10 +161,11 @@ TEST_F(Observe, AReceptionCarriesItsArrivalAtTheSocketAndItsKind) {
     // asks for them (deferred work), so on a machine where nothing else has
     // them on, the first datagrams can arrive unstamped: those fall back to
     // the read's time, and the next ones must carry the stamp.
-    uint64_t sent = 0;
+    uint64_t sent = 0, sent_back = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         sent = monotonic_now();
         ASSERT_TRUE(peer.send_to(kClientUdpPort, wire(make_header(1234, 1234, 0xFFFFFFFFu, 0, 2, 0), bytes_of("x"))));
+        sent_back = monotonic_now();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         char buf[4];
         vyr_tcp_pdu in{};
@@ -179,8 +180,10 @@ TEST_F(Observe, AReceptionCarriesItsArrivalAtTheSocketAndItsKind) {
     const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
     if (got.stamped == 0 && emulator != nullptr && emulator[0] != '\0') return;
     ASSERT_EQ(got.stamped, 1) << "loopback datagrams are stamped here";
+    // On the loopback the datagram reaches the socket within the sender's
+    // own call, however long a busy machine keeps either end waiting.
     EXPECT_GE(got.socket_usec + 1000, sent) << "the clocks' conversion is off by more than a millisecond";
-    EXPECT_LE(got.socket_usec, sent + 10000);
+    EXPECT_LE(got.socket_usec, sent_back + 1000) << "stamped after the send had returned";
     EXPECT_GE(got.read_usec, got.socket_usec + 29000) << "it waited 30 ms in the socket";
 }
 
