@@ -123,6 +123,8 @@ static uint64_t arrival_usec(msghdr& msg, uint64_t read_usec) {
     return 0;
 }
 
+uint64_t vyrtcp::detail::core_arrival_usec(msghdr& msg, uint64_t read_usec) { return arrival_usec(msg, read_usec); }
+
 static bool from_peer(const sockaddr_in& from, socklen_t len) {
     return len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&
            from.sin_port == remote_addr.sin_port && from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
