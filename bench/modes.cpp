@@ -133,6 +133,7 @@ void measure_repetition(const Options& o, const Programs& on, const Programs& of
     r.add("ratio programs / polled UDP (rate)", v.prog_rate / q.rate);
     r.add("ratio programs / traced polled UDP (rate)", v.prog_rate / qt.rate);
     r.add("ratio programs on /dev/null / polled UDP (rate)", v.prog_null_rate / q.rate);
+    r.add("ratio programs / polled UDP (CPU)", v.prog_cpu_us / q.cpu_us);
     r.add("ratio library / UDP (rate)", v.lib.rate / u.rate);
     r.add("ratio library / UDP (p50)", v.lib.p50_us / u.p50_us);
     r.add("ratio library / UDP (p99)", v.lib.p99_us / u.p99_us);
@@ -140,7 +141,10 @@ void measure_repetition(const Options& o, const Programs& on, const Programs& of
     if (o.has_off_build()) {
         const std::string pair = o.ratio_label();
         r.add("ratio programs " + pair + " (rate)", v.prog_rate / w.prog_rate);
+        r.add("ratio programs on /dev/null " + pair + " (rate)", v.prog_null_rate / w.prog_null_rate);
         r.add("ratio library " + pair + " (rate)", v.lib.rate / w.lib.rate);
+        r.add("ratio library " + pair + " (p50)", v.lib.p50_us / w.lib.p50_us);
+        r.add("ratio library " + pair + " (p99)", v.lib.p99_us / w.lib.p99_us);
         r.add("ratio programs " + pair + " (CPU)", v.prog_cpu_us / w.prog_cpu_us);
         r.add("ratio library " + pair + " (CPU)", v.lib.cpu_us / w.lib.cpu_us);
     }
@@ -321,7 +325,9 @@ int instr(const Options& o) {
             std::snprintf(tag_text, sizeof tag_text, "-%d-%d", size, lines);
             const std::string tag = tag_text;
             auto wrap = [&](const char* who) {
-                return std::vector<std::string>{"valgrind", "--tool=callgrind", "-q",
+                // Functions named as the linker names them: bench/report.py finds the
+                // trace's by those names.
+                return std::vector<std::string>{"valgrind", "--tool=callgrind", "-q", "--demangle=no",
                                                 "--callgrind-out-file=" + sc.path(std::string(who) + tag + ".callgrind")};
             };
             const Programs progs{o.server, o.client, wrap("server"), wrap("client"), kInstrumentedPacing};
