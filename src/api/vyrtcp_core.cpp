@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -77,6 +78,26 @@ long long vyrtcp::detail::blocking_wait_usec(long long limit_usec, long long dea
     return left > 0 ? left : -1;
 }
 
+// The calling thread's timer slack at its least while this lives. The kernel
+// may end a timed wait as late as the slack allows (50 µs for an ordinary
+// thread), so that it can wake several at once: every time-out would last
+// that much longer. Only the thread that waits, and only for the wait; a
+// thread whose slack is already the least pays no call.
+class TightTimer {
+public:
+    TightTimer() : before_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+        if (before_ > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    }
+    ~TightTimer() {
+        if (before_ > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(before_), 0, 0, 0);
+    }
+    TightTimer(const TightTimer&) = delete;
+    TightTimer& operator=(const TightTimer&) = delete;
+
+private:
+    const int before_;
+};
+
 // Whether the socket has a datagram (or an error) to read within `usec`
 // (negative: no limit): 1, 0 when the wait ended first, -1 when it failed.
 static int readable_within(long long usec) {
@@ -84,7 +105,13 @@ static int readable_within(long long usec) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(usec / 1000000);
     ts.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
-    const int r = ppoll(&p, 1, usec < 0 ? nullptr : &ts, nullptr);
+    int r;
+    if (usec < 0) {
+        r = ppoll(&p, 1, nullptr, nullptr);
+    } else {
+        TightTimer tight;
+        r = ppoll(&p, 1, &ts, nullptr);
+    }
     if (r < 0) return errno == EINTR ? 0 : -1;
     return r > 0 ? 1 : 0;
 }
