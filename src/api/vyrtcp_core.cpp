@@ -100,7 +100,12 @@ private:
 
 // Whether the socket has a datagram (or an error) to read within `usec`
 // (negative: no limit): 1, 0 when the wait ended first, -1 when it failed.
+// Beyond the thread's slack, the kernel lets a poll's wait end late by a
+// thousandth of its length (20 µs for 20 ms): the wait asks for that much
+// less, and so ends when it should. One that ends early is waited out again
+// by the caller, for what is left.
 static int readable_within(long long usec) {
+    if (usec > 0) usec -= usec / 1001;
     pollfd p{sys_socket, POLLIN, 0};
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(usec / 1000000);
