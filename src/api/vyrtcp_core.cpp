@@ -98,28 +98,52 @@ private:
     const int before_;
 };
 
-// Whether the socket has a datagram (or an error) to read within `usec`
-// (negative: no limit): 1, 0 when the wait ended first, -1 when it failed.
-// Beyond the thread's slack, the kernel lets a poll's wait end late by a
-// thousandth of its length (20 µs for 20 ms): the wait asks for that much
-// less, and so ends when it should. One that ends early is waited out again
-// by the caller, for what is left.
-static int readable_within(long long usec) {
-    if (usec > 0) usec -= usec / 1001;
+// Whether the socket has a datagram (or an error) to read within `usec`, in
+// one poll (negative: no limit; 0: at once): 1, 0 when the wait ended first,
+// -1 when it failed.
+static int poll_socket(long long usec) {
     pollfd p{sys_socket, POLLIN, 0};
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(usec / 1000000);
     ts.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
-    int r;
-    if (usec < 0) {
-        r = ppoll(&p, 1, nullptr, nullptr);
-    } else {
-        TightTimer tight;
-        r = ppoll(&p, 1, &ts, nullptr);
-    }
+    const int r = ppoll(&p, 1, usec < 0 ? nullptr : &ts, nullptr);
     if (r < 0) return errno == EINTR ? 0 : -1;
     return r > 0 ? 1 : 0;
 }
+
+// A thread that sleeps wakes 15 to 25 µs after its timer on a virtual machine
+// whose idle CPUs the host deschedules: the last stretch of a timed wait is
+// spent awake, trying the socket until the deadline. The stretch is a
+// two-hundredth of the wait, so that waiting uses half a per cent of a CPU at
+// most, and never longer than a wake-up takes.
+constexpr long long kAwakeMaxUsec = 30;
+
+// The same for a wait of `usec` > 0 that ends on time. Beyond the thread's
+// slack, the kernel lets a poll's sleep end late by a thousandth of its
+// length (20 µs for 20 ms): the sleep asks for that much less. One that ends
+// early (a signal, or another timer's) returns 0 with time left, for the
+// caller to wait again.
+static int readable_by(long long usec) {
+    const long long end = monotonic_usec() + usec;
+    const long long awake = std::min(usec / 200, kAwakeMaxUsec);
+    const long long sleep = usec - awake;
+    if (sleep > 0) {
+        int r;
+        {
+            TightTimer tight;
+            r = poll_socket(sleep - sleep / 1001);
+        }
+        if (r != 0 || end - monotonic_usec() > awake) return r;
+    }
+    for (;;) {
+        if (const int r = poll_socket(0); r != 0) return r;
+        if (monotonic_usec() >= end) return 0;
+    }
+}
+
+// Whether the socket has a datagram (or an error) to read within `usec`
+// (negative: no limit): 1, 0 when the wait ended first, -1 when it failed.
+static int readable_within(long long usec) { return usec > 0 ? readable_by(usec) : poll_socket(usec); }
 
 // The kernel's receive time stamps, asked for once an observer wants them:
 // they cost a clock reading per datagram. On before the first datagram, or
