@@ -111,12 +111,12 @@ static int poll_socket(long long usec) {
     return r > 0 ? 1 : 0;
 }
 
-// A thread that sleeps wakes 15 to 25 µs after its timer on a virtual machine
+// A thread that sleeps wakes 20 to 50 µs after its timer on a virtual machine
 // whose idle CPUs the host deschedules: the last stretch of a timed wait is
 // spent awake, trying the socket until the deadline. The stretch is a
 // two-hundredth of the wait, so that waiting uses half a per cent of a CPU at
-// most, and never longer than a wake-up takes.
-constexpr long long kAwakeMaxUsec = 30;
+// most, and never longer than the slowest wake-up seen here.
+constexpr long long kAwakeMaxUsec = 50;
 
 // The same for a wait of `usec` > 0 that ends on time. Beyond the thread's
 // slack, the kernel lets a poll's sleep end late by a thousandth of its
