@@ -135,9 +135,11 @@ static int readable_by(long long usec) {
         }
         if (r != 0 || end - monotonic_usec() > awake) return r;
     }
+    // Past the end by a whole microsecond of the clock, which drops the
+    // fraction of one: never a little short of the time-out.
     for (;;) {
         if (const int r = poll_socket(0); r != 0) return r;
-        if (monotonic_usec() >= end) return 0;
+        if (monotonic_usec() > end) return 0;
     }
 }
 
