@@ -79,6 +79,10 @@ public:
         }
     }
 
+    // Whether this wait may poll at all: more than one CPU, and no slow
+    // yield lately (poll_crowded()).
+    bool may_poll() const { return learn_; }
+
     // How long the poll lasted so far, 0 when it did not poll.
     long long polled_usec() const { return window_ns_ == 0 ? 0 : (since_start_ns() + 999) / 1000; }
 
