@@ -82,7 +82,10 @@ long long vyrtcp::detail::blocking_wait_usec(long long limit_usec, long long dea
 // may end a timed wait as late as the slack allows (50 µs for an ordinary
 // thread), so that it can wake several at once: every time-out would last
 // that much longer. Only the thread that waits, and only for the wait; a
-// thread whose slack is already the least pays no call.
+// thread whose slack is already the least pays no call. This file's own: an
+// inline member of a type outside any namespace is a weak symbol that a
+// program's type of the same name would share.
+namespace {
 class TightTimer {
 public:
     TightTimer() : before_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
@@ -97,6 +100,7 @@ public:
 private:
     const int before_;
 };
+}  // namespace
 
 // Whether the socket has a datagram (or an error) to read within `usec`, in
 // one poll (negative: no limit; 0: at once): 1, 0 when the wait ended first,
