@@ -49,8 +49,10 @@ static poll_site getters;
 // write it.
 static std::atomic<bool> flowing{false};
 // The nap, as the system's timer slack for an ordinary thread lengthens it:
-// some 50 to 60 µs, in which a few messages come.
-constexpr long kNapNs = 10000;
+// some 150 to 200 µs, in which a dozen messages or more come. Each wake-up
+// may take a CPU from a thread on the message's path for a moment: the
+// fewer, the fewer messages delayed.
+constexpr long kNapNs = 150000;
 
 int vyrtcp::detail::app_buffer_queued() { return queued.load(std::memory_order_relaxed); }
 poll_site& vyrtcp::detail::app_buffer_getters() { return getters; }

@@ -56,8 +56,8 @@ std::atomic<unsigned long long> passed_end{0};
 unsigned long long taken_end = 0;
 // Past this many bytes a thread that passes lines writes them itself: nobody
 // may be taking messages to write them. A getter that naps while messages
-// keep coming leaves the lines of a few of them, up to 3 KB each.
-constexpr size_t kPassedMax = 65536;
+// keep coming leaves the lines of a few dozen of them, up to 3 KB each.
+constexpr size_t kPassedMax = 131072;
 // What a thread writes passed lines from: the buffers change hands, so that
 // neither side allocates once both have grown.
 thread_local std::string passed_out;

@@ -241,7 +241,7 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
         // A thread that keeps passing while nobody takes writes them itself.
         const std::string line(99, 'x');
         std::string all;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             trace_puts(line.c_str());
             lines.pass_on();
             all += line + "\n";
