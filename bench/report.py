@@ -48,9 +48,9 @@ OUTPUT_CALLS = ("printf", "puts", "putchar", "fputs", "fputc", "fwrite", "_IO_pr
                 "_IO_fputs", "__printf_chk")
 TRACE_NAMES = frozenset(LIBRARY_TRACE_SYMBOLS + OUTPUT_CALLS)
 # A function of callgrind_annotate's tree: "FILE:NAME", then a callee's
-# count of calls "(3x)", then "[OBJECT]" when it is not the program; a linked
+# count of calls "(3x)", "(4,408x)", then "[OBJECT]" when it is not the program; a linked
 # name holds no blank and no colon.
-FUNCTION_RE = re.compile(r"(?:^|:)([^\s:]+)(?:\s+\(\d+x\))?(?:\s+\[[^\]]*\])?\s*$")
+FUNCTION_RE = re.compile(r"(?:^|:)([^\s:]+)(?:\s+\([\d,]+x\))?(?:\s+\[[^\]]*\])?\s*$")
 
 
 def is_trace(what):

@@ -48,6 +48,7 @@ class LinkedNames(unittest.TestCase):
             ("src/apps/message_lines.cpp:_Z14print_receivedPKci [/build/server]", True),
             ("./libio/./libio/ioputs.c:puts (25x) [/usr/lib/x86_64-linux-gnu/libc.so.6]", True),
             ("???:vyr_tcp_display_vyr_tcp_pdu", True),
+            ("???:vyr_tcp_display_vyr_tcp_pdu (4,404x) [/build/server]", True),
             ("/src/vyrtcp/vyrtcp_dispatch.cpp:_ZL8dispatchRK11vyr_tcp_pdu17vyr_tcp_sock_addrRN6vyrtcp6detail10TraceLinesE",
              False),
             ("./socket/../sysdeps/unix/sysv/linux/sendmsg.c:sendmsg (3x) [/usr/lib/x86_64-linux-gnu/libc.so.6]", False),
