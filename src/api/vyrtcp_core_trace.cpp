@@ -54,6 +54,11 @@ std::atomic<bool> any_passed{false};
 // Both under passed_mutex; the first also read without it, as a mark.
 std::atomic<unsigned long long> passed_end{0};
 unsigned long long taken_end = 0;
+// The bytes of `passed` before this place are taken already, under
+// passed_mutex: a getter that takes one message's lines of many copies those
+// out and moves nothing, so that the reception thread, which passes its
+// lines under the same lock, is never kept waiting for long.
+size_t passed_from = 0;
 // Past this many bytes a thread that passes lines writes them itself: nobody
 // may be taking messages to write them. A getter that naps while messages
 // keep coming leaves the lines of a few dozen of them, up to 3 KB each.
@@ -70,14 +75,26 @@ void write_passed(FILE* out, unsigned long long upto = ~0ULL) {
         std::lock_guard<std::mutex> g(passed_mutex);
         const unsigned long long end = passed_end.load(std::memory_order_relaxed);
         if (upto >= end) {
-            passed_out.swap(passed);
+            if (passed_from == 0) {
+                passed_out.swap(passed);
+            } else {
+                passed_out.assign(passed, passed_from);
+                passed.clear();
+            }
+            passed_from = 0;
         } else if (upto > taken_end) {
             const size_t n = static_cast<size_t>(upto - taken_end);
-            passed_out.assign(passed, 0, n);
-            passed.erase(0, n);
+            passed_out.assign(passed, passed_from, n);
+            passed_from += n;
+            // What is taken goes once it is most of the buffer: what is moved
+            // then is less than what was taken since the last time.
+            if (passed_from > passed.size() / 2) {
+                passed.erase(0, passed_from);
+                passed_from = 0;
+            }
         }
         taken_end += passed_out.size();
-        any_passed.store(!passed.empty(), std::memory_order_relaxed);
+        any_passed.store(passed.size() > passed_from, std::memory_order_relaxed);
     }
     if (out != nullptr) std::fwrite(passed_out.data(), 1, passed_out.size(), out);
     passed_out.clear();
@@ -144,7 +161,7 @@ void TraceLines::pass_on() {
             std::lock_guard<std::mutex> g(passed_mutex);
             passed.append(text_);
             passed_end.store(passed_end.load(std::memory_order_relaxed) + text_.size(), std::memory_order_relaxed);
-            full = passed.size() > kPassedMax;
+            full = passed.size() - passed_from > kPassedMax;
             any_passed.store(true, std::memory_order_release);
         }
         text_.clear();
