@@ -63,17 +63,6 @@ size_t passed_from = 0;
 // may be taking messages to write them. A getter that naps while messages
 // keep coming leaves the lines of a few dozen of them, up to 3 KB each.
 constexpr size_t kPassedMax = 131072;
-// The reception thread passes its lines under passed_mutex while a getter
-// may hold it to copy one message's lines out: a wait of a few hundred
-// nanoseconds, far shorter than a sleep on the lock and the wake-up, which
-// would hold the next message up.
-poll_site passed_lock_waits;
-
-void lock_passed() {
-    poll_wait wait(passed_lock_waits);
-    if (!wait.spin([] { return passed_mutex.try_lock(); })) passed_mutex.lock();
-}
-
 // What a thread writes passed lines from: the buffers change hands, so that
 // neither side allocates once both have grown.
 thread_local std::string passed_out;
@@ -169,8 +158,7 @@ void TraceLines::pass_on() {
     if (!text_.empty()) {
         bool full;
         {
-            lock_passed();
-            std::lock_guard<std::mutex> g(passed_mutex, std::adopt_lock);
+            std::lock_guard<std::mutex> g(passed_mutex);
             passed.append(text_);
             passed_end.store(passed_end.load(std::memory_order_relaxed) + text_.size(), std::memory_order_relaxed);
             full = passed.size() - passed_from > kPassedMax;
