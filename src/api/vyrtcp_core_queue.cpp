@@ -114,17 +114,26 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
 int vyrtcp::detail::app_buffer_take(vyr_tcp_payload app_buff, long long deadline_usec, bool (*stop)(int), int arg,
                                     int* full_size) {
     poll_wait poll(getters);
-    poll.spin([] { return queued.load(std::memory_order_relaxed) > 0; });
+    const auto any = [] { return queued.load(std::memory_order_relaxed) > 0; };
+    // The same nap as app_buffer_get()'s while messages keep coming: a
+    // deadline is far off beside it.
+    if (!any() && flowing.load(std::memory_order_relaxed) && poll.may_poll()) {
+        timespec nap{0, kNapNs};
+        nanosleep(&nap, nullptr);
+    }
+    poll.spin(any);
     timespec until{};
     until.tv_sec = static_cast<time_t>(deadline_usec / 1000000);
     until.tv_nsec = static_cast<long>(deadline_usec % 1000000) * 1000;
     pthread_mutex_lock(&lock);
+    bool slept = false;
     for (;;) {
         if (stop != nullptr && stop(arg)) {
             pthread_mutex_unlock(&lock);
             return APP_BUFFER_STOPPED;
         }
         if (!TAILQ_EMPTY(&app_buffer_head)) break;
+        slept = true;
         if (deadline_usec == 0) {
             pthread_cond_wait(&buffer_empty_cond, &lock);
         } else if (pthread_cond_clockwait(&buffer_empty_cond, &lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
@@ -140,9 +149,13 @@ int vyrtcp::detail::app_buffer_take(vyr_tcp_payload app_buff, long long deadline
     if (full_size != nullptr) *full_size = e->bf.size;
     TAILQ_REMOVE(&app_buffer_head, e, entries);
     queued.fetch_sub(1, std::memory_order_relaxed);
+    flowing.store(!slept, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
+    const unsigned long long lines_mark = e->lines_mark;
     std::free(e);
-    trace_write_passed();
+    // As in app_buffer_get(): the lines passed on before this message was
+    // queued, and none of the messages after it.
+    trace_write_passed_upto(lines_mark);
     mark(MARK_TAKEN);
     return n;
 }

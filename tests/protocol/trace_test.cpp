@@ -295,11 +295,14 @@ TEST_F(Trace, AMessageTakenWritesTheLinesPassedOnBeforeItOnly) {
     trace_puts("after 2");
     lines.pass_on();
     char got[4] = {};
+    // The plain getter, then the one vyr_tcp_recv() and its bounded form use.
     ASSERT_EQ(app_buffer_get({got, sizeof got}), 1);
     EXPECT_EQ(got[0], '1');
     EXPECT_EQ(flushed(), "lines of 1\n");
-    ASSERT_EQ(app_buffer_get({got, sizeof got}), 1);
+    int full = 0;
+    ASSERT_EQ(vyrtcp::detail::app_buffer_take({got, sizeof got}, 0, nullptr, 0, &full), 1);
     EXPECT_EQ(got[0], '2');
+    EXPECT_EQ(full, 1);
     EXPECT_EQ(flushed(), "lines of 1\nlines of 2\n");
     trace_write_passed();
     EXPECT_EQ(flushed(), "lines of 1\nlines of 2\nafter 2\n");
