@@ -671,10 +671,16 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
 // of their recorded times (the server's two threads once took their times
 // in one order and reached the socket in the other).
 TEST(Lab, EveryDatagramReadIsRecordedAsSentAndInTheOrderItWent) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kShare = 5;  // a sanitizer's run takes several times as long
+#else
+    constexpr int kShare = 1;
+#endif
     TempDir dir{"vyrtcp-lab-runs"};
     std::vector<std::string> records;
     unsigned seed = 7000;
-    for (const auto& [loss, runs] : {std::pair<const char*, int>{"0", 200}, {"30", 100}}) {
+    for (const auto& [loss, all] : {std::pair<const char*, int>{"0", 200}, {"30", 100}}) {
+        const int runs = all / kShare;
         for (int done = 0; done < runs;) {
             std::vector<Process> labs;
             for (; labs.size() < 4 && done < runs; ++done) {
