@@ -1,35 +1,76 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Shows VYR-TCP at work in one command: builds the two programs, starts
-# `server`, feeds `client` a few lines, shows what the server printed for them
-# and stops the server with SIGTERM (a background job of a script starts with
-# SIGINT ignored, and keeps ignoring it).
+# Shows VYR-TCP at work in one command: builds the two programs and the lab,
+# starts `server`, feeds `client` a few lines, shows what the server printed
+# for them and stops the server with SIGTERM (a background job of a script
+# starts with SIGINT ignored, and keeps ignoring it); then runs one of the
+# lab's lessons, a lost DATA and its repeat, drawn in the terminal, and says
+# how to open the same run as a page.
+#
+# It needs a C++ compiler, CMake, make and python3 (the lab's drawing), and
+# installs those alone when they are missing (as root); scripts/test.sh
+# installs what the whole suite needs.
 #
 # It runs in a network namespace of its own when it may (tests/netns-run: as
 # root, or through a user namespace), so that it never meets a server that
 # already holds the fixed UDP ports; otherwise on the machine's loopback. It
 # reads nothing from its standard input.
 #
-# VYRTCP_BUILD_DIR names another build directory than build/default.
+# It builds in build/demo (the programs and the lab alone, so that it needs
+# no test framework); VYRTCP_BUILD_DIR names another build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${VYRTCP_BUILD_DIR:-build/default}
+build_dir=${VYRTCP_BUILD_DIR:-build/demo}
+
+# What the demonstration uses, and nothing more.
+need_tools() {
+  local need=()
+  command -v g++ >/dev/null || need+=(g++)
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v make >/dev/null || need+=(make)
+  command -v python3 >/dev/null || need+=(python3)
+  [ ${#need[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing: ${need[*]}; run: sudo apt-get install -y ${need[*]}" >&2
+    exit 1
+  fi
+  echo "== installing ${need[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get update -q >/dev/null </dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null </dev/null
+}
+
+if [ "${1:-}" = --lesson ]; then
+  # The lab makes a network namespace of its own where it may.
+  lesson=${build_dir}/run/lost-data.html
+  mkdir -p "${build_dir}/run"
+  echo "== the lab: a lost DATA and its repeat"
+  status=0
+  "${build_dir}/vyrtcp-lab" --lesson lost-data --html "${lesson}" </dev/null || status=$?
+  echo "== the same run as a page to step through: open ${lesson} in a browser"
+  echo "   (or: python3 -m webbrowser ${lesson})"
+  exit "${status}"
+fi
 
 if [ "${1:-}" != --in-namespace ]; then
-  bash scripts/setup.sh </dev/null
-  echo "== building client and server in ${build_dir}"
-  cmake --preset default -B "${build_dir}" >/dev/null </dev/null
-  cmake --build "${build_dir}" --target vyrtcp_client vyrtcp_server -j "$(nproc)" >/dev/null </dev/null
+  need_tools
+  echo "== building client, server and the lab in ${build_dir}"
+  cmake -S . -B "${build_dir}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYRTCP_BUILD_TESTS=OFF -DVYRTCP_BUILD_BENCH=OFF >/dev/null </dev/null
+  cmake --build "${build_dir}" --target vyrtcp_client vyrtcp_server vyrtcp_lab -j "$(nproc)" >/dev/null </dev/null
+  status=0
   if tests/netns-run true 2>/dev/null; then
-    exec tests/netns-run bash "$0" --in-namespace
+    tests/netns-run bash "$0" --in-namespace || status=$?
+  else
+    echo "(no private network namespace here: using the machine's loopback)"
+    bash "$0" --in-namespace || status=$?
   fi
-  echo "(no private network namespace here: using the machine's loopback)"
+  [ "${status}" -eq 0 ] || exit "${status}"
+  exec bash "$0" --lesson
 fi
 
 server=${build_dir}/server
 client=${build_dir}/client
-out_dir=${build_dir}/demo
+out_dir=${build_dir}/run
 mkdir -p "${out_dir}"
 server_out=${out_dir}/server.txt
 client_out=${out_dir}/client.txt

@@ -15,6 +15,12 @@
 # options go to cmake, e.g. -DVYRTCP_PACKAGE_MAINTAINER="Name <address>".
 # JOBS sets the build's parallelism (default: every core).
 #
+# The same commit packaged twice gives the same bytes, wherever its tree is
+# and whenever it is built: every time in the archives is SOURCE_DATE_EPOCH
+# (the last commit's time when it is not set), the build is made with umask
+# 022 so that modes do not follow the caller's, and no file holds the
+# build's own paths.
+#
 # The steps are those of `cmake --workflow --preset package-ARCH` (configure,
 # build, package), which makes the same packages in build/package-ARCH; the
 # script runs them one by one so that the build tree and the options can be
@@ -42,6 +48,16 @@ if ! archs | grep -q -x -F "$arch"; then
 fi
 preset=package-$arch
 build=$(realpath -m "${build:-$root/build/$preset}")
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) && [ -n "$SOURCE_DATE_EPOCH" ]; then
+    export SOURCE_DATE_EPOCH
+  else
+    unset SOURCE_DATE_EPOCH
+    echo "package.sh: not a git checkout and no SOURCE_DATE_EPOCH: the packages hold this build's times" >&2
+  fi
+fi
+umask 022
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-$(nproc)}
 cmake -S "$root" --preset "$preset" -B "$build" "$@" >&2

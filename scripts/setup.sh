@@ -22,6 +22,7 @@ command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
 command -v man >/dev/null || need+=(man-db)
 command -v lintian >/dev/null || need+=(lintian)
+command -v diffoscope >/dev/null || need+=(diffoscope-minimal)
 command -v spin >/dev/null || need+=(spin)
 # For the model's trails replayed against the server, thread by thread.
 command -v gdb >/dev/null || need+=(gdb)

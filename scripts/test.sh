@@ -48,16 +48,6 @@ phase() {
   exit 1
 }
 
-# The output ctest gives a test that did not pass: from its result line to the
-# next result, start or summary line.
-failed_tests_output() {
-  awk '
-    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = ($0 !~ / +Passed +[0-9.]+ sec$/ && $0 !~ /Skipped/) }
-    /^ *Start +[0-9]+: / || /^[0-9]+% tests passed/ { show = 0 }
-    show { print "   | " $0 }
-  ' "$1"
-}
-
 # Each port-binding test gets a network namespace of its own where that is
 # allowed, and then the tests run side by side; otherwise one at a time.
 netns=OFF
@@ -126,43 +116,38 @@ for preset in ${presets}; do
     # shadow memory otherwise.
     run=(env TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R "${run[@]}")
   fi
-  # A group of tests that is missing fails the run as surely as one that
-  # fails, and so does a test outside every group (it would never run).
+  # One ctest for the whole build, so that its groups run side by side; the
+  # counts per group come from CTest's own JUnit file and its list of each
+  # test's labels. A group that is missing fails the run as surely as a test
+  # that fails, and so does a test outside every group (it would never be
+  # counted).
   groups="core protocol e2e reliability tools"
-  [ "${preset}" = default ] && groups="${groups} bench package model"
+  [ "${preset}" = default ] && groups="${groups} bench package model mutants"
   echo "== ${preset}: test"
   tests_started=${SECONDS}
-  in_groups=0
-  for group in ${groups}; do
-    count=$(ctest --test-dir "build/${preset}" -N -L "^${group}\$" | sed -n 's/^Total Tests: //p')
-    if [ "${count:-0}" -eq 0 ]; then
-      echo "   ${group}: no tests in this group"
-      failed=1
-      continue
-    fi
-    in_groups=$((in_groups + count))
-    log=${logs}/${preset}-test-${group}.log
-    status=0
-    "${run[@]}" -L "^${group}\$" >"${log}" 2>&1 || status=$?
-    total=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests* failed out of \([0-9]*\)$/\1/p' "${log}")
-    bad=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of [0-9]*$/\1/p' "${log}")
-    took=$(sed -n 's/^Total Test time (real) = *\([0-9.]*\) sec$/\1/p' "${log}")
-    passed_all=$((passed_all + ${total:-0} - ${bad:-0}))
-    failed_all=$((failed_all + ${bad:-0}))
-    printf '   %-12s %3s tests, %3s passed, %s failed, %s s\n' "${group}" "${total:-?}" \
-      "$((${total:-0} - ${bad:-0}))" "${bad:-?}" "${took:-?}"
-    if [ "${status}" -ne 0 ]; then
-      failed=1
-      failed_tests_output "${log}"
-      echo "   full log: ${log}"
-    fi
-  done
-  echo "   ($((SECONDS - tests_started)) s)"
-  all=$(ctest --test-dir "build/${preset}" -N | sed -n 's/^Total Tests: //p')
-  if [ "${all:-0}" -ne "${in_groups}" ]; then
-    echo "   $((all - in_groups)) tests belong to none of the groups: ${groups}"
-    failed=1
+  log=${logs}/${preset}-test.log
+  junit=${PWD}/${logs}/${preset}-junit.xml
+  listing=${logs}/${preset}-tests.json
+  ctest --test-dir "build/${preset}" --show-only=json-v1 >"${listing}"
+  status=0
+  "${run[@]}" --output-junit "${junit}" >"${log}" 2>&1 || status=$?
+  summary_status=0
+  if [ -f "${junit}" ]; then
+    python3 scripts/test_groups.py "${listing}" "${junit}" ${groups} >"${logs}/${preset}-groups.txt" || summary_status=$?
+    grep -v '^   counts: ' "${logs}/${preset}-groups.txt"
+    counts=$(sed -n 's/^   counts: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "${logs}/${preset}-groups.txt")
+    passed_all=$((passed_all + ${counts%% *}))
+    failed_all=$((failed_all + ${counts##* }))
+  else
+    echo "   ctest wrote no results (status ${status}):"
+    tail -n 40 "${log}" | sed 's/^/   | /'
+    summary_status=1
   fi
+  if [ "${status}" -ne 0 ] || [ "${summary_status}" -ne 0 ]; then
+    failed=1
+    echo "   full log: ${log}"
+  fi
+  echo "   ($((SECONDS - tests_started)) s)"
   [ "${failed}" -eq 0 ] || { echo "tests failed"; echo "total: ${passed_all} passed, ${failed_all} failed"; exit 1; }
 done
 

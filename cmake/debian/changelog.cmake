@@ -19,6 +19,10 @@ function(trailer out date seconds)
       OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     math(EXPR when "${midnight} + ${seconds}")
     execute_process(COMMAND date -u -R -d @${when} OUTPUT_VARIABLE stamp OUTPUT_STRIP_TRAILING_WHITESPACE)
+  elseif(DEFINED ENV{SOURCE_DATE_EPOCH})
+    # A reproducible build's own time, not the clock's.
+    execute_process(COMMAND date -u -R -d @$ENV{SOURCE_DATE_EPOCH} OUTPUT_VARIABLE stamp
+      OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   else()
     execute_process(COMMAND date -u -R OUTPUT_VARIABLE stamp OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -444,7 +445,18 @@ FILE* trace_to_lab(Side side) {
 // goes to the lab for the page.
 void prepare_end(const Options& o, Side side) {
     std::signal(SIGINT, SIG_IGN);  // the lab ends both ends itself
-    std::signal(SIGTERM, SIG_DFL);
+    // With SIGTERM, once what the end did is told: taken by a thread of its
+    // own, blocked in every other (they all start after this one).
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::thread([term] {
+        int sig = 0;
+        while (sigwait(&term, &sig) != 0) {
+        }
+        end_now(128 + SIGTERM);
+    }).detach();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     vyr_tcp_trace_to(!o.html.empty() ? trace_to_lab(side) : nullptr);
     const bool client = side == Side::Client;
@@ -461,7 +473,7 @@ void prepare_end(const Options& o, Side side) {
 
 [[noreturn]] void fail_end(const char* what) {
     write_line(std::string("F ") + what + ": " + std::strerror(errno) + "\n");
-    _exit(4);
+    end_now(4);
 }
 
 [[noreturn]] void run_server(const Options& o) {
@@ -499,7 +511,7 @@ void prepare_end(const Options& o, Side side) {
     }
     channel_flush();
     vyr_tcp_close(s);
-    _exit(0);
+    end_now(0);
 }
 
 pid_t start_end(const Options& o, Side side, int read_fd, int write_fd, int tool_fd) {
@@ -880,8 +892,19 @@ private:
         }
     }
 
-    // Ends both ends, then records every report they left.
+    // Ends both ends, then records every report they left. Each is asked
+    // to end, and does once every datagram it sent is told (SIGKILL would
+    // take one between its send and its report); the lab reads meanwhile,
+    // so that no end waits on a full pipe. One that does not end is killed.
     void finish() {
+        for (const pid_t pid : {client_, server_})
+            if (pid > 0) kill(pid, SIGTERM);
+        const uint64_t bound = now_usec() + 5000000;
+        while ((client_ > 0 || server_ > 0) && now_usec() < bound) {
+            read_reports(20);
+            for (pid_t* pid : {&client_, &server_})
+                if (*pid > 0 && waitpid(*pid, nullptr, WNOHANG) == *pid) *pid = -1;
+        }
         for (pid_t* pid : {&client_, &server_}) {
             if (*pid <= 0) continue;
             kill(*pid, SIGKILL);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include "api/vyrtcp_core.h"
 #include "lab_run.h"
 
@@ -135,6 +137,21 @@ vyr_tcp_datagram datagram_of(const std::string& bytes, vyr_tcp_datagram_event ev
     return d;
 }
 
+// A send and its report to the lab are one step, under `wire`: the library
+// takes a datagram's time just before it hands it to the socket, so two
+// threads that send at once (the server's reception and repetition threads)
+// could otherwise take their times in one order and reach the socket in the
+// other; and an end that ends (end_now) never leaves a datagram it sent
+// unreported. The observer of a sent datagram runs inside full_send, on the
+// sending thread: it may take `lock`, never the other way round.
+std::mutex wire;
+bool meddles = false;  // a fault of the channel's own is asked
+
+void wire_send(const std::string& bytes) {
+    std::lock_guard<std::mutex> hold(wire);
+    full_send({const_cast<char*>(bytes.data()), static_cast<int>(bytes.size())});
+}
+
 void line_thread() {
     channel_sends = true;
     std::unique_lock<std::mutex> hold(lock);
@@ -152,7 +169,7 @@ void line_thread() {
         line.pop();
         line_busy = true;
         hold.unlock();
-        full_send({const_cast<char*>(bytes.data()), static_cast<int>(bytes.size())});
+        wire_send(bytes);
         hold.lock();
         line_busy = false;
         line_changed.notify_all();
@@ -201,7 +218,7 @@ void channel_send(const std::string& bytes, ChannelNote note, uint64_t what) {
     // Told by the observer, on this thread, with the note.
     copy_note = &note;
     lock.unlock();
-    full_send({const_cast<char*>(bytes.data()), static_cast<int>(bytes.size())});
+    wire_send(bytes);
     lock.lock();
     copy_note = nullptr;
 }
@@ -219,15 +236,13 @@ void release_held(const vyr_tcp_header* gone) {
     channel_send(release, note, what_of(DropKind::Data, held_message, held_nth, false));
 }
 
-vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
+// What the channel does with a datagram the end sends: dropped, held, put on
+// the line (all three: HOLD) or to be sent now (SEND).
+vyr_tcp_channel_verdict meddle(const char* d, int size) {
     if (size < VYR_TCP_HEADER_SIZE) return VYR_TCP_CHANNEL_SEND;
     std::unique_lock<std::mutex> hold(lock);
     const vyr_tcp_header h = header_of(d, size);
     const bool data = client_end && vyr_tcp_kind_of(&h) == VYR_TCP_KIND_DATA;
-    if (sent) {
-        if (data) release_held(&h);
-        return VYR_TCP_CHANNEL_SEND;
-    }
     const std::string datagram(d, static_cast<size_t>(size));
     DropKind kind = DropKind::Syn;
     ChannelNote note;
@@ -263,6 +278,21 @@ vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
     to_line(datagram, what);
     // On the line, this one has gone: the held one follows it there.
     if (data) release_held(&h);
+    return VYR_TCP_CHANNEL_HOLD;
+}
+
+// Every datagram the loss emulator lets through is sent here, by the hook
+// itself, so that it goes to the socket under `wire`.
+vyr_tcp_channel_verdict hook(const char* d, int size, int sent, void*) {
+    if (sent) return VYR_TCP_CHANNEL_SEND;  // never: each one is held, and sent below
+    if (meddles && meddle(d, size) == VYR_TCP_CHANNEL_HOLD) return VYR_TCP_CHANNEL_HOLD;
+    wire_send(std::string(d, static_cast<size_t>(size)));
+    if (meddles && client_end && size >= VYR_TCP_HEADER_SIZE) {
+        const vyr_tcp_header h = header_of(d, size);
+        std::lock_guard<std::mutex> hold(lock);
+        // The DATA has gone: a held one with the other number follows it.
+        if (vyr_tcp_kind_of(&h) == VYR_TCP_KIND_DATA) release_held(&h);
+    }
     return VYR_TCP_CHANNEL_HOLD;
 }
 
@@ -349,8 +379,9 @@ void start_channel(bool client, const Faults& f, unsigned long seed, const std::
     messages = sent;
     teller = tell;
     line_seed = seed;
-    // Without a fault the hook would only cost each datagram a copy.
-    if (!f.drops.empty() || f.delayed() || f.duplicate != 0 || f.reorder != 0) set_channel_hook(hook, nullptr);
+    meddles = !f.drops.empty() || f.delayed() || f.duplicate != 0 || f.reorder != 0;
+    // Set without a fault too: every send goes under `wire`.
+    set_channel_hook(hook, nullptr);
 }
 
 bool channel_observed(const vyr_tcp_datagram& d, ChannelNote* note) {
@@ -403,6 +434,17 @@ void channel_flush() {
     // a datagram waits there, and a second more.
     const auto bound = std::chrono::milliseconds(faults.delay_ms + faults.jitter_ms + 1000);
     line_changed.wait_for(hold, bound, [] { return line.empty() && !line_busy; });
+}
+
+void end_now(int status) {
+    // No send is under way once `wire` is taken, and none starts; no report
+    // of a reception, a loss or a step is, once the observers are gone (the
+    // call waits for those under way, which may take `lock`); nor a datagram
+    // the channel tells of itself, once `lock` is taken.
+    wire.lock();
+    vyr_tcp_observe_with_steps(nullptr, nullptr, nullptr);
+    lock.lock();
+    _exit(status);
 }
 
 }  // namespace vyrtcp_lab

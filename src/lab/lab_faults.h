@@ -84,6 +84,10 @@ void channel_acknowledged(unsigned long message);
 // Sends every copy still held, and waits (bounded) until the line has
 // carried all it holds: the client lingers until they have gone.
 void channel_flush();
+// Ends the end's process with `status` once no datagram is between its send
+// and its report to the lab, nor any report of the observers under way: what
+// the end did before it ended is all told.
+[[noreturn]] void end_now(int status);
 
 }  // namespace vyrtcp_lab
 

@@ -60,6 +60,10 @@ extern pthread_cond_t end_accept_cond;
 // and acting on an ACK in that state, so that a test can run another
 // thread's call in that window.
 extern std::atomic<void (*)(int socket)> ack_while_waiting_pause;
+// When set, the dispatcher calls it with the socket as it takes the
+// handshake ACK, before it sets ESTABLISHED and wakes vyr_tcp_accept(), so
+// that a test can hold `mutex` across what follows.
+extern std::atomic<void (*)(int socket)> handshake_ack_pause;
 
 // --- shared fields ------------------------------------------------------------
 

@@ -258,7 +258,10 @@ if copies:
     c, = copies
     assert c["nth"] is None and not c["repeat"] and not held and not released
     assert c["pdu"] in [e["pdu"] for e in got]
-    after = sum(1 for e in ev if e["event"] == "step" and e["step"] == "ack_taken" and e["time_usec"] < c["time_usec"])
+    # The client's thread hands its messages to send one after the other and
+    # sends the copy between two of them: the messages it had begun by then
+    # are the ones acknowledged (its steps may be told a little later).
+    after = sum(1 for e in ev if e["event"] == "message" and e["side"] == "client" and e["time_usec"] < c["time_usec"])
     print("copy of %d after %d; delivered %d, read %d" % (message(c), after, delivered, reads))
 else:
     h, = held
@@ -701,4 +704,58 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
     run_lab(version, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("vyrtcp-lab (VYR-TCP) ") + vyr_tcp_version() + "\n");
+}
+
+// Many short runs, four at a time, without loss and at 30 %: in each record,
+// every datagram an end read is there as the other end's send (the last one
+// of each end too, which the lab once lost when it ended an end between its
+// send and its report), and each end read the other's datagrams in the order
+// of their recorded times (the server's two threads once took their times
+// in one order and reached the socket in the other).
+TEST(Lab, EveryDatagramReadIsRecordedAsSentAndInTheOrderItWent) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kShare = 5;  // a sanitizer's run takes several times as long
+#else
+    constexpr int kShare = 1;
+#endif
+    TempDir dir{"vyrtcp-lab-runs"};
+    std::vector<std::string> records;
+    unsigned seed = 7000;
+    for (const auto& [loss, all] : {std::pair<const char*, int>{"0", 200}, {"30", 100}}) {
+        const int runs = all / kShare;
+        for (int done = 0; done < runs;) {
+            std::vector<Process> labs;
+            for (; labs.size() < 4 && done < runs; ++done) {
+                const std::string record = dir.file("run" + std::to_string(++seed) + ".jsonl");
+                records.push_back(record);
+                labs.push_back(Process::start(lab_path(), "/dev/null", "/dev/null", dir.file("err.txt"),
+                                              {"--loss", loss, "--messages", "3", "--timeout", "20", "--seed",
+                                               std::to_string(seed), "--events", record}));
+            }
+            for (Process& lab : labs) {
+                const auto st = lab.wait_for(60s);
+                ASSERT_TRUE(st.has_value()) << "a run of the lab did not end within 60 s";
+                ASSERT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << lab.describe() << read_file(dir.file("err.txt"));
+            }
+        }
+    }
+    const std::string script = dir.file("check.py"), out = dir.file("check.txt");
+    write_file(script, R"PY(import json, sys
+for path in sys.argv[1:]:
+    name = path.rsplit("/", 1)[-1]
+    ev = [json.loads(l) for l in open(path, "rb").read().split(b"\n")[1:-1]]
+    if not ev or ev[-1]["event"] != "end": print(name, "has no end line"); continue
+    dg = [e for e in ev if e["event"] == "datagram"]
+    sent = {e["pdu"]: e for e in dg if e["action"] in ("sent", "dropped")}
+    for side in ("client", "server"):
+        read = [e for e in dg if e["action"] == "received" and e["side"] == side]
+        unsent = [e["kind"] for e in read if e["pdu"] not in sent or sent[e["pdu"]]["side"] == side]
+        if unsent: print(name, "the", side, "read", unsent, "that the record has no send of")
+        order = [e["pdu"] for e in read if e["pdu"] in sent]
+        if order != sorted(order): print(name, "the", side, "read PDUs", order)
+)PY");
+    std::string command = "python3 " + script;
+    for (const std::string& r : records) command += " " + r;
+    ASSERT_EQ(std::system((command + " >" + out + " 2>&1").c_str()), 0) << read_file(out);
+    EXPECT_EQ(read_file(out), "");
 }

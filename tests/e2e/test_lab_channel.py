@@ -15,6 +15,8 @@ import tempfile
 import unittest
 
 LAB = None
+# A cross build's programs run through the emulator its tests are given.
+EMULATOR = os.environ.get("VYRTCP_TEST_EMULATOR", "").split()
 RUNS = 20  # of each case a race could change
 PARALLEL = 4  # labs at once: each has a namespace of its own, and mostly waits
 
@@ -27,7 +29,7 @@ class Run:
             record = os.path.join(tmp, "run.jsonl")
             extra = ["--events", record] if events else []
             try:
-                proc = subprocess.run([LAB, *args, *extra], input=input,
+                proc = subprocess.run([*EMULATOR, LAB, *args, *extra], input=input,
                                       stdin=subprocess.DEVNULL if input is None else None, capture_output=True,
                                       text=True, timeout=60)
             except subprocess.TimeoutExpired:
@@ -216,7 +218,7 @@ LESSONS = {
 
 class Lessons(unittest.TestCase):
     def test_the_list_names_every_lesson_once_with_what_it_shows(self):
-        proc = subprocess.run([LAB, "--lesson", "list"], capture_output=True, text=True, timeout=30)
+        proc = subprocess.run([*EMULATOR, LAB, "--lesson", "list"], capture_output=True, text=True, timeout=30)
         self.assertEqual(proc.returncode, 0)
         lines = proc.stdout.splitlines()
         self.assertEqual([line.split()[0] for line in lines], list(LESSONS))

@@ -82,6 +82,37 @@ build)
     grep -q " \./usr/lib/$multiarch/libvyrtcp\.a$" <<<"$listing" || fail "libvyrtcp-dev: no usr/lib/$multiarch/libvyrtcp.a"
     [[ "$so" == "$work/library/usr/lib/$multiarch/libvyrtcp.so.1."* ]] || fail "libvyrtcp1: $so, not in usr/lib/$multiarch"
     ;;
+repro)
+    mapfile -t first < <(find "$debs" -maxdepth 1 -name "*_${arch}.deb" | sort)
+    [ ${#first[@]} -eq 3 ] || fail "expected 3 packages for $arch in $debs, found ${#first[@]}"
+    # Another tree of the same commit: the history goes with it, so that the
+    # time the packages hold is found as the first build found it.
+    mkdir -p "$work/tree"
+    tar -C "$source" --exclude=./build -cf - . | tar -C "$work/tree" -xf -
+    sleep 1
+    made=$( (umask 002 && JOBS=${JOBS:-3} "$work/tree/scripts/package.sh" --arch "$arch" --build "$work/build") 2>>"$log") ||
+        { tail -n 40 "$log" >&2; fail "package.sh --arch $arch in $work/tree"; }
+    differ=0
+    for deb in "${first[@]}"; do
+        again=$(echo "$made" | grep -F -x "$work/build/$(basename "$deb")") || fail "no $(basename "$deb") made again"
+        if cmp -s "$deb" "$again"; then
+            echo "$(basename "$deb"): the same bytes from $work/tree"
+        else
+            differ=1
+            echo "$(basename "$deb") differs when made again from $work/tree:" >&2
+            if command -v diffoscope >/dev/null; then
+                timeout 300 diffoscope --no-progress "$deb" "$again" >"$work/diffoscope.txt" 2>&1 || true
+                # Which files differ first, then the start of how.
+                grep -E '^[│ ]*├── ' "$work/diffoscope.txt" | head -n 40 >&2 || true
+                echo "(the whole comparison: $work/diffoscope.txt)" >&2
+                head -n 60 "$work/diffoscope.txt" >&2
+            else
+                cmp "$deb" "$again" >&2 || true
+            fi
+        fi
+    done
+    [ "$differ" -eq 0 ] || fail "the packages for $arch are not reproducible"
+    ;;
 lintian)
     mapfile -t all < <(find "$debs" -maxdepth 1 -name "*_${arch}.deb" | sort)
     [ ${#all[@]} -eq 3 ] || fail "expected 3 packages for $arch in $debs, found ${#all[@]}"

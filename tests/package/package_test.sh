@@ -209,21 +209,9 @@ both_forms() {
     name_clashes
 }
 
-# The symbols of what the public headers declare, read from the headers as
-# the compiler sees them with the prefixed names alone: every declaration
-# that the export attribute marks, by its name (a C++ one with its namespace).
+# The symbols of what the public headers declare (see declared_names.sh).
 declared_symbols() {
-    printf '#include "vyrtcp.h"\n#include "api/vyrtcp_core.h"\n' |
-        c++ -E -P -DVYRTCP_NO_SHORT_NAMES -I"$source/include" -x c++ - |
-        python3 -c '
-import re, sys
-text = " ".join(sys.stdin.read().split())
-for statement in text.split(";"):
-    m = re.search(r"visibility\(\"default\"\)\)\)\s*(?:extern\s+)?[^(]*?([A-Za-z_]\w*)\s*(\(|$)", statement)
-    if m:
-        space = re.search(r"namespace (\w+) \{[^}]*$", statement)
-        print((space.group(1) + "::" if space else "") + m.group(1))
-' | sort -u
+    "$here/declared_names.sh" "$source/include"
 }
 
 # The symbols a shared object exports, by name (a C++ one without its

@@ -6,6 +6,10 @@
 #ifndef VYRTCP_CORE_INTERNAL_H
 #define VYRTCP_CORE_INTERNAL_H
 
+#include <sys/socket.h>
+
+#include <cstdint>
+
 #include "api/vyrtcp_core.h"
 
 namespace vyrtcp::detail {
@@ -66,6 +70,11 @@ void core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* h
                  const void* body, int body_size, uint64_t socket_usec = 0);
 // Asks the kernel to stamp each datagram's arrival, once the channel is open.
 void core_stamp_receptions();
+// When the datagram that a receive took into `msg` reached the socket, on the
+// monotonic clock in microseconds, from the kernel's stamp in its control
+// data; 0 without a stamp, or with one not before `read_usec`, when that
+// receive entered the kernel: the read itself took that stamp.
+uint64_t core_arrival_usec(msghdr& msg, uint64_t read_usec);
 uint64_t core_monotonic_usec();
 
 // Whether an observer of steps is registered, and the report of one step,
