@@ -78,7 +78,7 @@ const OptionRow kOptions[] = {
     {nullptr, nullptr, "every mode:", nullptr},
     {"server", "PATH", "the server program (./server)", [](Options& o, const char* v) { o.server = v; }},
     {"client", "PATH", "the client program (./client)", [](Options& o, const char* v) { o.client = v; }},
-    {"off-server", "PATH", "the server built with polling off, measured beside it (compare, idle)",
+    {"off-server", "PATH", "the server built with polling off, measured beside it (compare, idle; waits with its benchmark)",
      [](Options& o, const char* v) { o.off_server = v; }},
     {"off-client", "PATH", "the client of that build", [](Options& o, const char* v) { o.off_client = v; }},
     {"off-bench", "PATH", "the benchmark of that build", [](Options& o, const char* v) { o.off_bench = v; }},
@@ -112,6 +112,9 @@ const OptionRow kOptions[] = {
     {"timeout", "MS", "the time-out (20)", [](Options& o, const char* v) { o.loss_timeout = number(v); }},
     {"size", "B", "the message size (1000)", [](Options& o, const char* v) { o.loss_size = number(v); }},
     {"csv", "FILE", "the points, as CSV", [](Options& o, const char* v) { o.csv = v; }},
+    {nullptr, nullptr, "waits:", nullptr},
+    {"timeouts", "MS,MS", "the time-outs (1,5,20)", [](Options& o, const char* v) { o.wait_timeouts = int_list(v); }},
+    {"wait-s", "S", "seconds of repeats per time-out (3)", [](Options& o, const char* v) { o.wait_s = number(v); }},
     {nullptr, nullptr, "instr, its callgrind files in DIR:", nullptr},
     {"instr-short", "N", "lines of the short run (200)", [](Options& o, const char* v) { o.instr_short = number(v); }},
     {"instr-long", "N", "lines of the long run (2200)", [](Options& o, const char* v) { o.instr_long = number(v); }},
@@ -146,7 +149,7 @@ void print_wrapped(const std::string& first, size_t indent, const std::string& t
 }
 
 void usage() {
-    std::puts("usage: vyrtcp_bench [compare|idle|loss|instr|soak] [options]   (inside a private network namespace)");
+    std::puts("usage: vyrtcp_bench [compare|idle|loss|waits|instr|soak] [options]   (inside a private network namespace)");
     for (const OptionRow& r : kOptions) {
         if (r.name == nullptr) {
             print_wrapped("", 2, r.help);
@@ -196,6 +199,9 @@ Options parse(int argc, char** argv) {
     if (o.off_server.empty() != o.off_client.empty() || o.off_server.empty() != o.off_bench.empty())
         fail("--off-server, --off-client and --off-bench go together");
     if (o.idle_s < 1) fail("--idle-s is at least 1");
+    if (o.wait_s < 1) fail("--wait-s is at least 1");
+    for (int t : o.wait_timeouts)
+        if (t < 1 || t > 1000) fail("--timeouts go from 1 to 1000 ms");
     if (o.soak_msgs < 1 || o.soak_loss < 0 || o.soak_loss > 90 || o.soak_timeout < 1)
         fail("soak: positive counts, a loss rate up to 90 % and a time-out of at least 1 ms");
     if (o.reps < 1 || o.msgs < 1 || o.short_msgs < 1 || o.lib_msgs < 2 || o.loss_msgs < 2 || o.loss_repeats < 1)
@@ -224,6 +230,7 @@ int main(int argc, char** argv) {
     if (o.mode == "compare") return compare(o);
     if (o.mode == "idle") return idle(o);
     if (o.mode == "loss") return loss_sweep(o);
+    if (o.mode == "waits") return waits(o);
     if (o.mode == "instr") return instr(o);
     if (o.mode == "soak") return soak(o);
     usage();

@@ -7,15 +7,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "baselines.h"
+#include "core_internal.h"
 #include "harness.h"
 #include "vyrtcp_runs.h"
 
@@ -133,6 +137,7 @@ void measure_repetition(const Options& o, const Programs& on, const Programs& of
     r.add("ratio programs / polled UDP (rate)", v.prog_rate / q.rate);
     r.add("ratio programs / traced polled UDP (rate)", v.prog_rate / qt.rate);
     r.add("ratio programs on /dev/null / polled UDP (rate)", v.prog_null_rate / q.rate);
+    r.add("ratio programs / polled UDP (CPU)", v.prog_cpu_us / q.cpu_us);
     r.add("ratio library / UDP (rate)", v.lib.rate / u.rate);
     r.add("ratio library / UDP (p50)", v.lib.p50_us / u.p50_us);
     r.add("ratio library / UDP (p99)", v.lib.p99_us / u.p99_us);
@@ -140,7 +145,10 @@ void measure_repetition(const Options& o, const Programs& on, const Programs& of
     if (o.has_off_build()) {
         const std::string pair = o.ratio_label();
         r.add("ratio programs " + pair + " (rate)", v.prog_rate / w.prog_rate);
+        r.add("ratio programs on /dev/null " + pair + " (rate)", v.prog_null_rate / w.prog_null_rate);
         r.add("ratio library " + pair + " (rate)", v.lib.rate / w.lib.rate);
+        r.add("ratio library " + pair + " (p50)", v.lib.p50_us / w.lib.p50_us);
+        r.add("ratio library " + pair + " (p99)", v.lib.p99_us / w.lib.p99_us);
         r.add("ratio programs " + pair + " (CPU)", v.prog_cpu_us / w.prog_cpu_us);
         r.add("ratio library " + pair + " (CPU)", v.lib.cpu_us / w.lib.cpu_us);
     }
@@ -309,6 +317,144 @@ int loss_sweep(const Options& o) {
     return 0;
 }
 
+// --- time-outs waited out -------------------------------------------------------------
+
+namespace {
+
+struct WaitFigures {
+    std::vector<double> late_us;  // each repeat of the DATA after the one before, less the time-out
+    double cpu_share = 0;         // of one CPU, the client's, over the repeats
+};
+
+// The library's client against a peer that answers its SYN and never
+// acknowledges the DATA that follows: the DATA comes again after every
+// time-out, for `seconds`. The peer times each copy as it reads it, and keeps
+// a CPU busy meanwhile.
+WaitFigures wait_out(const Scratch& sc, const std::string& bench, int timeout_ms, int seconds) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(kServerPort);
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) die("bind the peer's port");
+    int times[2];
+    if (pipe(times) != 0) die("pipe");
+    const int64_t run_ns = static_cast<int64_t>(seconds) * 1000000000;
+    pid_t peer = start_child([&] {
+        close(times[0]);
+        std::vector<int64_t> at;
+        int64_t stop = 0;
+        char buf[2048];
+        // Each copy timed by the kernel as it reaches the socket, within the
+        // client's send: the peer's own wake-up does not count.
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        for (;;) {
+            sockaddr_in from{};
+            iovec iov{buf, sizeof buf};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            // Polled, as the server's reception thread reads: a send that
+            // had to wake the peer would take longer, and the client's next
+            // wait would start later.
+            const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            const socklen_t len = msg.msg_namelen;
+            int64_t now = now_ns();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                now = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+            }
+            vyr_tcp_header h{};
+            if (n < 0 || !vyrtcp::detail::decode_vyr_tcp_header(buf, static_cast<int>(n), &h)) continue;
+            if (h.syn == 1 && h.ack == 0) {
+                vyr_tcp_header a{};
+                a.source_port = h.dest_port;
+                a.dest_port = h.source_port;
+                a.seq_num = 0;
+                a.ack_num = h.seq_num;
+                a.syn = 1;
+                a.ack = 1;
+                char out[VYR_TCP_HEADER_SIZE];
+                vyrtcp::detail::encode_vyr_tcp_header(a, out);
+                sendto(fd, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
+            } else if (h.syn == 0 && h.ack == 0) {
+                if (at.empty()) stop = now + run_ns;
+                at.push_back(now);
+                if (now >= stop) break;
+            }
+        }
+        const size_t count = at.size();
+        write_all(times[1], &count, sizeof count);
+        write_all(times[1], at.data(), count * sizeof at[0]);
+        return 0;
+    });
+    close(fd);
+    close(times[1]);
+    int hold[2];
+    if (pipe(hold) != 0) die("pipe");
+    const LibClientArgs args{16, 1, hold[1], 0, timeout_ms, 0};
+    pid_t cli = start_program(child_argv(bench, args),
+                              vyrproc::Streams().write(sc.path("waits-client.trace")).keep(hold[1]));
+    close(hold[1]);
+    // The client's CPU from its first DATA on: the handshake is left out.
+    sleep_ms(std::max(200, 3 * timeout_ms));
+    const double cpu0 = process_run_s(cli);
+    const int64_t t0 = now_ns();
+    size_t count = 0;
+    read_all(times[0], &count, sizeof count);
+    std::vector<int64_t> at(count);
+    read_all(times[0], at.data(), count * sizeof at[0]);
+    const double cpu1 = process_run_s(cli);
+    const int64_t t1 = now_ns();
+    close(times[0]);
+    wait_child(peer);
+    stop_child(cli);
+    close(hold[0]);
+    WaitFigures w;
+    for (size_t i = 1; i < at.size(); ++i)
+        w.late_us.push_back(static_cast<double>(at[i] - at[i - 1]) / 1e3 - timeout_ms * 1000.0);
+    w.cpu_share = (cpu1 - cpu0) / (static_cast<double>(t1 - t0) / 1e9);
+    return w;
+}
+
+}  // namespace
+
+int waits(const Options& o) {
+    Scratch sc(o);
+    std::printf("time-outs waited out: the library's client repeating a DATA its peer never acknowledges, %d s per\n"
+                "time-out; each repeat timed by the peer after the one before, less the time-out, in us; the\n"
+                "client's CPU over those seconds, %% of one CPU\n",
+                o.wait_s);
+    std::printf("  %-12s %10s %8s %8s %8s %8s %8s %10s\n", "build", "time-out", "repeats", "p50", "p90", "max", "min",
+                "CPU");
+    // With a second build (--off-bench), both in turn at each time-out, the
+    // second first every other time.
+    std::vector<std::pair<std::string, std::string>> builds{{o.on_name.empty() ? "this" : o.on_name, self_exe()}};
+    if (!o.off_bench.empty()) builds.emplace_back(o.off_label(), o.off_bench);
+    for (size_t k = 0; k < o.wait_timeouts.size(); ++k) {
+        const int t = o.wait_timeouts[k];
+        for (size_t b = 0; b < builds.size(); ++b) {
+            const auto& [name, bench] = builds[(b + k) % builds.size()];
+            WaitFigures w = wait_out(sc, bench, t, o.wait_s);
+            if (w.late_us.empty()) fail("no repeat came");
+            std::printf("  %-12s %7d ms %8zu %8.1f %8.1f %8.1f %8.1f %9.3f%%\n", name.c_str(), t, w.late_us.size(),
+                        median(w.late_us), percentile(w.late_us, 0.9),
+                        *std::max_element(w.late_us.begin(), w.late_us.end()),
+                        *std::min_element(w.late_us.begin(), w.late_us.end()), 100 * w.cpu_share);
+        }
+    }
+    return 0;
+}
+
 // --- instructions per message ---------------------------------------------------------
 
 int instr(const Options& o) {
@@ -321,7 +467,9 @@ int instr(const Options& o) {
             std::snprintf(tag_text, sizeof tag_text, "-%d-%d", size, lines);
             const std::string tag = tag_text;
             auto wrap = [&](const char* who) {
-                return std::vector<std::string>{"valgrind", "--tool=callgrind", "-q",
+                // Functions named as the linker names them: bench/report.py finds the
+                // trace's by those names.
+                return std::vector<std::string>{"valgrind", "--tool=callgrind", "-q", "--demangle=no",
                                                 "--callgrind-out-file=" + sc.path(std::string(who) + tag + ".callgrind")};
             };
             const Programs progs{o.server, o.client, wrap("server"), wrap("client"), kInstrumentedPacing};

@@ -10,6 +10,9 @@
 //            connected pair with no messages, for each build.
 //   loss     time per message through the library at 0..40 % loss with a
 //            lowered time-out, beside the stop-and-wait model; writes a CSV.
+//   waits    the library's client repeating a DATA that is never acknowledged:
+//            how late each repeat comes after its time-out, and the CPU the
+//            client uses meanwhile.
 //   instr    the programs under callgrind, a short and a long run each, so
 //            that a script can subtract the two (see bench/report.py).
 //   soak     a long run through the library under heavy loss: every message
@@ -25,6 +28,7 @@ namespace bench {
 int compare(const Options& o);
 int idle(const Options& o);
 int loss_sweep(const Options& o);
+int waits(const Options& o);
 int instr(const Options& o);
 
 }  // namespace bench

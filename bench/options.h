@@ -32,6 +32,9 @@ struct Options {
     int loss_timeout = 20;
     int loss_size = 1000;
     std::string csv;
+    // waits
+    std::vector<int> wait_timeouts{1, 5, 20};
+    int wait_s = 3;
     // instr
     int instr_short = 200, instr_long = 2200;
     // idle

@@ -21,14 +21,41 @@ sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts"))
 from svg import Drawing  # noqa: E402
 
-# The trace: the protocol's printers and banners, and every direct call of the
-# output functions from elsewhere (the programs' own lines, the one-line
-# messages of the protocol and the core).
-PRINTERS = ("display_vyr_tcp_pdu", "display_vyr_tcp_sock_addr", "display_enhanced_socket",
-            "print_call_banner", "print_close_banner")
-# A build with _FORTIFY_SOURCE calls printf as __printf_chk.
-OUTPUT_CALLS = ("printf", "puts", "putchar", "_IO_printf", "_IO_puts", "__printf_chk")
-TRACE_RE = re.compile(r":(%s)[\s(]" % "|".join(PRINTERS + OUTPUT_CALLS))
+# The trace, by the names the programs link (callgrind runs with
+# --demangle=no, so that its records name functions as the linker does): the
+# protocol's printers and banners, the trace's line functions and the writes
+# of the lines a thread held or passed on, the programs' own lines, and every
+# direct call of the output functions from elsewhere. bench/test_report.py
+# holds the library's names to what the programs link.
+LIBRARY_TRACE_SYMBOLS = (
+    "vyr_tcp_display_vyr_tcp_pdu",
+    "vyr_tcp_display_vyr_tcp_sock_addr",
+    "_ZN6vyrtcp6detail23display_enhanced_socketENS0_15enhanced_socketEPKc",
+    "_ZN6vyrtcp6detail19display_remote_addrE17vyr_tcp_sock_addrPKc",
+    "_ZN6vyrtcp6detail17print_call_bannerEPKc",
+    "_ZN6vyrtcp6detail18print_close_bannerEPKc",
+    "_ZN6vyrtcp6detail10trace_putsEPKc",
+    "_ZN6vyrtcp6detail12trace_printfEPKcz",
+    "_ZN6vyrtcp6detail10TraceLines6commitEv",
+    "_ZN6vyrtcp6detail10TraceLines7pass_onEv",
+    "_ZN6vyrtcp6detail18trace_write_passedEv",
+    "_Z14print_receivedPKci",
+    "_Z10print_sentmi",
+)
+# The C library's output functions; a build with _FORTIFY_SOURCE calls printf
+# as __printf_chk.
+OUTPUT_CALLS = ("printf", "puts", "putchar", "fputs", "fputc", "fwrite", "_IO_printf", "_IO_puts", "_IO_fwrite",
+                "_IO_fputs", "__printf_chk")
+TRACE_NAMES = frozenset(LIBRARY_TRACE_SYMBOLS + OUTPUT_CALLS)
+# A function of callgrind_annotate's tree: "FILE:NAME", then a callee's
+# count of calls "(3x)", "(4,408x)", then "[OBJECT]" when it is not the program; a linked
+# name holds no blank and no colon.
+FUNCTION_RE = re.compile(r"(?:^|:)([^\s:]+)(?:\s+\([\d,]+x\))?(?:\s+\[[^\]]*\])?\s*$")
+
+
+def is_trace(what):
+    m = FUNCTION_RE.search(what)
+    return m is not None and m.group(1) in TRACE_NAMES
 
 
 def inclusive_costs(path):
@@ -50,8 +77,8 @@ def inclusive_costs(path):
         if "PROGRAM TOTALS" in what:
             total = ir
         elif mark == "*":
-            caller_is_trace = TRACE_RE.search(what) is not None
-        elif mark == ">" and not caller_is_trace and TRACE_RE.search(what):
+            caller_is_trace = is_trace(what)
+        elif mark == ">" and not caller_is_trace and is_trace(what):
             trace += ir
     if total is None:
         sys.exit(f"report.py: no totals in {path}")

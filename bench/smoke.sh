@@ -9,7 +9,8 @@ trap 'rm -rf "$dir"' EXIT
 "$bench" compare --deadline 100 --dir "$dir/scratch" --server "$server" --client "$client" --reps 1 --sizes 16 --msgs 50 --short 5 \
   --lib-msgs 20 --rss-msgs 0 --off-server "$server" --off-client "$client" --off-bench "$bench" >"$dir/compare.txt"
 for row in 'UDP ping-pong, polled CPU' 'ratio programs / UDP (rate)' 'ratio library / polled UDP (p99)' \
-  'ratio library on / off (CPU)'; do
+  'ratio library on / off (CPU)' 'ratio programs on /dev/null on / off (rate)' 'ratio library on / off (p99)' \
+  'ratio programs / polled UDP (CPU)'; do
   grep -q "$row" "$dir/compare.txt"
 done
 "$bench" idle --deadline 30 --dir "$dir/scratch" --server "$server" --client "$client" --idle-s 1 >"$dir/idle.txt"
@@ -17,6 +18,11 @@ grep -q 'server + client, connected, no messages' "$dir/idle.txt"
 "$bench" loss --deadline 60 --dir "$dir/scratch" --losses 0,30 --loss-msgs 20 --repeats 10 --timeout 5 --size 100 --csv "$dir/loss.csv" >"$dir/loss.txt"
 test "$(wc -l <"$dir/loss.csv")" -eq 3
 cat "$dir/compare.txt" "$dir/idle.txt" "$dir/loss.txt"
+"$bench" waits --deadline 30 --dir "$dir/scratch" --timeouts 5 --wait-s 1 --off-server "$server" --off-client "$client" \
+  --off-bench "$bench" --builds one,other >"$dir/waits.txt"
+grep -q '^  one  *5 ms  *[0-9]' "$dir/waits.txt"
+grep -q '^  other  *5 ms  *[0-9]' "$dir/waits.txt"
+cat "$dir/waits.txt"
 "$bench" soak --deadline 60 --soak-msgs 200 --soak-loss 20 --soak-timeout 1 >"$dir/soak.txt"
 grep -q 'every one of the 200 messages arrived exactly once, in order' "$dir/soak.txt"
 cat "$dir/soak.txt"

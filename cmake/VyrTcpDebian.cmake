@@ -65,7 +65,7 @@ foreach(component programs dev runtime)
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vyrtcp_component_${component}} COMPONENT ${component})
   endif()
 endforeach()
-# The examples as the README builds them.
+# The examples as docs/library.md builds them.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/send.c
   ${PROJECT_SOURCE_DIR}/examples/receive.cpp DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvyrtcp-dev/examples
   COMPONENT dev)

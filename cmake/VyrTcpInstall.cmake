@@ -43,11 +43,8 @@ if(TARGET vyrtcp_server)
     vyrtcp_install_strip(programs ${CMAKE_INSTALL_BINDIR}/${program} --strip-unneeded)
   endforeach()
 endif()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/vyrtcp_ladder.py DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vyrtcp-ladder
-  COMPONENT programs)
-# The page that vyrtcp-ladder --html fills in (the lab carries its own copy).
-install(FILES ${PROJECT_SOURCE_DIR}/tools/vyrtcp_page.html DESTINATION ${CMAKE_INSTALL_DATADIR}/vyrtcp
-  COMPONENT programs)
+# The ladder tool is one file, its page inside it.
+install(PROGRAMS ${vyrtcp_ladder} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 # Wireshark reads Lua plugins from <libdir>/wireshark/plugins: with the prefix
 # /usr that is Debian's global folder (lib/<multiarch>/...), with ~/.local the
 # personal one.
@@ -106,13 +103,22 @@ else()
 endif()
 set(VYRTCP_PC_NAME vyrtcp)
 set(VYRTCP_PC_DESCRIPTION "")
+set(VYRTCP_PC_CFLAGS "")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp.pc @ONLY)
+# vyrtcp-prefixed.pc: vyrtcp.pc with the headers' prefixed names alone, for a
+# program that has a name of its own among their short ones.
+set(VYRTCP_PC_NAME vyrtcp-prefixed)
+set(VYRTCP_PC_DESCRIPTION ", its headers' prefixed names alone")
+set(VYRTCP_PC_CFLAGS " -DVYRTCP_NO_SHORT_NAMES")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp-prefixed.pc @ONLY)
+set(VYRTCP_PC_CFLAGS "")
 set(VYRTCP_PC_NAME vyrtcp-static)
 set(VYRTCP_PC_DESCRIPTION ", linked from its static archive")
 set(VYRTCP_PC_LIBS "\${libdir}/${CMAKE_STATIC_LIBRARY_PREFIX}vyrtcp${CMAKE_STATIC_LIBRARY_SUFFIX} ${VYRTCP_PC_RUNTIME}")
 set(VYRTCP_PC_LIBS_PRIVATE "")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vyrtcp.pc.in ${PROJECT_BINARY_DIR}/vyrtcp-static.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vyrtcp.pc ${PROJECT_BINARY_DIR}/vyrtcp-static.pc DESTINATION ${VYRTCP_PKGCONFIG_DIR}
+install(FILES ${PROJECT_BINARY_DIR}/vyrtcp.pc ${PROJECT_BINARY_DIR}/vyrtcp-static.pc ${PROJECT_BINARY_DIR}/vyrtcp-prefixed.pc
+  DESTINATION ${VYRTCP_PKGCONFIG_DIR}
   COMPONENT dev)
 
 # The Debian packages belong to the project that is built, not to one that

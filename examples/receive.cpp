@@ -10,7 +10,7 @@ int main() {
     vyr_tcp_sock_addr local{loopback, sizeof loopback, 1234};
     vyr_tcp_sock_addr peer{};
     vyr_tcp_trace_to(nullptr);  // no trace on standard output
-    const int s = vyr_tcp_socket(SERVER);
+    const int s = vyr_tcp_socket(VYR_TCP_SERVER);
     if (s == -1 || vyr_tcp_bind(s, local) == -1 || vyr_tcp_accept(s, &peer) == -1) {
         std::perror("receive: cannot open the server's socket");
         return 1;

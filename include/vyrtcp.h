@@ -5,6 +5,16 @@
 // one core channel, opened in the role of its first vyr_tcp_socket() call; the
 // server role receives on its own thread, the client role reads the channel in
 // vyr_tcp_connect() and vyr_tcp_send() with the `timeout` global as its bound.
+//
+// The short names (timeout, IDLE, CLIENT, IP_send, listening, error...) are
+// the library's own once this header is included: a program that has a name
+// of its own among them compiles with -DVYRTCP_NO_SHORT_NAMES (or defines
+// it before the include) and uses the prefixed names alone (vyr_tcp_timeout,
+// VYR_TCP_IDLE, VYR_TCP_CLIENT, vyr_tcp_IP_send...); the CMake target
+// VyrTcp::vyrtcp_prefixed and the pkg-config module vyrtcp-prefixed do so.
+//
+// Each call that returns -1 sets errno to say why; vyrtcp(3) lists the
+// causes per call, and which calls may run on two threads at once.
 #ifndef VYRTCP_H
 #define VYRTCP_H
 
@@ -33,7 +43,7 @@
 #define VYRTCP_NAME(name) vyr_tcp_##name
 #define VYRTCP_LINK(name)
 #elif defined(__GNUC__)
-#define VYRTCP_NAME(name) name
+#define VYRTCP_NAME(name) name  // a name of your own among the short ones? build with -DVYRTCP_NO_SHORT_NAMES
 #define VYRTCP_LINK(name) __asm__(VYRTCP_STRINGIFY(__USER_LABEL_PREFIX__) "vyr_tcp_" #name)
 #else
 #error "vyrtcp.h: the short names need asm labels (GCC, clang); define VYRTCP_NO_SHORT_NAMES to use the prefixed ones"
@@ -42,7 +52,7 @@
 // The version of this interface and of the library that implements it; the
 // build reads it from here for the project, the packages and pkg-config.
 #define VYRTCP_VERSION_MAJOR 1
-#define VYRTCP_VERSION_MINOR 2
+#define VYRTCP_VERSION_MINOR 3
 #define VYRTCP_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -67,6 +77,10 @@ typedef struct {
 
 // The 15-byte header. Its wire form is laid out field by field by the core
 // (vyrtcp_core.h); this record's own layout, padding included, never travels.
+// What a header's seq_num or ack_num holds when its PDU carries no number
+// there (the SYN's ack_num, the ACKs' seq_num, the DATA's ack_num).
+#define VYR_TCP_NO_NUMBER 0xFFFFFFFFu
+
 typedef struct {
     uint16_t source_port;
     uint16_t dest_port;
@@ -127,19 +141,45 @@ typedef struct {
 
 // Retransmission time-out in milliseconds (1000 at start): the bound of every
 // timed read on the client side and the pause between handshake attempts.
-// A value of 0 or less acts as 1, the smallest time-out.
-VYRTCP_API extern int VYRTCP_NAME(timeout) VYRTCP_LINK(timeout);
+// A value of 0 or less acts as 1, the smallest time-out. It is read at each
+// wait: another thread changes it during a call with an atomic store, e.g.
+// __atomic_store_n(&timeout, 50, __ATOMIC_RELAXED); a plain assignment then
+// is a data race.
+#if defined(__cplusplus) && !defined(VYRTCP_NO_SHORT_NAMES)
+VYRTCP_API extern int vyr_tcp_timeout;
+// In C++ the short name is a reference of this file's to vyr_tcp_timeout,
+// not a declaration of an external `timeout`: a program's own file-scope
+// `timeout`, static or not, does not compile, where it would silently have
+// been the library's time-out (or a duplicate symbol in a static link).
+__attribute__((weakref("vyr_tcp_timeout"), unused)) static int timeout;  // a `timeout` of your own? build with -DVYRTCP_NO_SHORT_NAMES
+#else
+// In C, a file's own `static int timeout` does not compile, but its own
+// `int timeout = 5;` is a definition of this one: the library's time-out,
+// or "multiple definition of vyr_tcp_timeout" in a static link.
+VYRTCP_API extern int VYRTCP_NAME(timeout) VYRTCP_LINK(timeout);  // a `timeout` of your own? build with -DVYRTCP_NO_SHORT_NAMES
+#ifndef VYRTCP_NO_SHORT_NAMES
+VYRTCP_API extern int vyr_tcp_timeout VYRTCP_LINK(timeout);
+#endif
+#endif
 
 // Creates a socket and, on the first call of the process, opens the core
 // channel in role `sm`. Returns the new descriptor, or -1 when the table is
 // full or the channel cannot be opened (the descriptor is consumed then).
 // When the channel cannot be opened, errno says why: the error of the failing
 // socket(2) or bind(2) (EADDRINUSE: another process holds the role's UDP
-// port; EADDRNOTAVAIL: 127.0.0.1 is not up), ENXIO when the loopback name does
+// port; EADDRNOTAVAIL: 127.0.0.1 is on no interface; with the loopback
+// interface down it opens, and the first send fails), ENXIO when the loopback name does
 // not resolve, EAGAIN when the server's reception thread cannot be started.
 VYRTCP_API int vyr_tcp_socket(vyr_tcp_start_mode sm);
 
-// Gives an IDLE socket its local protocol address (state WAITING). 0, or -1.
+// When the 1024 entries are used: -1 with EMFILE.
+//
+// "An invalid descriptor" below is one vyr_tcp_socket() never handed out, or
+// one closed by vyr_tcp_close(): errno EBADF.
+
+// Gives an IDLE socket its local protocol address (state WAITING). 0, or -1:
+// an invalid descriptor; EISCONN for a socket connected or connecting,
+// EINVAL for one already bound or accepting.
 VYRTCP_API int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr);
 
 // Marks the socket ACCEPTING and blocks until a peer completes the handshake.
@@ -147,11 +187,25 @@ VYRTCP_API int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr);
 // peer's address stays in the socket entry.
 VYRTCP_API int vyr_tcp_accept(int socket, vyr_tcp_sock_addr* addr);
 
+// vyr_tcp_accept() for at most `timeout_ms` milliseconds: -1 with ETIMEDOUT
+// once they pass with no handshake completed, the socket back in the state
+// it had; EINVAL for a `timeout_ms` of 0 or less; EOPNOTSUPP outside the
+// server role. A handshake under way when the time passes completes all the
+// same (the socket is ESTABLISHED then).
+VYRTCP_API int vyr_tcp_accept_for(int socket, vyr_tcp_sock_addr* addr, int timeout_ms);
+
 // Client side of the handshake: repeats the SYN until a SYN-ACK comes, then
 // answers it. 0 once ESTABLISHED; -1 for a descriptor vyr_tcp_socket() never
-// handed out, and -1 at once, sending and printing nothing, in the server role
-// (whose reception thread alone reads the channel).
+// handed out (EBADF), and -1 at once, sending and printing nothing, in the
+// server role (whose reception thread alone reads the channel): EOPNOTSUPP.
 VYRTCP_API int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
+
+// vyr_tcp_connect() for at most `timeout_ms` milliseconds: -1 once they pass
+// with no SYN-ACK, the socket left SYN_SENT (a later connect starts again),
+// errno ETIMEDOUT, or the cause of the latest SYN's send when it failed
+// (ENETUNREACH: the loopback interface is down). EINVAL for a `timeout_ms`
+// of 0 or less, before anything is sent.
+VYRTCP_API int vyr_tcp_connect_for(int socket, vyr_tcp_sock_addr addr, int timeout_ms);
 
 // Sends one message by stop-and-wait and returns once it is acknowledged: the
 // size handed to the channel by the latest transmission, or -1 when that
@@ -160,16 +214,30 @@ VYRTCP_API int vyr_tcp_connect(int socket, vyr_tcp_sock_addr addr);
 // channel). Otherwise a socket that is not ESTABLISHED ends the process with
 // status 1; then a message longer than payload_size (1485) bytes, which the
 // server would take cut, is refused: -1 with errno EMSGSIZE, nothing sent or
-// printed. A negative size is refused too (-1, errno untouched).
+// printed. A negative size is refused too (-1, EINVAL). errno: EBADF outside
+// the table, EOPNOTSUPP in the server role, the send's own cause when the
+// latest transmission failed.
 VYRTCP_API int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size);
 
 // Blocks for the oldest delivered message and copies at most `max_mesg_size`
-// bytes of it into `mesg` (the rest of that message is dropped). Returns the
-// count copied, or -1 for an invalid descriptor.
+// bytes of it into `mesg` (the rest of that message is dropped;
+// vyr_tcp_recv_trunc_for() tells its whole length). Returns the count
+// copied, or -1 for an invalid descriptor, also when another thread
+// closes the socket while this one waits (EBADF both).
 VYRTCP_API int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size);
 
+// vyr_tcp_recv() for at most `timeout_ms` milliseconds: -1 with ETIMEDOUT
+// once they pass with no message, EINVAL for a `timeout_ms` of 0 or less.
+VYRTCP_API int vyr_tcp_recv_for(int socket, char* mesg, int max_mesg_size, int timeout_ms);
+
+// vyr_tcp_recv_for() that returns the message's own length, as recv(2) with
+// MSG_TRUNC does: above `max_mesg_size` when the message was cut to it.
+VYRTCP_API int vyr_tcp_recv_trunc_for(int socket, char* mesg, int max_mesg_size, int timeout_ms);
+
 // Marks an ESTABLISHED socket CLOSED; nothing is sent to the peer. 0 when the
-// socket was closed, -1 when nothing was done.
+// socket was closed, -1 when nothing was done: an invalid descriptor, or
+// ENOTCONN for a socket that is not ESTABLISHED. A thread blocked in recv on
+// it returns -1 with EBADF.
 VYRTCP_API int vyr_tcp_close(int socket);
 
 // Sends the trace, from now on, to `stream` instead of standard output; a null
@@ -313,11 +381,11 @@ VYRTCP_API void VYRTCP_NAME(display_vyr_tcp_sock_addr)(vyr_tcp_sock_addr addr, c
 // C++ only, in the library's namespace: as a C function it would be the C
 // library's error(3), which it would then replace for the whole program.
 namespace vyrtcp {
-[[noreturn]] VYRTCP_API void error(const char* message, int line);
+[[noreturn]] VYRTCP_API void error(const char* message, int line);  // an error() of your own? build with -DVYRTCP_NO_SHORT_NAMES
 }
 #ifndef VYRTCP_NO_SHORT_NAMES
 // An overload beside error(3), which takes other parameters.
-using vyrtcp::error;
+using vyrtcp::error;  // an error(const char*, int) of your own? build with -DVYRTCP_NO_SHORT_NAMES
 #endif
 #endif
 

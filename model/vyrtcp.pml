@@ -6,12 +6,14 @@
  * dispatcher, the thread that repeats the SYN-ACK), joined by one channel
  * each way. A channel keeps order, as loopback UDP does, and may drop any
  * datagram, as the loss emulator does; a datagram sent into a full channel is
- * dropped too, as a full receive buffer does.
+ * dropped too, as a full receive buffer does: a UDP send never waits.
  *
  * Time is not modelled: a time-out or a pause ends on time once everything
  * sent has been read or lost and no thread is part-way through what it does
  * with a datagram; it may also end early, while a datagram is still on its
- * way (as often as it likes unless EARLY bounds it).
+ * way to the other end (as often as it likes unless EARLY bounds it). The
+ * client's time-out never ends early while a datagram waits for it: its read
+ * returns that datagram at once.
  *
  * Each rule below is marked "rule NAME: FUNCTION, what" and the code's comment
  * for the same rule ends with "Model: NAME.", inside FUNCTION or right above
@@ -20,10 +22,12 @@
  * Options (none: the sound model):
  *   MSGS=n     messages the client sends (6)
  *   CAP=n      datagrams a channel holds (4)
- *   LOSS=n     at most n datagrams lost, those dropped by a full channel
- *              included; once n are lost, a datagram sent into a full
- *              channel waits for room (otherwise any number)
- *   EARLY=n    at most n early time-outs (otherwise any number)
+ *   LOSS=n     at most n datagrams lost for each message: the count
+ *              starts again at each delivery, so that the losses of a run
+ *              are unbounded; a full channel drops whatever the count
+ *              (otherwise any number)
+ *   EARLY=n    at most n early time-outs for each message, counted as the
+ *              losses (otherwise any number)
  *   DUPLICATE=ch  the channel ch (c2s, to the server, or s2c, to the
  *              client) may deliver one datagram twice, the copy later than
  *              the original
@@ -67,7 +71,9 @@ chan c2s = [CAP] of { bit, bit, byte, byte, byte };
 chan s2c = [CAP] of { bit, bit, byte, byte, byte };
 
 byte sent;              /* messages handed to vyr_tcp_send */
+byte taken;             /* messages the server took in order: their ACK sent */
 byte delivered;         /* messages the server queued for its application */
+byte acked;             /* messages whose ACK the client took */
 byte cstate = IDLE;     /* the client's socket */
 byte sstate = IDLE;     /* the server's socket */
 byte s_seq_dist;        /* the server's NoSeqDist; its NoSeqLoc stays 0 */
@@ -78,8 +84,10 @@ bool asleep;            /* vyr_tcp_accept waits on end_accept_cond */
 bool cli_done;          /* a client has closed after its last message */
 bit cause;              /* a datagram has been lost, held back or copied,
                            or a timer has expired early */
-byte lost;              /* datagrams dropped, counted under LOSS */
-byte early;             /* time-outs that fired early, counted under EARLY */
+byte lost;              /* datagrams lost since the last delivery, under LOSS */
+byte early;             /* early time-outs since the last delivery, under EARLY */
+bool spent;             /* a message was delivered after every loss and
+                           early time-out its budget allows */
 byte restarts;          /* clients started again */
 byte mid;               /* threads part-way through a datagram they read */
 
@@ -104,13 +112,11 @@ inline ip_send(ch, f_syn, f_ack, f_seq, f_acknum, f_msg) {
   if
   :: nfull(ch) -> ch!f_syn, f_ack, f_seq, f_acknum, f_msg
 #ifdef LOSS
-  :: full(ch) && lost < LOSS -> lost++; cause = 1; reach(3); printf("    (dropped: the receiver's buffer is full)\n")
-  :: full(ch) && lost >= LOSS -> ch!f_syn, f_ack, f_seq, f_acknum, f_msg
-  :: lost < LOSS -> lost++; cause = 1; printf("    (lost)\n")
+  :: nfull(ch) && lost < LOSS -> lost++; cause = 1; printf("    (lost)\n")
 #else
-  :: full(ch) -> cause = 1; reach(3); printf("    (dropped: the receiver's buffer is full)\n")
-  :: true -> cause = 1; printf("    (lost)\n")
+  :: nfull(ch) -> cause = 1; printf("    (lost)\n")
 #endif
+  :: full(ch) -> cause = 1; reach(3); printf("    (dropped: the receiver's buffer is full)\n")
   fi
   }
 }
@@ -122,13 +128,14 @@ inline ip_send(ch, f_syn, f_ack, f_seq, f_acknum, f_msg) {
  * timers of the same period take turns, as the client's time-out and the
  * server's pause both last `timeout`. A timer may also expire early, on its
  * own, while a datagram is still on its way: any number of times unless EARLY
- * bounds it. */
+ * bounds it. The client's read is a timer too, one that cannot expire while
+ * a datagram waits to be read: it may expire early only when `quiet`. */
 bool c_armed;           /* the client waits in a timed read */
 bool r_armed;           /* the repetition thread pauses */
 #ifdef EARLY
-#define EXPIRES(t) if :: t == 0 :: t == 1 && early < EARLY -> early++; cause = 1 fi; t = 1
+#define EXPIRES(t, quiet) if :: t == 0 :: t == 1 && quiet && early < EARLY -> early++; cause = 1 fi; t = 1
 #else
-#define EXPIRES(t) if :: t == 0 :: t == 1 -> cause = 1 fi; t = 1
+#define EXPIRES(t, quiet) if :: t == 0 :: t == 1 && quiet -> cause = 1 fi; t = 1
 #endif
 
 proctype Clock() {
@@ -151,7 +158,9 @@ proctype Client() {
   byte seq, acknum, msg;
   byte number;          /* which message the DATA in flight is */
 
-  /* rule connect_syn: vyr_tcp_connect, the SYN goes out; SYN_SENT */
+  /* vyr_tcp_connect and vyr_tcp_connect_for share one body, open_active;
+   * the model's client never gives up, as vyr_tcp_connect does not. */
+  /* rule connect_syn: open_active, the SYN goes out; SYN_SENT */
   atomic {
     seq_loc = 0;
     ip_send(c2s, 1, 0, seq_loc, NONE, 0);
@@ -161,7 +170,7 @@ proctype Client() {
   do
   :: atomic { s2c?syn, ack, seq, acknum, msg -> mid++ };
      if
-     /* rule connect_synack: vyr_tcp_connect, a SYN-ACK is answered by the
+     /* rule connect_synack: open_active, a SYN-ACK is answered by the
       * handshake ACK; ESTABLISHED */
      :: syn == 1 && ack == 1 ->
         atomic {
@@ -173,11 +182,11 @@ proctype Client() {
           FORGET; mid--
         };
         break
-     /* rule connect_other: vyr_tcp_connect, any other PDU is ignored */
+     /* rule connect_other: open_active, any other PDU is ignored */
      :: else -> atomic { c_armed = 1; FORGET; mid-- }
      fi
-  /* rule connect_timeout: vyr_tcp_connect, no answer; the SYN again */
-  :: atomic { EXPIRES(c_armed); ip_send(c2s, 1, 0, seq_loc, NONE, 0) }
+  /* rule connect_timeout: open_active, no answer; the SYN again */
+  :: atomic { EXPIRES(c_armed, empty(s2c)); ip_send(c2s, 1, 0, seq_loc, NONE, 0) }
   od;
 
   do
@@ -206,8 +215,11 @@ proctype Client() {
         :: ack == 1 && syn == 0 && acknum == seq_loc ->
            atomic {
              printf("client takes the ACK of message %d: ESTABLISHED\n", number);
-             /* an acknowledged message has been delivered */
-             assert(delivered > number);
+             /* an acknowledged message has been taken by the server, which
+              * queues it next */
+             assert(taken > number);
+             if :: delivered <= number -> reach(12) :: else fi;
+             acked++;
              cstate = ESTABLISHED;
              seq_loc = 1 - seq_loc;
              c_armed = 0;
@@ -228,9 +240,9 @@ proctype Client() {
         fi
      /* rule send_timeout: vyr_tcp_send, no answer; the same DATA again */
      :: atomic {
-          EXPIRES(c_armed);
-          /* never without a loss, a datagram held back or copied, or an
-           * early time-out */
+          EXPIRES(c_armed, empty(s2c));
+          /* with time-outs longer than a round trip, never without a loss,
+           * a datagram held back or copied, or an early time-out */
           assert(cause);
           reach(4);
           ip_send(c2s, 0, 0, seq_loc, NONE, number)
@@ -241,9 +253,7 @@ proctype Client() {
   /* rule close: vyr_tcp_close, CLOSED; nothing is sent */
   atomic {
     cstate = CLOSED; cli_done = true; reach(1);
-#if defined(LOSS) && defined(EARLY)
-    if :: lost == LOSS && early == EARLY -> reach(10) :: else fi
-#endif
+    if :: spent -> reach(10) :: else fi
   };
 gone:
   skip
@@ -263,7 +273,7 @@ proctype Repeater(byte r_seq, r_acknum) {
      :: else -> atomic { st = 0; mid-- }
      fi;
      r_armed = 1;
-     EXPIRES(r_armed)
+     EXPIRES(r_armed, true)
   od
 }
 
@@ -321,16 +331,27 @@ end_wait:
      /* rule syn_duplicate: on_duplicate_syn, rule 2; nothing is sent */
      :: rule == 2 -> printf("server ignores the SYN (a duplicate)\n")
      /* rule data_in_order: on_data, rule 3; the ACK with the number
-      * expected goes out, the number expected flips, the message is queued */
+      * expected goes out, the number expected flips (nothing else reads
+      * it), then, a step later, the message is queued */
      :: rule == 3 ->
-progress_delivered:
         atomic {
           ip_send(s2c, 0, 1, NONE, s_seq_dist, 0);
           s_seq_dist = 1 - s_seq_dist;
+          printf("server acknowledges message %d\n", msg);
+          taken++
+        };
+progress_delivered:
+        atomic {
           printf("server delivers message %d\n", msg);
           /* in order, once, on a connection whose handshake is done */
           assert(msg == delivered && delivered < sent && handshake_done);
-          delivered++
+          /* queued only once its ACK has gone out */
+          assert(taken == delivered + 1);
+          delivered++;
+#if defined(LOSS) && defined(EARLY)
+          if :: lost == LOSS && early == EARLY -> spent = true :: else fi;
+#endif
+          lost = 0; early = 0
         }
      /* rule data_duplicate: on_data, rule 4; acknowledged with its own
       * number, not queued */
@@ -345,6 +366,7 @@ progress_delivered:
      :: rule == 5 ->
         atomic {
           printf("server takes the handshake ACK: ESTABLISHED\n");
+          if :: acknum != 0 -> reach(11) :: else fi;
           sstate = ESTABLISHED;
           handshake_done = true
         };
@@ -374,9 +396,11 @@ progress_delivered:
 proctype ServerMain() {
   /* rule bind: vyr_tcp_bind, WAITING */
   atomic { printf("server binds: WAITING\n"); sstate = WAITING };
-  /* rule accept_start: vyr_tcp_accept, ACCEPTING whatever the state was */
+  /* vyr_tcp_accept and vyr_tcp_accept_for share one body, open_passive;
+   * the model's server waits without a bound, as vyr_tcp_accept does. */
+  /* rule accept_start: open_passive, ACCEPTING whatever the state was */
   atomic { printf("server accepts: ACCEPTING\n"); sstate = ACCEPTING };
-  /* rule accept_return: vyr_tcp_accept, under the mutex: returns once
+  /* rule accept_return: open_passive, under the mutex: returns once
    * ESTABLISHED, otherwise sleeps until a broadcast */
   do
   :: atomic {
@@ -439,37 +463,7 @@ init {
 }
 
 /* Under weak fairness and bounded losses: the handshake completes, the client
- * ends and every message is delivered; and, message by message, every
- * message sent is delivered. */
+ * ends and every message is delivered; and an ACK the client takes is
+ * followed by the delivery of its message. */
 ltl complete { <> (accepted && cli_done && delivered == sent) }
-#define EVERY(k) [] (sent > k -> <> (delivered > k))
-#if MSGS > 0
-ltl message0 { EVERY(0) }
-#endif
-#if MSGS > 1
-ltl message1 { EVERY(1) }
-#endif
-#if MSGS > 2
-ltl message2 { EVERY(2) }
-#endif
-#if MSGS > 3
-ltl message3 { EVERY(3) }
-#endif
-#if MSGS > 4
-ltl message4 { EVERY(4) }
-#endif
-#if MSGS > 5
-ltl message5 { EVERY(5) }
-#endif
-#if MSGS > 6
-ltl message6 { EVERY(6) }
-#endif
-#if MSGS > 7
-ltl message7 { EVERY(7) }
-#endif
-#if MSGS > 8
-ltl message8 { EVERY(8) }
-#endif
-#if MSGS > 9
-ltl message9 { EVERY(9) }
-#endif
+ltl ack_then_delivery { [] (acked > delivered -> <> (delivered >= acked)) }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Remakes the pictures of vyrtcp-lab in the README: its ladder as a terminal
+# Remakes the pictures of vyrtcp-lab in the documents: its ladder as a terminal
 # shows it (run under tmux, the screen turned into SVG, then PNG), the SVG
 # drawing of the same run, the drawings of a late copy (--duplicate) and of
-# a held DATA (--reorder), and the page of a run in a headless chromium (the
-# browser test takes it). Needs tmux, rsvg-convert (librsvg2-bin), chromium,
-# chromium-driver and python3-selenium; the lab comes from build/default, or
-# VYRTCP_BUILD_DIR.
+# a held DATA (--reorder), and the page of a run at 1024x768 in a headless
+# chromium (the browser test takes it). Every record and capture the drawing's
+# test reads, drawn and screenshot, goes to a folder with
+#     /usr/bin/python3 tests/tools/test_drawing.py build/default/vyrtcp-ladder FOLDER
+# Needs tmux, rsvg-convert (librsvg2-bin), chromium, chromium-driver and
+# python3-selenium; the lab comes from build/default, or VYRTCP_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +35,14 @@ python3 scripts/ansi_to_svg.py <"${work}/screen.txt" >"${work}/screen.svg"
 rsvg-convert -o docs/lab-terminal.png "${work}/screen.svg"
 "${lab}" --messages 4 --duplicate 1 --seed 3 --timeout 50 --svg docs/lab-duplicate.svg </dev/null >/dev/null || true
 "${lab}" --messages 4 --reorder 1 --seed 3 --timeout 50 --svg docs/lab-reorder.svg </dev/null >/dev/null || true
-/usr/bin/python3 tests/tools/test_page.py "${lab}" tools/vyrtcp_ladder.py docs/lab-page.png >"${work}/page.log" 2>&1 ||
+/usr/bin/python3 tests/tools/test_page.py "${lab}" "$(dirname "${lab}")/vyrtcp-ladder" docs/lab-page.png >"${work}/page.log" 2>&1 ||
   { cat "${work}/page.log" >&2; exit 1; }
+# To look at: each SVG as PNG at 1400 px across, as a wall shows it, in
+# VYRTCP_LOOK_DIR when it is set.
+if [ -n "${VYRTCP_LOOK_DIR:-}" ]; then
+  mkdir -p "${VYRTCP_LOOK_DIR}"
+  for svg in docs/lab-run.svg docs/lab-duplicate.svg docs/lab-reorder.svg; do
+    rsvg-convert -w 1400 -o "${VYRTCP_LOOK_DIR}/$(basename "${svg}" .svg).png" "${svg}"
+  done
+fi
 echo "docs/lab-terminal.png, docs/lab-run.svg, docs/lab-run.jsonl, docs/lab-duplicate.svg, docs/lab-reorder.svg and docs/lab-page.png"

@@ -38,7 +38,7 @@ command -v s390x-linux-gnu-g++ >/dev/null || cross+=(g++-s390x-linux-gnu)
 command -v powerpc64le-linux-gnu-g++ >/dev/null || cross+=(g++-powerpc64le-linux-gnu)
 command -v riscv64-linux-gnu-g++ >/dev/null || cross+=(g++-riscv64-linux-gnu)
 command -v qemu-aarch64 >/dev/null || cross+=(qemu-user)
-# For scripts/lab_pictures.sh, which remakes the pictures of the README.
+# For scripts/lab_pictures.sh, which remakes the pictures of the documents.
 command -v tmux >/dev/null || need+=(tmux)
 command -v rsvg-convert >/dev/null || need+=(librsvg2-bin)
 # The lab's page, tested in a real browser: chromium headless, driven by
@@ -46,6 +46,8 @@ command -v rsvg-convert >/dev/null || need+=(librsvg2-bin)
 command -v chromium >/dev/null || need+=(chromium)
 command -v chromedriver >/dev/null || need+=(chromium-driver)
 /usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
+# The ladder tool's reader, tested with records generated from its schema.
+/usr/bin/python3 -c 'import hypothesis' 2>/dev/null || need+=(python3-hypothesis)
 
 if [ ${#need[@]} -eq 0 ] && [ ${#cross[@]} -eq 0 ]; then
   exit 0

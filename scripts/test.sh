@@ -122,7 +122,7 @@ for preset in ${presets}; do
   # that fails, and so does a test outside every group (it would never be
   # counted).
   groups="core protocol e2e reliability tools"
-  [ "${preset}" = default ] && groups="${groups} bench package model"
+  [ "${preset}" = default ] && groups="${groups} bench package model mutants"
   echo "== ${preset}: test"
   tests_started=${SECONDS}
   log=${logs}/${preset}-test.log

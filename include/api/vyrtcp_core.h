@@ -26,7 +26,7 @@ typedef vyr_tcp_ip_payload ip_payload;
 // writer of it. A change here must reach every other place that knows it:
 // - tests/support/test_support.cpp, the tests' own encoder and decoder;
 // - tools/wireshark/vyrtcp.lua, the dissector;
-// - tools/vyrtcp_ladder.py, the ladder tool;
+// - tools/vyrtcp_ladder/analysis.py, the ladder tool;
 // - tests/tools/test_agreement.py, which holds the dissector, the ladder tool
 //   and this codec's decoder to one table of datagrams;
 // - tests/tools/crafted.py and tests/tools/test_ladder.py, crafted datagrams;

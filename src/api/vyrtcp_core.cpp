@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -77,9 +78,34 @@ long long vyrtcp::detail::blocking_wait_usec(long long limit_usec, long long dea
     return left > 0 ? left : -1;
 }
 
-// Whether the socket has a datagram (or an error) to read within `usec`
-// (negative: no limit): 1, 0 when the wait ended first, -1 when it failed.
-static int readable_within(long long usec) {
+// The calling thread's timer slack at its least while this lives. The kernel
+// may end a timed wait as late as the slack allows (50 µs for an ordinary
+// thread), so that it can wake several at once: every time-out would last
+// that much longer. Only the thread that waits, and only for the wait; a
+// thread whose slack is already the least pays no call. This file's own: an
+// inline member of a type outside any namespace is a weak symbol that a
+// program's type of the same name would share.
+namespace {
+class TightTimer {
+public:
+    TightTimer() : before_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+        if (before_ > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    }
+    ~TightTimer() {
+        if (before_ > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(before_), 0, 0, 0);
+    }
+    TightTimer(const TightTimer&) = delete;
+    TightTimer& operator=(const TightTimer&) = delete;
+
+private:
+    const int before_;
+};
+}  // namespace
+
+// Whether the socket has a datagram (or an error) to read within `usec`, in
+// one poll (negative: no limit; 0: at once): 1, 0 when the wait ended first,
+// -1 when it failed.
+static int poll_socket(long long usec) {
     pollfd p{sys_socket, POLLIN, 0};
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(usec / 1000000);
@@ -88,6 +114,42 @@ static int readable_within(long long usec) {
     if (r < 0) return errno == EINTR ? 0 : -1;
     return r > 0 ? 1 : 0;
 }
+
+// A thread that sleeps wakes 20 to 50 µs after its timer on a virtual machine
+// whose idle CPUs the host deschedules: the last stretch of a timed wait is
+// spent awake, trying the socket until the deadline. The stretch is a
+// two-hundredth of the wait, so that waiting uses half a per cent of a CPU at
+// most, and never longer than the slowest wake-up seen here.
+constexpr long long kAwakeMaxUsec = 50;
+
+// The same for a wait of `usec` > 0 that ends on time. Beyond the thread's
+// slack, the kernel lets a poll's sleep end late by a thousandth of its
+// length (20 µs for 20 ms): the sleep asks for that much less. One that ends
+// early (a signal, or another timer's) returns 0 with time left, for the
+// caller to wait again.
+static int readable_by(long long usec) {
+    const long long end = monotonic_usec() + usec;
+    const long long awake = std::min(usec / 200, kAwakeMaxUsec);
+    const long long sleep = usec - awake;
+    if (sleep > 0) {
+        int r;
+        {
+            TightTimer tight;
+            r = poll_socket(sleep - sleep / 1001);
+        }
+        if (r != 0 || end - monotonic_usec() > awake) return r;
+    }
+    // Past the end by a whole microsecond of the clock, which drops the
+    // fraction of one: never a little short of the time-out.
+    for (;;) {
+        if (const int r = poll_socket(0); r != 0) return r;
+        if (monotonic_usec() > end) return 0;
+    }
+}
+
+// Whether the socket has a datagram (or an error) to read within `usec`
+// (negative: no limit): 1, 0 when the wait ended first, -1 when it failed.
+static int readable_within(long long usec) { return usec > 0 ? readable_by(usec) : poll_socket(usec); }
 
 // The kernel's receive time stamps, asked for once an observer wants them:
 // they cost a clock reading per datagram. On before the first datagram, or
@@ -122,6 +184,8 @@ static uint64_t arrival_usec(msghdr& msg, uint64_t read_usec) {
     }
     return 0;
 }
+
+uint64_t vyrtcp::detail::core_arrival_usec(msghdr& msg, uint64_t read_usec) { return arrival_usec(msg, read_usec); }
 
 static bool from_peer(const sockaddr_in& from, socklen_t len) {
     return len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&

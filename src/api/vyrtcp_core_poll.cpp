@@ -155,8 +155,22 @@ poll_wait::poll_wait(poll_site& site) : site_(site) {
 #endif
 }
 
+// The quiet of a socket's polls: three quarters of the quickest answer
+// lately. It follows a quicker answer at once and a slower one by a
+// sixteenth of the difference, so that one slow answer does not delay the
+// tries of the next waits; never more than half the window.
+static uint32_t quiet_after(uint32_t quiet, long long answer_ns, uint32_t window_ns) {
+    const long long target = answer_ns * 3 / 4;
+    long long next = quiet == 0 || target < quiet ? target : quiet + (target - quiet) / 16;
+    if (next > window_ns / 2) next = window_ns / 2;
+    return static_cast<uint32_t>(next > 0 ? next : 0);
+}
+
 poll_wait::~poll_wait() {
     if (!learn_) return;
+    if (learn_quiet_ && hit_)
+        site_.quiet_ns.store(quiet_after(site_.quiet_ns.load(std::memory_order_relaxed), hit_ns_, window_ns_),
+                             std::memory_order_relaxed);
     uint32_t next;
     if (hit_) {
         next = widened(window_ns_);
@@ -174,7 +188,7 @@ ssize_t poll_recvmsg(poll_wait& wait, int fd, msghdr* msg) {
     const socklen_t name_room = msg->msg_namelen;
     const size_t control_room = msg->msg_controllen;
     ssize_t n = -1;
-    const bool got = wait.spin([&] {
+    const bool got = wait.spin_quietly([&] {
         msg->msg_namelen = name_room;
         msg->msg_controllen = control_room;
         n = receive_datagram(fd, msg, MSG_DONTWAIT);

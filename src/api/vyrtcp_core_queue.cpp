@@ -5,8 +5,10 @@
 #include <sys/queue.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "api/vyrtcp_core.h"
 #include "core_internal.h"
@@ -23,6 +25,8 @@ namespace {
 struct app_buffer_entry {
     vyr_tcp_payload bf;
     TAILQ_ENTRY(app_buffer_entry) entries;
+    // Where the lines passed on before the message ended as it was queued.
+    unsigned long long lines_mark;
     // The queue's own copy, in the same block, just past the entry.
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
@@ -38,6 +42,18 @@ static pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
 // polls before it takes the lock: only a hint, the list decides.
 static std::atomic<int> queued{0};
 static poll_site getters;
+// Whether the last get found its entry without sleeping on the condition:
+// messages are coming one after the other. A getter then naps when the queue
+// is empty, instead of polling it, and takes the entries that came meanwhile
+// one get after the other: the reception thread queues them as fast as the
+// peer sends, and needs no getter at hand to do so. Only the getters read and
+// write it.
+static std::atomic<bool> flowing{false};
+// The nap, as the system's timer slack for an ordinary thread lengthens it:
+// some 150 to 200 µs, in which a dozen messages or more come. Each wake-up
+// may take a CPU from a thread on the message's path for a moment: the
+// fewer, the fewer messages delayed.
+constexpr long kNapNs = 150000;
 
 int vyrtcp::detail::app_buffer_queued() { return queued.load(std::memory_order_relaxed); }
 poll_site& vyrtcp::detail::app_buffer_getters() { return getters; }
@@ -50,6 +66,7 @@ void app_buffer_put(vyr_tcp_payload bf) {
     if (size > 0) std::memcpy(e->bytes(), bf.data, static_cast<size_t>(size));
     e->bf.data = e->bytes();
     e->bf.size = size;
+    e->lines_mark = trace_passed_mark();
 
     pthread_mutex_lock(&lock);
     TAILQ_INSERT_TAIL(&app_buffer_head, e, entries);
@@ -61,9 +78,19 @@ void app_buffer_put(vyr_tcp_payload bf) {
 
 int app_buffer_get(vyr_tcp_payload app_buff) {
     poll_wait poll(getters);
-    poll.spin([] { return queued.load(std::memory_order_relaxed) > 0; });
+    const auto any = [] { return queued.load(std::memory_order_relaxed) > 0; };
+    if (!any() && flowing.load(std::memory_order_relaxed) && poll.may_poll()) {
+        timespec nap{0, kNapNs};
+        nanosleep(&nap, nullptr);
+    }
+    poll.spin(any);
     pthread_mutex_lock(&lock);
-    while (TAILQ_EMPTY(&app_buffer_head)) pthread_cond_wait(&buffer_empty_cond, &lock);
+    bool slept = false;
+    while (TAILQ_EMPTY(&app_buffer_head)) {
+        slept = true;
+        pthread_cond_wait(&buffer_empty_cond, &lock);
+    }
+    flowing.store(!slept, std::memory_order_relaxed);
     app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);
     int n = min_size(e->bf.size, app_buff.size);
     if (n < 0) n = 0;  // a negative capacity takes the entry and copies nothing
@@ -71,9 +98,70 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
     TAILQ_REMOVE(&app_buffer_head, e, entries);
     queued.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock);
+    const unsigned long long lines_mark = e->lines_mark;
     std::free(e);
-    // The reception thread passed the message's lines on before queueing it.
-    trace_write_passed();
+    // The reception thread passed the message's lines on before queueing it;
+    // those of the messages queued after it go out with them.
+    trace_write_passed_upto(lines_mark);
     mark(MARK_TAKEN);
     return n;
+}
+
+// The getter of a caller that may give up. The same wait as
+// app_buffer_get()'s, but the queue's lock is taken with the condition
+// `stop` tested under it, so that one who makes it true and then calls
+// app_buffer_wake_getters() is never missed.
+int vyrtcp::detail::app_buffer_take(vyr_tcp_payload app_buff, long long deadline_usec, bool (*stop)(int), int arg,
+                                    int* full_size) {
+    poll_wait poll(getters);
+    const auto any = [] { return queued.load(std::memory_order_relaxed) > 0; };
+    // The same nap as app_buffer_get()'s while messages keep coming: a
+    // deadline is far off beside it.
+    if (!any() && flowing.load(std::memory_order_relaxed) && poll.may_poll()) {
+        timespec nap{0, kNapNs};
+        nanosleep(&nap, nullptr);
+    }
+    poll.spin(any);
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadline_usec / 1000000);
+    until.tv_nsec = static_cast<long>(deadline_usec % 1000000) * 1000;
+    pthread_mutex_lock(&lock);
+    bool slept = false;
+    for (;;) {
+        if (stop != nullptr && stop(arg)) {
+            pthread_mutex_unlock(&lock);
+            return APP_BUFFER_STOPPED;
+        }
+        if (!TAILQ_EMPTY(&app_buffer_head)) break;
+        slept = true;
+        if (deadline_usec == 0) {
+            pthread_cond_wait(&buffer_empty_cond, &lock);
+        } else if (pthread_cond_clockwait(&buffer_empty_cond, &lock, CLOCK_MONOTONIC, &until) == ETIMEDOUT &&
+                   TAILQ_EMPTY(&app_buffer_head)) {
+            pthread_mutex_unlock(&lock);
+            return APP_BUFFER_TIMED_OUT;
+        }
+    }
+    app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);
+    int n = min_size(e->bf.size, app_buff.size);
+    if (n < 0) n = 0;
+    if (n > 0) std::memcpy(app_buff.data, e->bf.data, static_cast<size_t>(n));
+    if (full_size != nullptr) *full_size = e->bf.size;
+    TAILQ_REMOVE(&app_buffer_head, e, entries);
+    queued.fetch_sub(1, std::memory_order_relaxed);
+    flowing.store(!slept, std::memory_order_relaxed);
+    pthread_mutex_unlock(&lock);
+    const unsigned long long lines_mark = e->lines_mark;
+    std::free(e);
+    // As in app_buffer_get(): the lines passed on before this message was
+    // queued, and none of the messages after it.
+    trace_write_passed_upto(lines_mark);
+    mark(MARK_TAKEN);
+    return n;
+}
+
+void vyrtcp::detail::app_buffer_wake_getters() {
+    pthread_mutex_lock(&lock);
+    pthread_mutex_unlock(&lock);
+    pthread_cond_broadcast(&buffer_empty_cond);
 }

@@ -49,20 +49,52 @@ void lock_stream(FILE* out) {
 std::mutex passed_mutex;
 std::string& passed = *new std::string;
 std::atomic<bool> any_passed{false};
+// Bytes ever passed on, and ever taken out of `passed` to be written: the
+// place of a line among all those passed, which a message queued marks.
+// Both under passed_mutex; the first also read without it, as a mark.
+std::atomic<unsigned long long> passed_end{0};
+unsigned long long taken_end = 0;
+// The bytes of `passed` before this place are taken already, under
+// passed_mutex: a getter that takes one message's lines of many copies those
+// out and moves nothing, so that the reception thread, which passes its
+// lines under the same lock, is never kept waiting for long.
+size_t passed_from = 0;
 // Past this many bytes a thread that passes lines writes them itself: nobody
-// may be taking messages to write them.
-constexpr size_t kPassedMax = 16384;
+// may be taking messages to write them. A getter that naps while messages
+// keep coming leaves the lines of a few dozen of them, up to 3 KB each.
+constexpr size_t kPassedMax = 131072;
 // What a thread writes passed lines from: the buffers change hands, so that
 // neither side allocates once both have grown.
 thread_local std::string passed_out;
 
-// With the stream locked by the caller.
-void write_passed(FILE* out) {
+// With the stream locked by the caller: the lines passed on up to the mark
+// `upto`, or all of them.
+void write_passed(FILE* out, unsigned long long upto = ~0ULL) {
     if (!any_passed.load(std::memory_order_acquire)) return;
     {
         std::lock_guard<std::mutex> g(passed_mutex);
-        passed_out.swap(passed);
-        any_passed.store(false, std::memory_order_relaxed);
+        const unsigned long long end = passed_end.load(std::memory_order_relaxed);
+        if (upto >= end) {
+            if (passed_from == 0) {
+                passed_out.swap(passed);
+            } else {
+                passed_out.assign(passed, passed_from);
+                passed.clear();
+            }
+            passed_from = 0;
+        } else if (upto > taken_end) {
+            const size_t n = static_cast<size_t>(upto - taken_end);
+            passed_out.assign(passed, passed_from, n);
+            passed_from += n;
+            // What is taken goes once it is most of the buffer: what is moved
+            // then is less than what was taken since the last time.
+            if (passed_from > passed.size() / 2) {
+                passed.erase(0, passed_from);
+                passed_from = 0;
+            }
+        }
+        taken_end += passed_out.size();
+        any_passed.store(passed.size() > passed_from, std::memory_order_relaxed);
     }
     if (out != nullptr) std::fwrite(passed_out.data(), 1, passed_out.size(), out);
     passed_out.clear();
@@ -128,7 +160,8 @@ void TraceLines::pass_on() {
         {
             std::lock_guard<std::mutex> g(passed_mutex);
             passed.append(text_);
-            full = passed.size() > kPassedMax;
+            passed_end.store(passed_end.load(std::memory_order_relaxed) + text_.size(), std::memory_order_relaxed);
+            full = passed.size() - passed_from > kPassedMax;
             any_passed.store(true, std::memory_order_release);
         }
         text_.clear();
@@ -146,15 +179,19 @@ TraceLines::Straight::Straight(TraceLines& lines) : lines_(lines) {
 
 TraceLines::Straight::~Straight() { lines_.straight_ = false; }
 
-void vyrtcp::detail::trace_write_passed() {
+void vyrtcp::detail::trace_write_passed() { trace_write_passed_upto(~0ULL); }
+
+unsigned long long vyrtcp::detail::trace_passed_mark() { return passed_end.load(std::memory_order_relaxed); }
+
+void vyrtcp::detail::trace_write_passed_upto(unsigned long long mark) {
     if (!any_passed.load(std::memory_order_acquire)) return;
     FILE* out = trace_stream();
     if (out == nullptr) {
-        write_passed(nullptr);
+        write_passed(nullptr, mark);
         return;
     }
     lock_stream(out);
-    write_passed(out);
+    write_passed(out, mark);
     funlockfile(out);
 }
 

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // vyrtcp-lab: runs a server and a client of the library as two processes of
 // its own, in a network namespace of its own, with the loss and time-out it is
-// given, and shows every PDU as it goes: a live ladder, a summary, an SVG.
+// given, and writes every event of the run as a record that the ladder tool
+// beside it shows as it comes: a live ladder, a summary, an SVG, a page.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,14 +19,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/vyrtcp_core.h"
 #include "lab_faults.h"
-#include "lab_page.h"
 #include "lab_record.h"
 #include "lab_run.h"
 #include "private_netns.h"
@@ -40,15 +42,17 @@ namespace {
 const char kName[] = "vyrtcp-lab";
 constexpr size_t kLongestMessage = 1024;
 // Reports reach the lab a little out of their order (two processes, one
-// pipe); a report is shown once it is this old, in the order of the times.
+// pipe); a report is recorded once it is this old, in the order of the times.
 constexpr uint64_t kReorderUsec = 40000;
 
 struct Options {
     Settings run;
     bool messages_given = false;
     bool seed_given = false;
-    std::vector<std::string> command;  // as given, for the record and the drawing
-    ReplacedFile svg, events, html;    // made before the run, so that a bad name costs no run
+    std::vector<std::string> command;  // as given, for the record
+    ReplacedFile events;               // made before the run, so that a bad name costs no run
+    std::string svg, html;             // the ladder tool's to write
+    bool time_scale = false;           // the drawing's rows placed by time
     Faults faults;
 };
 
@@ -68,9 +72,12 @@ enum OptionId {
     kDrop,
     kDuplicate,
     kReorder,
+    kDelay,
+    kLesson,
     kSvg,
     kEvents,
     kHtml,
+    kTimeScale,
     kHelp,
     kVersion
 };
@@ -88,14 +95,21 @@ constexpr LabOption kOptions[] = {
     {kMessages, "messages", "N",
      "send N numbered messages (1 to 100000; default 5, or\nthe lines of standard input when it is not a terminal)"},
     {kSeed, "seed", "S", "seed of the loss draws: client S, server S + 1\n(default: from the clock, and printed)"},
-    {kDrop, "drop", "SIDE:N[,...]",
-     "lose exactly the Nth datagram that SIDE (client or\nserver) sends; each SIDE:N once"},
+    {kDrop, "drop", "WHAT[,...]",
+     "lose exactly what WHAT names, each once: SIDE:N, the\nNth datagram SIDE (client or server) sends; or\n"
+     "KIND[:M][#K], the Kth sending (default 1) of a PDU:\nKIND syn, syn-ack, handshake-ack (no M), data:M\n"
+     "(message M's DATA) or ack:M (the ACK of its DATA)"},
     {kDuplicate, "duplicate", "M[:K]",
      "send a copy of message M's DATA again just after\nmessage K was acknowledged (K > M; default M + 1)"},
     {kReorder, "reorder", "M", "hold message M's first DATA back until the next DATA\nwith the other number has gone"},
-    {kSvg, "svg", "FILE", "draw the run to time scale in FILE"},
+    {kDelay, "delay", "MS[:J]",
+     "every datagram reaches the other end MS ms after it\nwent, plus a draw of up to J ms (0 to 10000 each)"},
+    {kLesson, "lesson", "NAME",
+     "run the lesson NAME with its own settings (no other\noption that changes the run); 'list' lists them"},
+    {kSvg, "svg", "FILE", "draw the run in FILE, one row per event"},
     {kEvents, "events", "FILE", "write every event of the run to FILE, one JSON\nobject a line (see vyrtcp-lab(1))"},
     {kHtml, "html", "FILE", "write a page to step through the run in FILE"},
+    {kTimeScale, "time-scale", nullptr, "place the drawing's rows by time instead"},
     {kHelp, "help", nullptr, "print this help and exit"},
     {kVersion, "version", nullptr, "print the version and exit"},
 };
@@ -103,9 +117,10 @@ constexpr LabOption kOptions[] = {
 void print_help() {
     std::printf("Usage: %s [OPTION]...\n"
                 "Runs a VYR-TCP server and client in a private network namespace, with the\n"
-                "loss and time-out asked, and shows every PDU: a live ladder, then a summary.\n"
+                "loss and time-out asked, records every event, and shows every PDU with\n"
+                "vyrtcp-ladder: a live ladder, then a summary.\n"
                 "\n"
-                "Options:\n",
+                "Options (each at most once):\n",
                 kName);
     for (const LabOption& o : kOptions) {
         std::string head = std::string("  --") + o.name + (o.value != nullptr ? std::string(" ") + o.value : "");
@@ -117,20 +132,21 @@ void print_help() {
     }
     std::printf("\n"
                 "Exit status: 0 when every message was delivered exactly once and in order,\n"
-                "1 otherwise, 2 for a bad option, input or output file, 3 when no network\n"
-                "namespace can be made. See vyrtcp-lab(1).\n");
+                "1 otherwise or when the run was interrupted, 2 for a bad option, input or\n"
+                "output file, 3 when no network namespace can be made. See vyrtcp-lab(1).\n");
 }
 
-// Digits only: no sign, no blank, nothing after them.
+// Digits only: no sign, no blank, no leading zero, nothing after them.
 unsigned long whole_number(const std::string& option, const std::string& text, unsigned long low,
                            unsigned long high) {
-    // Digits only: strtoul alone would also take blanks and a sign before them.
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    // strtoul alone would also take blanks and a sign before the digits.
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+                        (text[0] != '0' || text.size() == 1);
     errno = 0;
     const unsigned long v = digits ? std::strtoul(text.c_str(), nullptr, 10) : 0;
     if (!digits || errno != 0 || v < low || v > high)
         bad_usage(option + ": '" + text + "' is not a whole number from " + std::to_string(low) + " to " +
-                  std::to_string(high));
+                  std::to_string(high) + " (digits alone, no leading zero)");
     return v;
 }
 
@@ -139,30 +155,99 @@ void parse_drops(Options& o, const std::string& text) {
     for (;;) {
         const size_t comma = text.find(',', start);
         const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const size_t colon = item.find(':');
-        const std::string side = item.substr(0, colon);
-        if (colon == std::string::npos || (side != "client" && side != "server"))
-            bad_usage("--drop: '" + item + "' is not SIDE:N with SIDE client or server");
-        auto& list = o.run.drops[side == "client" ? 0 : 1];
-        const unsigned long nth = whole_number("--drop", item.substr(colon + 1), 1, 1000000000);
-        // The same datagram cannot be lost twice.
-        if (std::find(list.begin(), list.end(), nth) != list.end())
-            bad_usage("--drop: " + side + ":" + std::to_string(nth) + " is asked twice");
-        list.push_back(nth);
-        if (list.size() > 64) bad_usage("--drop: at most 64 datagrams a side");
+        // The same PDU, or datagram, cannot be lost twice.
+        if (std::find(o.run.drop_forms.begin(), o.run.drop_forms.end(), item) != o.run.drop_forms.end())
+            bad_usage("--drop: " + item + " is asked twice");
+        DropForm form;
+        std::string why;
+        if (parse_drop_form(item, form, &why)) {
+            if (!why.empty()) bad_usage("--drop: " + why);
+            for (const DropForm& f : o.faults.drops)
+                if (f.kind == form.kind && f.message == form.message && f.nth == form.nth)
+                    bad_usage("--drop: " + item + " names " + f.text + " again");
+            o.faults.drops.push_back(form);
+            if (o.faults.drops.size() > 64) bad_usage("--drop: at most 64 PDUs by kind");
+        } else {
+            const size_t colon = item.find(':');
+            const std::string side = item.substr(0, colon);
+            if (colon == std::string::npos || (side != "client" && side != "server"))
+                bad_usage("--drop: '" + item +
+                          "' is not SIDE:N (client or server) nor KIND[:M][#K] (syn, syn-ack, handshake-ack, "
+                          "data, ack)");
+            auto& list = o.run.drops[side == "client" ? 0 : 1];
+            const unsigned long nth = whole_number("--drop", item.substr(colon + 1), 1, 1000000000);
+            if (std::find(list.begin(), list.end(), nth) != list.end())
+                bad_usage("--drop: " + side + ":" + std::to_string(nth) + " is asked twice");
+            list.push_back(nth);
+            if (list.size() > 64) bad_usage("--drop: at most 64 datagrams a side");
+        }
+        o.run.drop_forms.push_back(item);
         if (comma == std::string::npos) return;
         start = comma + 1;
     }
 }
 
-bool open_output(ReplacedFile& file, const char* option, const std::string& path, std::string* why) {
-    if (path.empty()) {
-        *why = std::string("--") + option + " needs a file name";
-        return false;
+// The lessons: each a run of its own, its settings and seed fixed, so that a
+// class sees what its teacher saw.
+struct Lesson {
+    const char* name;
+    const char* shows;    // one line of --lesson list
+    const char* options;  // the run's, as a user would type them
+};
+constexpr Lesson kLessons[] = {
+    {"lost-data", "message 2's DATA lost, repeated after a time-out",
+     "--messages 3 --timeout 50 --seed 1 --drop data:2"},
+    {"lost-ack", "message 2's ACK lost: its DATA repeated, not delivered twice",
+     "--messages 3 --timeout 50 --seed 1 --drop ack:2"},
+    {"lost-syn", "the first SYN lost, repeated after a time-out",
+     "--messages 2 --timeout 50 --seed 1 --drop syn"},
+    {"lost-handshake-ack", "the handshake's ACK lost: a SYN-ACK's copy brings another",
+     "--messages 2 --timeout 50 --seed 1 --drop handshake-ack"},
+    {"duplicate", "a late copy of message 1's DATA delivered as message 3",
+     "--messages 4 --timeout 50 --seed 1 --duplicate 1"},
+    {"reorder", "message 1's DATA overtaken by message 2's, then taken as 3",
+     "--messages 4 --timeout 50 --seed 1 --reorder 1"},
+    {"premature-timeout", "time-out under the round trip: DATA repeated, not lost",
+     "--messages 3 --timeout 50 --seed 1 --delay 40"},
+    {"delayed-line", "20 ms each way: one message a round trip, no faster",
+     "--messages 5 --timeout 100 --seed 1 --delay 20"},
+    {"overtaking", "a varying delay: a repeat overtaken, delivered twice",
+     "--messages 6 --timeout 30 --seed 7 --delay 10:40"},
+};
+
+// The options that change a run, which a lesson sets itself.
+bool changes_run(OptionId id) {
+    switch (id) {
+        case kLoss: case kLossClient: case kLossServer: case kTimeout: case kMessages: case kSeed: case kDrop:
+        case kDuplicate: case kReorder: case kDelay: return true;
+        default: return false;
     }
-    if (file.open(path)) return true;
-    *why = std::string("--") + option + ": cannot write " + path + ": " + std::strerror(errno);
-    return false;
+}
+
+void print_lessons() {
+    for (const Lesson& l : kLessons) std::printf("%-19s %s\n", l.name, l.shows);
+}
+
+std::vector<std::string> words_of(const char* text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = text;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*c == '\0') return words;
+        } else {
+            word += *c;
+        }
+    }
+}
+
+// A file the ladder tool writes: refused now if none can be made beside it.
+void check_writable(const char* option, const std::string& path) {
+    if (path.empty()) bad_usage(std::string("--") + option + " needs a file name");
+    ReplacedFile probe;
+    if (!probe.open(path))
+        bad_usage(std::string("--") + option + ": cannot write " + path + ": " + std::strerror(errno));
 }
 
 void parse_options(int argc, char** argv, Options& o) {
@@ -173,11 +258,21 @@ void parse_options(int argc, char** argv, Options& o) {
     table.push_back({nullptr, 0, nullptr, 0});
     long loss = -1, loss_client = -1, loss_server = -1;
     unsigned long messages = 5;
-    std::optional<std::string> svg, events, html;
+    std::optional<std::string> events, lesson;
+    std::string run_option;  // the first option given that changes the run
+    bool seen[kVersion + 1] = {};
     opterr = 0;
+    optind = 0;  // from the start, also when a lesson's options are read
     for (int c; (c = getopt_long(argc, argv, "+:", table.data(), nullptr)) != -1;) {
         const std::string value = optarg != nullptr ? optarg : "";
         const std::string name = c > 0 && c <= kVersion ? std::string("--") + kOptions[c - 1].name : "";
+        // As a value that does not fit: a second one is refused, not
+        // silently taken over the first.
+        if (c > 0 && c <= kVersion) {
+            if (seen[c]) bad_usage(name + " is given twice");
+            seen[c] = true;
+            if (changes_run(static_cast<OptionId>(c)) && run_option.empty()) run_option = name;
+        }
         switch (c) {
             case kLoss: loss = static_cast<long>(whole_number(name, value, 0, 99)); break;
             case kLossClient: loss_client = static_cast<long>(whole_number(name, value, 0, 99)); break;
@@ -192,15 +287,22 @@ void parse_options(int argc, char** argv, Options& o) {
                 o.seed_given = true;
                 break;
             case kDrop: parse_drops(o, value); break;
-            case kSvg: svg = value; break;
+            case kSvg: o.svg = value; break;
             case kEvents: events = value; break;
-            case kHtml: html = value; break;
+            case kHtml: o.html = value; break;
+            case kTimeScale: o.time_scale = true; break;
             case kDuplicate: {
                 const std::string why = parse_duplicate(value, o.faults);
                 if (!why.empty()) bad_usage("--duplicate: " + why);
                 break;
             }
             case kReorder: o.faults.reorder = whole_number(name, value, 1, 100000); break;
+            case kDelay: {
+                const std::string why = parse_delay(value, o.faults);
+                if (!why.empty()) bad_usage("--delay: " + why);
+                break;
+            }
+            case kLesson: lesson = value; break;
             case kHelp: print_help(); std::exit(0);
             case kVersion: std::printf("%s (VYR-TCP) %s\n", kName, vyr_tcp_version()); std::exit(0);
             default: {
@@ -212,6 +314,32 @@ void parse_options(int argc, char** argv, Options& o) {
         }
     }
     if (optind < argc) bad_usage(std::string("unexpected argument '") + argv[optind] + "'");
+    if (lesson) {
+        if (*lesson == "list") {
+            print_lessons();
+            std::exit(0);
+        }
+        const Lesson* l = std::find_if(std::begin(kLessons), std::end(kLessons),
+                                       [&](const Lesson& k) { return *lesson == k.name; });
+        if (l == std::end(kLessons)) bad_usage("--lesson: no lesson '" + *lesson + "' (--lesson list lists them)");
+        if (!run_option.empty()) bad_usage("--lesson " + *lesson + " sets the run itself: " + run_option + " goes with no lesson");
+        // The lesson's run is its options, read as if given, with the files asked.
+        std::vector<std::string> words = {kName};
+        for (const std::string& w : words_of(l->options)) words.push_back(w);
+        if (seen[kSvg]) words.insert(words.end(), {"--svg", o.svg});
+        if (events) words.insert(words.end(), {"--events", *events});
+        if (seen[kHtml]) words.insert(words.end(), {"--html", o.html});
+        if (seen[kTimeScale]) words.push_back("--time-scale");
+        std::vector<char*> args;
+        for (std::string& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        const std::vector<std::string> given = o.command;
+        parse_options(static_cast<int>(words.size()), args.data(), o);
+        o.command = given;
+        o.run.lesson = l->name;
+        o.run.command_equivalent = words;
+        return;
+    }
     o.run.loss_client = static_cast<unsigned>(loss_client >= 0 ? loss_client : loss >= 0 ? loss : 0);
     o.run.loss_server = static_cast<unsigned>(loss_server >= 0 ? loss_server : loss >= 0 ? loss : 0);
     if (!o.seed_given) o.run.seed = static_cast<unsigned long>(std::time(nullptr)) & 0xFFFFFFFFul;
@@ -233,18 +361,14 @@ void parse_options(int argc, char** argv, Options& o) {
     }
     const std::string misfit = check_faults(o.faults, o.run.messages.size());
     if (!misfit.empty()) bad_usage(misfit);
+    if (seen[kSvg]) check_writable("svg", o.svg);
+    if (seen[kHtml]) check_writable("html", o.html);
     // Last, once nothing else can be refused: a refusal exits, and would
     // leave a temporary file behind.
-    std::string why;
-    if (svg && !open_output(o.svg, "svg", *svg, &why)) bad_usage(why);
-    if (events && !open_output(o.events, "events", *events, &why)) {
-        o.svg.abandon();
-        bad_usage(why);
-    }
-    if (html && !open_output(o.html, "html", *html, &why)) {
-        o.svg.abandon();
-        o.events.abandon();
-        bad_usage(why);
+    if (events) {
+        if (events->empty()) bad_usage("--events needs a file name");
+        if (!o.events.open(*events))
+            bad_usage("--events: cannot write " + *events + ": " + std::strerror(errno));
     }
 }
 
@@ -262,16 +386,42 @@ void write_line(const std::string& line) {
     }
 }
 
-void observe_client(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Client, *d)); }
-void observe_server(const vyr_tcp_datagram* d, void*) { write_line(report_line(Side::Server, *d)); }
-void client_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Client, *s)); }
-void server_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Server, *s)); }
-// The next datagram the client reports is the channel's own copy.
-void tell_copy(const char* what, uint64_t held_usec) {
-    write_line(std::string("X ") + what + " " + std::to_string(held_usec) + "\n");
+// A report, with what the end's channel knows of it after a " | ".
+std::string noted_report(Side side, const vyr_tcp_datagram& d, const ChannelNote& n) {
+    std::string line = report_line(side, d, n.message);
+    line.pop_back();
+    line += " | " + std::to_string(n.message) + " " + (n.asked.empty() ? "-" : n.asked) + " " +
+            (n.channel[0] != '\0' ? n.channel : "-") + " " + (n.held ? "1" : "0") + (n.delayed ? "1" : "0") + (n.released ? "1" : "0") + "\n";
+    return line;
 }
 
-// The trace of an end, for the page: each piece stdio hands over goes to the
+void read_note(const std::string& line, Report& r) {
+    const size_t bar = line.find(" | ");
+    if (bar == std::string::npos) return;
+    char asked[128] = {}, channel[16] = {}, flags[4] = {};
+    if (std::sscanf(line.c_str() + bar + 3, "%lu %127s %15s %3s", &r.message, asked, channel, flags) != 4) return;
+    r.asked = std::strcmp(asked, "-") == 0 ? "" : asked;
+    r.channel_copy = std::strcmp(channel, "copy") == 0;
+    r.delayed = flags[1] == '1';
+    if (flags[0] == '1') r.action = Action::Held;
+    if (flags[2] == '1') r.action = Action::Released;
+}
+
+Side this_side = Side::Client;
+
+void observe(const vyr_tcp_datagram* d, void*) {
+    ChannelNote note;
+    if (channel_observed(*d, &note)) write_line(noted_report(this_side, *d, note));
+}
+void client_step(const vyr_tcp_step* s, void*) { write_line(step_line(Side::Client, *s)); }
+void server_step(const vyr_tcp_step* s, void*) {
+    channel_step(*s);
+    write_line(step_line(Side::Server, *s));
+}
+// A datagram the channel sent, or dropped, for the end.
+void tell_channel(const vyr_tcp_datagram& d, const ChannelNote& note) { write_line(noted_report(this_side, d, note)); }
+
+// The trace of an end, with --html: each piece stdio hands over goes to the
 // lab with the time it was written.
 template <char kSide>
 ssize_t write_trace(void*, const char* buf, size_t size) {
@@ -294,21 +444,36 @@ FILE* trace_to_lab(Side side) {
 // (the reports say more, and the lab's standard output is the ladder's), or
 // goes to the lab for the page.
 void prepare_end(const Options& o, Side side) {
-    std::signal(SIGINT, SIG_IGN);  // the lab ends both ends itself, after its summary
+    std::signal(SIGINT, SIG_IGN);  // the lab ends both ends itself
+    // With SIGTERM, once what the end did is told: taken by a thread of its
+    // own, blocked in every other (they all start after this one).
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::thread([term] {
+        int sig = 0;
+        while (sigwait(&term, &sig) != 0) {
+        }
+        end_now(128 + SIGTERM);
+    }).detach();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    vyr_tcp_trace_to(o.html.is_open() ? trace_to_lab(side) : nullptr);
+    vyr_tcp_trace_to(!o.html.empty() ? trace_to_lab(side) : nullptr);
     const bool client = side == Side::Client;
     std::srand(static_cast<unsigned>(client ? o.run.seed : o.run.seed + 1));
     set_loss_rate(static_cast<unsigned short>(client ? o.run.loss_client : o.run.loss_server));
     timeout = o.run.timeout_ms;
     for (unsigned long nth : o.run.drops[client ? 0 : 1]) add_exact_loss(nth);
-    if (client) start_channel(o.faults, tell_copy);
-    vyr_tcp_observe_with_steps(client ? observe_client : observe_server, client ? client_step : server_step, nullptr);
+    this_side = side;
+    // The line's draws are not the loss emulator's: those stay where they were.
+    start_channel(client, o.faults, (client ? o.run.seed : o.run.seed + 1) ^ 0x6c696e65ul, o.run.messages,
+                  tell_channel);
+    vyr_tcp_observe_with_steps(observe, client ? client_step : server_step, nullptr);
 }
 
 [[noreturn]] void fail_end(const char* what) {
     write_line(std::string("F ") + what + ": " + std::strerror(errno) + "\n");
-    _exit(4);
+    end_now(4);
 }
 
 [[noreturn]] void run_server(const Options& o) {
@@ -317,7 +482,7 @@ void prepare_end(const Options& o, Side side) {
     if (s < 0) fail_end("the server cannot open its channel");
     if (vyr_tcp_bind(s, server_address()) != 0) fail_end("the server cannot bind");
     // The client starts once a SYN meets an accepting socket: one sent
-    // earlier would be forgotten, like a lost one, and the ladder would
+    // earlier would be forgotten, like a lost one, and the run would
     // depend on timing.
     std::thread([s] {
         while (vyr_tcp_state(s) == WAITING) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -340,283 +505,376 @@ void prepare_end(const Options& o, Side side) {
     for (const std::string& m : o.run.messages) {
         std::string copy = m;
         channel_sending(++number);
+        write_line("C " + std::to_string(now_usec()) + " " + hex_of(m.data(), m.size()) + "\n");
         if (vyr_tcp_send(s, copy.data(), static_cast<int>(copy.size())) < 0) fail_end("the client cannot send");
         channel_acknowledged(number);
     }
     channel_flush();
     vyr_tcp_close(s);
-    _exit(0);
+    end_now(0);
 }
 
-pid_t start_end(const Options& o, Side side, int read_fd, int write_fd) {
-    std::fflush(stdout);
+pid_t start_end(const Options& o, Side side, int read_fd, int write_fd, int tool_fd) {
+    // Nothing buffered may be written twice, by a child as well.
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     close(read_fd);
+    if (tool_fd >= 0) close(tool_fd);
     report_fd = write_fd;
     if (side == Side::Client) run_client(o);
     run_server(o);
 }
 
-// --- the lab's side --------------------------------------------------------------
+// --- the ladder tool --------------------------------------------------------------
 
-// The drawing is the ladder tool's, the same that draws a capture: the one
-// installed beside the lab, else the source tree's.
+// The ladder tool beside the lab's own executable: in the build tree as where
+// it is installed. No path is compiled in.
 std::string ladder_tool() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string beside(self, static_cast<size_t>(n));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "vyrtcp-ladder";
-        if (access(beside.c_str(), R_OK) == 0) return beside;
-    }
-    return VYRTCP_LADDER_SOURCE;
+    if (n <= 0) return "";
+    const std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "vyrtcp-ladder";
 }
 
-// Runs the ladder tool on `record`, its picture into `svg`; false, with why
-// (its own message goes to standard error), when it fails.
-bool draw(const std::string& record, const std::string& svg, std::string* why) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    const std::string tool = ladder_tool();
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (dup2(fds[0], 0) < 0 || null < 0 || dup2(null, 1) < 0) _exit(127);
-        execlp("python3", "python3", tool.c_str(), "-", "--svg", svg.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[0]);
-    std::signal(SIGPIPE, SIG_IGN);
-    bool sent = true;
-    for (size_t at = 0; at < record.size();) {
-        const ssize_t w = write(fds[1], record.data() + at, record.size() - at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            sent = false;
-            break;
-        }
-        at += static_cast<size_t>(w);
-    }
-    close(fds[1]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && sent) return true;
-    *why = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "cannot run python3 " + tool : "the drawing failed";
-    return false;
+// True when nobody reads the lab's standard output any more (a pipe whose
+// reader is gone, a terminal hung up).
+bool output_closed() {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 volatile std::sig_atomic_t interrupted = 0;
-void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int) { interrupted = interrupted + 1; }
 
-
-
-class Screen {
+// The ladder tool, reading the record as it is written. The lab never waits
+// for it while the ends run: what it has not taken yet waits here, up to a
+// bound past which the run waits for it.
+class Ladder {
 public:
-    Screen() {
-        terminal_ = isatty(1) != 0;
-        const char* no_color = std::getenv("NO_COLOR");
-        colour_ = terminal_ && (no_color == nullptr || no_color[0] == '\0');
-        winsize ws{};
-        if (terminal_ && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) rows_ = ws.ws_row;
-    }
-    bool colour() const { return colour_; }
-
-    void line(const std::string& text, const std::string& progress) {
-        clear_progress();
-        std::printf("%s\n", text.c_str());
-        // Past a screen, a last line that stays says how far the run is.
-        if (terminal_ && ++lines_ > rows_ - 2) {
-            std::printf("%s%s%s", colour_ ? "\033[7m" : "", progress.c_str(), colour_ ? "\033[0m" : "");
-            progress_shown_ = true;
+    // Starts `python3 TOOL --live - ARGS`, its output the lab's; false, with
+    // why, when it cannot run.
+    bool start(const std::string& tool, const std::vector<std::string>& args, std::string* why) {
+        int in[2], failed[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) {
+            *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+            return false;
         }
-        std::fflush(stdout);
+        std::vector<std::string> words = {"python3", tool, "--live", "-"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) {
+            *why = std::string("cannot start the ladder tool: ") + std::strerror(errno);
+            return false;
+        }
+        if (pid_ == 0) {
+            // CTRL+C reaches the whole group: the tool ends with the record,
+            // once the lab has written its end.
+            std::signal(SIGINT, SIG_IGN);
+            std::signal(SIGTERM, SIG_DFL);
+            std::signal(SIGPIPE, SIG_DFL);
+            if (dup2(in[0], 0) == 0) execvp("python3", argv.data());
+            const int cause = errno;
+            ssize_t ignored = write(failed[1], &cause, sizeof cause);
+            (void)ignored;
+            _exit(127);
+        }
+        close(in[0]);
+        close(failed[1]);
+        int cause = 0;
+        ssize_t got;
+        while ((got = read(failed[0], &cause, sizeof cause)) < 0 && errno == EINTR) {
+        }
+        close(failed[0]);
+        if (got > 0) {
+            close(in[1]);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            *why = "cannot run python3 " + tool + ": " + std::strerror(cause);
+            return false;
+        }
+        fd_ = in[1];
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        return true;
     }
-    void clear_progress() {
-        if (!progress_shown_) return;
-        std::printf("\r\033[K");
-        progress_shown_ = false;
+
+    // False once the tool has stopped reading.
+    bool gone() const { return gone_; }
+
+    // Lines gather here; the lab's loop hands them on as soon as the pipe
+    // takes them, a write for many.
+    void send(const std::string& line) {
+        if (gone_) return;
+        waiting_.append(line);
+        if (waiting_.size() - sent_ >= kOneWrite) flush(false);
+        while (!gone_ && waiting_.size() - sent_ > kMostWaiting) flush(true);
+    }
+
+    // Writes what the tool can take now, or, with `all`, waits until it took
+    // everything.
+    void flush(bool all) {
+        while (!gone_ && sent_ < waiting_.size()) {
+            const ssize_t n = write(fd_, waiting_.data() + sent_, waiting_.size() - sent_);
+            if (n > 0) {
+                sent_ += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (!all) break;
+                pollfd p{fd_, POLLOUT, 0};
+                poll(&p, 1, 100);
+                continue;
+            }
+            gone_ = true;  // EPIPE: nobody reads the record any more
+        }
+        if (sent_ > (1u << 20) && sent_ * 2 > waiting_.size()) {
+            waiting_.erase(0, sent_);
+            sent_ = 0;
+        }
+    }
+
+    int fd() const { return fd_; }
+    bool pending() const { return !gone_ && sent_ < waiting_.size(); }
+
+    // Hands over the rest, closes the record and waits for the tool's
+    // verdict: its exit status, or -1 when a signal ended it. An interruption
+    // meanwhile tells it to stop.
+    int finish() {
+        flush(true);
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        if (pid_ < 0) return -1;
+        const std::sig_atomic_t seen = interrupted;
+        int status = 0;
+        bool told = false;
+        while (waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) return -1;
+            if (!told && interrupted != seen) {
+                kill(pid_, SIGTERM);
+                told = true;
+            }
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
-    bool terminal_ = false, colour_ = false, progress_shown_ = false;
-    int rows_ = 24, lines_ = 0;
+    static constexpr size_t kOneWrite = 64u << 10;
+    static constexpr size_t kMostWaiting = 64u << 20;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool gone_ = false;
+    std::string waiting_;
+    size_t sent_ = 0;
 };
+
+// --- the lab's side --------------------------------------------------------------
 
 class Lab {
 public:
-    explicit Lab(Options& o) : options_(o), run_(o.run) {
-        record(record_header(o.command, o.run));
-    }
+    Lab(Options& o, Ladder& ladder) : options_(o), ladder_(ladder) {}
 
+    // The run, recorded; the status the lab exits with.
     int main() {
+        record(record_header(options_.command, options_.run, options_.faults));
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            std::fprintf(stderr, "%s: cannot make a pipe: %s\n", kName, std::strerror(errno));
-            return 1;
+            failure_ = std::string("cannot make a pipe: ") + std::strerror(errno);
+        } else {
+            read_fd_ = fds[0];
+            // Room for what the ends report while the lab is not reading.
+            fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+            // A child's O_CLOEXEC does not matter: the ends never exec.
+            server_ = start_end(options_, Side::Server, fds[0], fds[1], ladder_.fd());
+            if (wait_for_accept()) {
+                client_ = start_end(options_, Side::Client, fds[0], fds[1], ladder_.fd());
+                close(fds[1]);
+                follow();
+            } else {
+                close(fds[1]);
+            }
+            finish();
         }
-        read_fd_ = fds[0];
-        // A child's O_CLOEXEC does not matter: the ends never exec.
-        server_ = start_end(options_, Side::Server, fds[0], fds[1]);
-        bool ok = wait_for_accept();
-        if (ok) client_ = start_end(options_, Side::Client, fds[0], fds[1]);
-        close(fds[1]);
-        if (ok) follow();
-        finish();
-        for (const std::string& s : run_.summary()) std::printf("%s\n", s.c_str());
-        std::fflush(stdout);
-        for (const std::string& line : run_.unmet_drops()) std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
-        if (!write_outputs()) return 2;
+        const char* reason = interrupted || ladder_.gone() ? "interrupted" : failure_.empty() ? "done" : "failed";
+        std::string why = failure_;
+        if (ladder_.gone() && why.empty()) why = "the ladder tool stopped reading the record";
+        if (interrupted && why.empty()) why = "a signal ended the run";
+        const std::string end = end_event(now_usec(), reason, why, client_status_, server_status_);
+        bool ok = true;
+        if (options_.events.is_open() && !options_.events.commit(end)) {
+            std::fprintf(stderr, "%s: --events: %s: %s\n", kName, options_.events.path().c_str(), std::strerror(errno));
+            ok = false;
+        }
+        ladder_.send(end);
+        const int verdict = ladder_.finish();
         if (!failure_.empty()) std::fprintf(stderr, "%s: %s\n", kName, failure_.c_str());
+        if (!interrupted && failure_.empty()) tell_unmet_drops();
         if (interrupted) std::fprintf(stderr, "%s: interrupted\n", kName);
-        return run_.exact() ? 0 : 1;
+        if (!ok) return 2;
+        // An interruption is never a success, whatever the record held;
+        // a tool a signal ended left the run unshown. An output closed, which
+        // stopped the tool, is an interruption, whatever the tool then said:
+        // met while the lab still wrote the record, or after the tool took it
+        // all (the tool says a closed output with status 2).
+        if (verdict < 0 || ladder_.gone() || output_closed()) return 1;
+        return std::string(reason) == "interrupted" ? std::max(verdict, 1) : verdict;
     }
 
 private:
-    // A report, a step, or a message the server's program read.
+    enum class What { Datagram, Step, Message, Trace };
+    // A report, a step, a message or a trace line, timed where it happened.
     struct Pending {
-        uint64_t time_usec = 0;
+        What what = What::Datagram;
         Report report;
-        std::optional<Step> step;
-        bool is_message = false;
-        std::string message;
+        Step step;
+        Side side = Side::Client;
+        std::string text;
     };
 
-    // Reads what is there, within `wait_ms`; false at end of file.
+    // Reads what is there, within `wait_ms`, while handing the record on to
+    // the tool; false at end of file.
     bool read_reports(int wait_ms) {
-        pollfd p{read_fd_, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0) return true;
-        char buf[8192];
-        const ssize_t n = read(read_fd_, buf, sizeof buf);
-        if (n == 0) return false;
-        if (n < 0) return errno == EINTR || errno == EAGAIN;
-        pending_text_.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending_text_.find('\n')) != std::string::npos;) {
-            take(pending_text_.substr(0, nl));
-            pending_text_.erase(0, nl + 1);
-        }
+        pollfd p[2] = {{read_fd_, POLLIN, 0}, {ladder_.fd(), POLLOUT, 0}};
+        const nfds_t n = ladder_.pending() ? 2 : 1;
+        if (poll(p, n, wait_ms) <= 0) return true;
+        if (n == 2 && p[1].revents != 0) ladder_.flush(false);
+        if (p[0].revents == 0) return true;
+        char buf[65536];
+        const ssize_t got = read(read_fd_, buf, sizeof buf);
+        if (got == 0) return false;
+        if (got < 0) return errno == EINTR || errno == EAGAIN;
+        pending_text_.append(buf, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t nl; (nl = pending_text_.find('\n', start)) != std::string::npos; start = nl + 1)
+            take(pending_text_.substr(start, nl - start));
+        pending_text_.erase(0, start);
         return true;
+    }
+
+    static uint64_t number_at(const std::string& line, size_t at) {
+        return std::strtoull(line.c_str() + at, nullptr, 10);
+    }
+    static std::string bytes_after_second_space(const std::string& line) {
+        const size_t space = line.find(' ', 2);
+        return bytes_of_hex(space == std::string::npos ? "-" : line.substr(space + 1));
     }
 
     void take(const std::string& line) {
         if (line == "R") {
             accepting_ = true;
-        } else if (line.rfind("M ", 0) == 0) {
-            // A message the server's program read, timed there.
+        } else if (line.rfind("M ", 0) == 0 || line.rfind("C ", 0) == 0) {
+            // A message the server's program read, or the client's handed over.
             Pending m;
-            const size_t space = line.find(' ', 2);
-            m.time_usec = std::strtoull(line.c_str() + 2, nullptr, 10);
-            m.message = bytes_of_hex(space == std::string::npos ? "-" : line.substr(space + 1));
-            m.is_message = true;
-            ++messages_seen_;
-            last_delivery_ = now_usec();
-            insert(m);
+            m.what = What::Message;
+            m.side = line[0] == 'C' ? Side::Client : Side::Server;
+            m.text = bytes_after_second_space(line);
+            if (m.side == Side::Server) {
+                ++messages_seen_;
+                last_delivery_ = now_usec();
+            }
+            insert(number_at(line, 2), std::move(m));
         } else if (line.rfind("F ", 0) == 0) {
             failure_ = line.substr(2);
         } else if (line.rfind("T ", 0) == 0 && line.size() > 4) {
-            const size_t space = line.find(' ', 4);
-            if (space != std::string::npos)
-                trace_.push_back({line[2] == 'c' ? Side::Client : Side::Server,
-                                  std::strtoull(line.c_str() + 4, nullptr, 10), bytes_of_hex(line.substr(space + 1))});
-        } else if (line.rfind("X ", 0) == 0) {
-            char what[8] = {};
-            unsigned long long since = 0;
-            if (std::sscanf(line.c_str(), "X %7s %llu", what, &since) == 2) channel_copies_.push_back({what, since});
+            trace(line[2] == 'c' ? Side::Client : Side::Server, number_at(line, 4), bytes_of_hex(line.substr(line.find(' ', 4) + 1)));
         } else if (auto r = parse_report(line)) {
-            // The client tells of a copy of its channel just before it goes.
-            if (r->side == Side::Client && r->event == VYR_TCP_DATAGRAM_SENT && !channel_copies_.empty()) {
-                r->channel = channel_copies_.front().first;
-                r->held_usec = channel_copies_.front().second;
-                channel_copies_.erase(channel_copies_.begin());
-            }
+            read_note(line, *r);
             Pending p;
-            p.time_usec = r->time_usec;
-            p.report = *r;
-            insert(p);
+            p.report = std::move(*r);
+            insert(p.report.time_usec, std::move(p));
         } else if (auto s = parse_step(line)) {
             Pending p;
-            p.time_usec = s->time_usec;
+            p.what = What::Step;
             p.step = *s;
-            insert(p);
+            insert(s->time_usec, std::move(p));
         }
     }
 
-    // Kept in the order of their times.
-    void insert(const Pending& p) {
-        auto at = pending_.end();
-        while (at != pending_.begin() && (at - 1)->time_usec > p.time_usec) --at;
-        pending_.insert(at, p);
+    // An end's trace, cut into its lines; each line timed when its end came.
+    void trace(Side side, uint64_t time_usec, const std::string& text) {
+        std::string& partial = trace_partial_[side == Side::Client ? 0 : 1];
+        partial += text;
+        size_t start = 0;
+        for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+            Pending t;
+            t.what = What::Trace;
+            t.side = side;
+            t.text = partial.substr(start, nl - start);
+            insert(time_usec, std::move(t));
+        }
+        partial.erase(0, start);
     }
 
-    // Shows the reports older than `before`, in their order.
+    // Kept in the order of their times; of equal times, in the order read.
+    void insert(uint64_t time_usec, Pending&& p) { pending_.emplace(time_usec, std::move(p)); }
+
+    // Records what is older than `before`, in the order of the times.
     void release(uint64_t before) {
-        while (!pending_.empty() && pending_.front().time_usec < before) {
-            const Pending next = pending_.front();
-            pending_.erase(pending_.begin());
-            if (next.is_message) {
-                run_.delivered(next.message);
-                record(message_event(next.time_usec, run_.delivered_count(), next.message));
-                continue;
+        while (!pending_.empty() && pending_.begin()->first < before) {
+            const auto node = pending_.begin();
+            const uint64_t t = node->first;
+            const Pending& p = node->second;
+            switch (p.what) {
+                case What::Message:
+                    record(message_event(p.side, t, ++messages_[p.side == Side::Client ? 0 : 1], p.text));
+                    break;
+                case What::Step: record(step_event(p.step)); break;
+                case What::Trace: record(trace_event(p.side, t, p.text)); break;
+                case What::Datagram:
+                    if (p.report.action == Action::Dropped && !p.report.asked.empty()) met_drops_.insert(p.report.asked);
+                    record(datagram_event(options_.run, p.report, run_.add(p.report)));
+                    break;
             }
-            if (next.step) {
-                const std::optional<std::string> line = run_.add(*next.step, screen_.colour());
-                record(step_event(run_.steps().back()));
-                if (line) screen_.line(*line, run_.progress_line());
-                continue;
-            }
-            const Run::Added added = run_.add(next.report);
-            record(datagram_event(run_, next.report, added.index));
-            if (!added.read && added.index >= 0)
-                screen_.line(run_.ladder_line(run_.pdus()[static_cast<size_t>(added.index)], screen_.colour()),
-                             run_.progress_line());
+            pending_.erase(node);
         }
     }
 
     void record(const std::string& line) {
         if (options_.events.is_open()) options_.events.write(line);
-        if (options_.svg.is_open()) drawn_record_ += line;
+        ladder_.send(line);
     }
 
-    bool ended(pid_t& pid, int* status = nullptr) {
+    // An interruption, or nobody shows the run any more.
+    bool stopped() const { return interrupted || ladder_.gone(); }
+
+    bool ended(pid_t& pid, int* status) {
         if (pid <= 0) return true;
         int st = 0;
         if (waitpid(pid, &st, WNOHANG) != pid) return false;
-        if (status != nullptr) *status = st;
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         pid = -1;
         return true;
     }
 
     bool wait_for_accept() {
-        while (!accepting_ && !interrupted) {
-            if (ended(server_)) {
+        while (!accepting_ && !stopped()) {
+            if (ended(server_, &server_status_)) {
                 read_reports(0);
                 if (failure_.empty()) failure_ = "the server ended before it accepted";
                 return false;
             }
             read_reports(20);
+            release(now_usec() - kReorderUsec);
         }
         return accepting_;
     }
 
     void follow() {
         uint64_t client_end = 0;
-        int status = 0;
-        while (!interrupted) {
+        while (!stopped()) {
             read_reports(20);
             release(now_usec() - kReorderUsec);
-            if (client_end == 0 && ended(client_, &status)) {
+            if (client_end == 0 && ended(client_, &client_status_)) {
                 client_end = now_usec();
-                if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failure_.empty())
-                    failure_ = "the client ended early";
+                if (client_status_ != 0 && failure_.empty()) failure_ = "the client ended early";
             }
-            if (ended(server_)) {
+            if (ended(server_, &server_status_)) {
                 if (failure_.empty()) failure_ = "the server ended early";
                 break;
             }
@@ -634,8 +892,19 @@ private:
         }
     }
 
-    // Ends both ends, then shows every report they left.
+    // Ends both ends, then records every report they left. Each is asked
+    // to end, and does once every datagram it sent is told (SIGKILL would
+    // take one between its send and its report); the lab reads meanwhile,
+    // so that no end waits on a full pipe. One that does not end is killed.
     void finish() {
+        for (const pid_t pid : {client_, server_})
+            if (pid > 0) kill(pid, SIGTERM);
+        const uint64_t bound = now_usec() + 5000000;
+        while ((client_ > 0 || server_ > 0) && now_usec() < bound) {
+            read_reports(20);
+            for (pid_t* pid : {&client_, &server_})
+                if (*pid > 0 && waitpid(*pid, nullptr, WNOHANG) == *pid) *pid = -1;
+        }
         for (pid_t* pid : {&client_, &server_}) {
             if (*pid <= 0) continue;
             kill(*pid, SIGKILL);
@@ -644,55 +913,52 @@ private:
         }
         while (read_reports(1000)) {
         }
+        for (int side = 0; side < 2; ++side)
+            if (!trace_partial_[side].empty()) trace(side == 0 ? Side::Client : Side::Server, now_usec(), "\n");
         release(UINT64_MAX);
-        screen_.clear_progress();
-        std::printf("\n");
     }
 
-    bool late_copies() const { return options_.faults.duplicate != 0 || options_.faults.reorder != 0; }
+    bool late_copies() const {
+        const Faults& f = options_.faults;
+        return f.duplicate != 0 || f.reorder != 0 || f.delayed();
+    }
     uint64_t late_copy_wait_usec() const {
-        // Not shorter than the pipe from the server to the lab takes.
-        return std::max<uint64_t>(static_cast<uint64_t>(options_.run.timeout_ms) * 1000, 20000);
+        // Not shorter than the pipe from the server to the lab takes, nor
+        // than the line takes to carry what the client left on it.
+        const Faults& f = options_.faults;
+        return std::max<uint64_t>(static_cast<uint64_t>(options_.run.timeout_ms) * 1000, 20000) +
+               (f.delay_ms + f.jitter_ms) * 1000ull;
     }
 
-    // The picture, the page and the record, each put in its place whole, or
-    // not at all.
-    bool write_outputs() {
-        bool ok = true;
-        const std::string summary = summary_event(run_, now_usec());
-        if (options_.events.is_open() && !options_.events.commit(summary)) {
-            std::fprintf(stderr, "%s: --events: %s: %s\n", kName, options_.events.path().c_str(), std::strerror(errno));
-            ok = false;
+    // Each --drop form the run never reached, on standard error.
+    void tell_unmet_drops() const {
+        for (int side = 0; side < 2; ++side) {
+            const Side s = side == 0 ? Side::Client : Side::Server;
+            for (unsigned long nth : options_.run.drops[side])
+                if (nth > run_.sent(s))
+                    std::fprintf(stderr, "%s: --drop %s:%lu: the %s sent only %lu datagrams\n", kName, side_name(s),
+                                 nth, side_name(s), run_.sent(s));
         }
-        if (options_.svg.is_open()) {
-            std::string why;
-            if (!draw(drawn_record_ + summary, options_.svg.target(), &why) || !options_.svg.commit_written()) {
-                if (why.empty()) why = std::strerror(errno);
-                std::fprintf(stderr, "%s: --svg: %s: %s\n", kName, options_.svg.path().c_str(), why.c_str());
-                options_.svg.abandon();
-                ok = false;
-            }
-        }
-        if (options_.html.is_open() && !options_.html.commit(page(run_, options_.command, trace_))) {
-            std::fprintf(stderr, "%s: --html: %s: %s\n", kName, options_.html.path().c_str(), std::strerror(errno));
-            ok = false;
-        }
-        return ok;
+        for (const DropForm& f : options_.faults.drops)
+            if (met_drops_.count(f.text) == 0)
+                std::fprintf(stderr, "%s: --drop %s: the %s never sent it\n", kName, f.text.c_str(),
+                             sent_by_client(f.kind) ? "client" : "server");
     }
 
     Options& options_;
+    Ladder& ladder_;
     Run run_;
-    Screen screen_;
     int read_fd_ = -1;
     pid_t server_ = -1, client_ = -1;
+    int server_status_ = -1, client_status_ = -1;
     bool accepting_ = false;
     std::string pending_text_, failure_;
-    std::vector<Pending> pending_;
+    std::multimap<uint64_t, Pending> pending_;
     size_t messages_seen_ = 0;
-    std::string drawn_record_;  // the record, kept for the drawing
+    size_t messages_[2] = {};  // numbered so far: sent by the client, read by the server
     uint64_t last_delivery_ = 0;
-    std::vector<std::pair<std::string, uint64_t>> channel_copies_;
-    std::vector<TraceText> trace_;
+    std::set<std::string> met_drops_;  // the --drop forms by kind that dropped a PDU
+    std::string trace_partial_[2];
 };
 
 }  // namespace
@@ -701,6 +967,11 @@ int main(int argc, char** argv) {
     open_standard_streams();
     Options options;
     parse_options(argc, argv, options);
+    const std::string tool = ladder_tool();
+    if (tool.empty() || access(tool.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "%s: no ladder tool beside the lab: %s: %s\n", kName, tool.c_str(), std::strerror(errno));
+        return 2;
+    }
 
     // Before any thread: a process with two cannot make a user namespace.
     std::string why;
@@ -713,13 +984,20 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed output is the tool's to meet; the lab sees it as a pipe that
+    // takes no more, and ends the run as an interruption.
+    std::signal(SIGPIPE, SIG_IGN);
 
-    const Settings& s = options.run;
-    std::printf("%s: %zu messages, loss %u %% (client) and %u %% (server), time-out %d ms, seed %lu "
-                "(client %lu, server %lu)\n\n",
-                kName, s.messages.size(), s.loss_client, s.loss_server, s.timeout_ms, s.seed, s.seed,
-                (s.seed + 1) & 0xFFFFFFFFul);
-    std::printf("%s\n", ladder_head().c_str());
-    Lab lab(options);
+    // One word each: a name that begins with "-" stays a name.
+    std::vector<std::string> args;
+    if (!options.svg.empty()) args.push_back("--svg=" + options.svg);
+    if (!options.html.empty()) args.push_back("--html=" + options.html);
+    if (options.time_scale) args.push_back("--time-scale");
+    Ladder ladder;
+    if (!ladder.start(tool, args, &why)) {
+        std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+        return 2;
+    }
+    Lab lab(options, ladder);
     return lab.main();
 }

@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <algorithm>
+
+#include "vyrtcp.h"
 
 namespace vyrtcp_lab {
 
 namespace {
-
-constexpr uint32_t kNotCarried = 0xFFFFFFFFu;
 
 // The length of the UTF-8 sequence at `s[i]`, 0 when it is not one.
 size_t utf8_length(const std::string& s, size_t i) {
@@ -29,20 +30,7 @@ size_t utf8_length(const std::string& s, size_t i) {
     return n;
 }
 
-std::string number_or_null(uint32_t n) { return n == kNotCarried ? "null" : std::to_string(n); }
-
-std::string side_counts(const int* counts) {
-    std::string out = "{";
-    for (int k = 0; k < kKinds; ++k)
-        out += std::string(k == 0 ? "" : ",") + "\"" + kind_name(kKindOrder[k]) + "\":" + std::to_string(counts[k]);
-    return out + "}";
-}
-
-int order_in_summary(Kind k) {
-    for (int i = 0; i < kKinds; ++i)
-        if (kKindOrder[i] == k) return i;
-    return kKinds - 1;
-}
+std::string header_number(uint32_t n) { return n == VYR_TCP_NO_NUMBER ? "null" : std::to_string(n); }
 
 }  // namespace
 
@@ -50,8 +38,8 @@ bool ReplacedFile::open(const std::string& path) {
     abandon();
     path_ = path;
     direct_ = false;
-    // A device or a pipe is written as it is, at the end: renaming over it
-    // would replace it.
+    // A device or a pipe is written as it is: renaming over it would
+    // replace it.
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) {
@@ -82,32 +70,31 @@ bool ReplacedFile::open(const std::string& path) {
 }
 
 bool ReplacedFile::write(const std::string& text) {
-    if (direct_) {
-        held_ += text;
-        return true;
+    // A device or a pipe, opened at its first line, is written as the run
+    // goes: held back whole, a long run's record would take its size in memory.
+    if (direct_ && stream_ == nullptr && error_ == 0) {
+        stream_ = std::fopen(path_.c_str(), "w");
+        if (stream_ == nullptr) error_ = errno;
     }
     if (stream_ == nullptr) return false;
-    return std::fwrite(text.data(), 1, text.size(), stream_) == text.size();
+    if (std::fwrite(text.data(), 1, text.size(), stream_) == text.size()) return true;
+    if (error_ == 0) error_ = errno;
+    return false;
 }
 
 bool ReplacedFile::commit(const std::string& last) {
     const bool direct = direct_;
-    if (direct) {
-        direct_ = false;
-        stream_ = std::fopen(path_.c_str(), "w");
-        if (stream_ == nullptr) return false;
-        write(held_);
-        held_.clear();
-    }
-    if (stream_ == nullptr) return false;
+    direct_ = false;
+    if (stream_ == nullptr && !direct) return false;
     write(last);
-    bool ok = std::ferror(stream_) == 0 && std::fflush(stream_) == 0;
-    int cause = errno;
-    if (std::fclose(stream_) != 0 && ok) {
+    bool ok = error_ == 0 && stream_ != nullptr && std::ferror(stream_) == 0 && std::fflush(stream_) == 0;
+    int cause = error_ != 0 ? error_ : errno;
+    if (stream_ != nullptr && std::fclose(stream_) != 0 && ok) {
         ok = false;
         cause = errno;
     }
     stream_ = nullptr;
+    error_ = 0;
     if (ok && !direct && std::rename(temp_.c_str(), path_.c_str()) != 0) {
         ok = false;
         cause = errno;
@@ -118,28 +105,9 @@ bool ReplacedFile::commit(const std::string& last) {
     return ok;
 }
 
-bool ReplacedFile::commit_written() {
-    if (direct_) {
-        direct_ = false;
-        return true;
-    }
-    if (stream_ == nullptr) return false;
-    std::fclose(stream_);
-    stream_ = nullptr;
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        const int cause = errno;
-        unlink(temp_.c_str());
-        temp_.clear();
-        errno = cause;
-        return false;
-    }
-    temp_.clear();
-    return true;
-}
-
 void ReplacedFile::abandon() {
     direct_ = false;
-    held_.clear();
+    error_ = 0;
     if (stream_ != nullptr) std::fclose(stream_);
     stream_ = nullptr;
     if (!temp_.empty()) unlink(temp_.c_str());
@@ -174,7 +142,7 @@ std::string json_string(const std::string& bytes) {
     return out + "\"";
 }
 
-std::string record_header(const std::vector<std::string>& command, const Settings& s) {
+std::string record_header(const std::vector<std::string>& command, const Settings& s, const Faults& f) {
     std::string out = std::string("{\"format\":\"") + kRecordFormat + "\",\"version\":" + std::to_string(kRecordVersion);
     out += ",\"library\":" + json_string(vyr_tcp_version()) + ",\"command\":[";
     for (size_t i = 0; i < command.size(); ++i) out += (i == 0 ? "" : ",") + json_string(command[i]);
@@ -184,48 +152,90 @@ std::string record_header(const std::vector<std::string>& command, const Setting
     out += ",\"timeout_ms\":" + std::to_string(s.timeout_ms);
     out += ",\"seed_client\":" + std::to_string(s.seed & 0xFFFFFFFFul) +
            ",\"seed_server\":" + std::to_string((s.seed + 1) & 0xFFFFFFFFul);
-    out += ",\"drop\":{";
-    for (int side = 0; side < 2; ++side) {
-        out += std::string(side == 0 ? "\"client\":[" : ",\"server\":[");
-        for (size_t i = 0; i < s.drops[side].size(); ++i)
-            out += (i == 0 ? "" : ",") + std::to_string(s.drops[side][i]);
+    out += ",\"drop\":[";
+    for (size_t i = 0; i < s.drop_forms.size(); ++i) out += (i == 0 ? "" : ",") + json_string(s.drop_forms[i]);
+    out += "],\"duplicate\":";
+    out += f.duplicate == 0 ? std::string("null")
+                            : "{\"message\":" + std::to_string(f.duplicate) +
+                                  ",\"after\":" + std::to_string(f.duplicate_after) + "}";
+    out += ",\"reorder\":" + (f.reorder == 0 ? std::string("null") : std::to_string(f.reorder));
+    out += ",\"delay_ms\":" + std::to_string(f.delay_ms) + ",\"jitter_ms\":" + std::to_string(f.jitter_ms);
+    out += ",\"lesson\":" + (s.lesson.empty() ? std::string("null") : json_string(s.lesson));
+    out += ",\"command_equivalent\":";
+    if (s.command_equivalent.empty()) {
+        out += "null";
+    } else {
+        for (size_t i = 0; i < s.command_equivalent.size(); ++i)
+            out += (i == 0 ? "[" : ",") + json_string(s.command_equivalent[i]);
         out += "]";
     }
-    out += "}},\"clock\":\"CLOCK_MONOTONIC\",\"time_unit\":\"usec\"}\n";
+    out += "},\"clock\":\"CLOCK_MONOTONIC\",\"time_unit\":\"usec\"}\n";
     return out;
 }
 
-std::string datagram_event(const Run& run, const Report& r, int index) {
-    const char* action = r.event == VYR_TCP_DATAGRAM_SENT       ? "sent"
-                         : r.event == VYR_TCP_DATAGRAM_RECEIVED ? "received"
-                                                                : "dropped";
-    const vyr_tcp_header& h = r.header;
+namespace {
+
+const char* action_name(Action a) {
+    switch (a) {
+        case Action::Sent:
+        case Action::Held: return "sent";
+        case Action::Dropped: return "dropped";
+        case Action::Received: return "received";
+        case Action::Released: return "released";
+    }
+    return "?";
+}
+
+// The --drop form that asked for the loss of `nth` on `side`, or null.
+std::string asked_by(const Settings& s, Side side, unsigned long nth) {
+    const auto& list = s.drops[side == Side::Client ? 0 : 1];
+    if (std::find(list.begin(), list.end(), nth) == list.end()) return "null";
+    return json_string(std::string(side_name(side)) + ":" + std::to_string(nth));
+}
+
+std::string number_or_null(unsigned long n) { return n == 0 ? "null" : std::to_string(n); }
+
+}  // namespace
+
+std::string datagram_event(const Settings& s, const Report& r, const Numbered& n) {
     std::string out = std::string("{\"event\":\"datagram\",\"side\":\"") + side_name(r.side) + "\",\"action\":\"" +
-                      action + "\",\"time_usec\":" + std::to_string(r.time_usec);
-    out += ",\"pdu\":" + (index < 0 ? std::string("null") : std::to_string(index + 1));
-    if (r.event == VYR_TCP_DATAGRAM_RECEIVED) {
+                      action_name(r.action) + "\",\"time_usec\":" + std::to_string(r.time_usec);
+    out += ",\"pdu\":" + number_or_null(n.pdu);
+    // A late send of a held datagram is told by its PDU's number alone.
+    if (r.action == Action::Released) return out + "}\n";
+    if (r.action == Action::Received) {
         out += ",\"socket_usec\":" + std::to_string(r.socket_usec) + ",\"socket_time\":\"" +
                (r.stamped ? "kernel" : "read") + "\"";
-    } else if (index >= 0) {
-        const Pdu& p = run.pdus()[static_cast<size_t>(index)];
-        out += ",\"nth\":" + std::to_string(p.nth) + ",\"repeat\":" + (p.repeat ? "true" : "false") +
-               ",\"at_once\":" + (p.at_once ? "true" : "false");
-        // A DATA the lab's channel sent on its own (--duplicate, --reorder).
-        if (!p.sent.channel.empty()) out += ",\"channel\":\"" + p.sent.channel + "\"";
+    } else {
+        out += ",\"nth\":" + number_or_null(n.nth) + ",\"repeat\":" + (n.repeat ? "true" : "false") +
+               ",\"at_once\":" + (n.at_once ? "true" : "false");
+        if (r.action == Action::Held) out += ",\"held\":true,\"channel\":\"held\"";
+        if (r.channel_copy) out += ",\"channel\":\"copy\"";
+        if (r.delayed) out += ",\"delayed\":true";
+        const vyr_tcp_pdu_kind k = vyr_tcp_kind_of(&r.header);
+        if (k == VYR_TCP_KIND_DATA || k == VYR_TCP_KIND_ACK) out += ",\"message\":" + number_or_null(r.message);
+        if (r.action == Action::Dropped) {
+            // Asked by a form by kind, which the end matched, or by its place.
+            const std::string asked = r.asked.empty() ? asked_by(s, r.side, n.nth) : json_string(r.asked);
+            out += std::string(",\"cause\":\"") + (asked == "null" ? "loss" : "drop") + "\",\"asked\":" + asked;
+        }
     }
+    const vyr_tcp_header& h = r.header;
     out += std::string(",\"kind\":\"") + kind_name(vyr_tcp_kind_of(&h)) + "\"";
     out += ",\"source_port\":" + std::to_string(h.source_port) + ",\"dest_port\":" + std::to_string(h.dest_port);
-    out += ",\"seq_num\":" + number_or_null(h.seq_num) + ",\"ack_num\":" + number_or_null(h.ack_num);
+    out += ",\"seq_num\":" + header_number(h.seq_num) + ",\"ack_num\":" + header_number(h.ack_num);
     out += ",\"syn\":" + std::to_string(h.syn) + ",\"ack\":" + std::to_string(h.ack) +
            ",\"fin\":" + std::to_string(h.fin);
     out += ",\"size\":" + std::to_string(r.size) + ",\"payload_size\":" + std::to_string(r.payload_size);
-    out += ",\"payload_start\":\"" + (r.payload_start.empty() ? std::string() : hex_of(r.payload_start.data(), r.payload_start.size())) + "\"";
+    out += ",\"payload_start\":\"" +
+           (r.payload_start.empty() ? std::string() : hex_of(r.payload_start.data(), r.payload_start.size())) + "\"";
     out += ",\"payload_text\":" + json_string(r.payload_start) + "}\n";
     return out;
 }
 
-std::string message_event(uint64_t time_usec, size_t number, const std::string& text) {
-    return "{\"event\":\"message\",\"side\":\"server\",\"time_usec\":" + std::to_string(time_usec) +
+std::string message_event(Side side, uint64_t time_usec, size_t number, const std::string& text) {
+    return std::string("{\"event\":\"message\",\"side\":\"") + side_name(side) + "\",\"action\":\"" +
+           (side == Side::Client ? "sent" : "read") + "\",\"time_usec\":" + std::to_string(time_usec) +
            ",\"number\":" + std::to_string(number) + ",\"size\":" + std::to_string(text.size()) +
            ",\"text\":" + json_string(text) + ",\"hex\":\"" +
            (text.empty() ? std::string() : hex_of(text.data(), text.size())) + "\"}\n";
@@ -238,45 +248,32 @@ std::string step_event(const Step& s) {
                       "\",\"time_usec\":" + std::to_string(s.time_usec) + ",\"step\":\"" + kinds[s.kind] +
                       "\",\"state\":\"" + state_name(s.state) + "\",\"seq_loc\":" + std::to_string(s.seq_loc) +
                       ",\"seq_dist\":" + std::to_string(s.seq_dist) + ",\"queued\":" + std::to_string(s.queued);
-    out += ",\"message\":" + (s.message != 0 ? std::to_string(s.message) : std::string("null"));
+    // Only a delivery carries a message's place.
+    out += ",\"message\":" +
+           (s.kind == VYR_TCP_STEP_DELIVERED ? std::to_string(s.message) : std::string("null"));
     if (s.has_pdu) {
         const vyr_tcp_header& h = s.header;
         out += std::string(",\"pdu\":{\"kind\":\"") + kind_name(vyr_tcp_kind_of(&h)) +
-               "\",\"seq_num\":" + number_or_null(h.seq_num) + ",\"ack_num\":" + number_or_null(h.ack_num) +
+               "\",\"seq_num\":" + header_number(h.seq_num) + ",\"ack_num\":" + header_number(h.ack_num) +
                ",\"syn\":" + std::to_string(h.syn) + ",\"ack\":" + std::to_string(h.ack) +
                ",\"fin\":" + std::to_string(h.fin) + "}";
     } else {
         out += ",\"pdu\":null";
     }
-    out += ",\"text\":" + json_string(s.text) +
-           ",\"short\":" + json_string(s.short_text.empty() ? s.text : s.short_text) +
-           ",\"alarm\":" + (s.alarm ? "true" : "false") + "}\n";
-    return out;
+    return out + "}\n";
 }
 
-std::string summary_event(const Run& run, uint64_t time_usec) {
-    int sent[2][kKinds] = {}, lost[2][kKinds] = {}, repeated[2][kKinds] = {};
-    for (const Pdu& p : run.pdus()) {
-        const int side = p.sent.side == Side::Client ? 0 : 1, k = order_in_summary(p.kind);
-        ++sent[side][k];
-        if (p.lost) ++lost[side][k];
-        if (p.repeat) ++repeated[side][k];
-    }
-    std::string out = "{\"event\":\"summary\",\"time_usec\":" + std::to_string(time_usec) +
-                      ",\"messages\":" + std::to_string(run.messages()) +
-                      ",\"delivered\":" + std::to_string(run.delivered_count()) +
-                      ",\"exact\":" + (run.exact() ? "true" : "false");
-    const char* names[] = {"sent", "lost", "repeated"};
-    const int(*tables[])[kKinds] = {sent, lost, repeated};
-    for (int t = 0; t < 3; ++t)
-        out += std::string(",\"") + names[t] + "\":{\"client\":" + side_counts(tables[t][0]) +
-               ",\"server\":" + side_counts(tables[t][1]) + "}";
-    out += ",\"elapsed_usec\":" + std::to_string(run.elapsed_usec()) + ",\"model_usec\":" +
-           std::to_string(static_cast<uint64_t>(run.model_usec() + 0.5)) + ",\"lines\":[";
-    const std::vector<std::string> lines = run.summary();
-    for (size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "" : ",") + json_string(lines[i]);
-    out += "]}\n";
-    return out;
+std::string trace_event(Side side, uint64_t time_usec, const std::string& text) {
+    return std::string("{\"event\":\"trace\",\"side\":\"") + side_name(side) +
+           "\",\"time_usec\":" + std::to_string(time_usec) + ",\"text\":" + json_string(text) + "}\n";
+}
+
+std::string end_event(uint64_t time_usec, const char* reason, const std::string& why, int client_status,
+                      int server_status) {
+    const auto status = [](int s) { return s < 0 ? std::string("null") : std::to_string(s); };
+    return "{\"event\":\"end\",\"time_usec\":" + std::to_string(time_usec) + ",\"reason\":\"" + reason +
+           "\",\"why\":" + (why.empty() ? std::string("null") : json_string(why)) +
+           ",\"client_status\":" + status(client_status) + ",\"server_status\":" + status(server_status) + "}\n";
 }
 
 }  // namespace vyrtcp_lab

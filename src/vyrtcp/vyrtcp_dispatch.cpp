@@ -83,12 +83,14 @@ static void on_duplicate_syn(int s, const vyr_tcp_header& h) {
 // sender waits for nothing else, and a block with a long payload takes about
 // as long to lay out as the send itself. Those lines still go in ahead of any
 // that the send printed, so the trace reads as before.
-static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected, TraceLines& lines) {
+//
+// `peer` is the entry's peer as the lookup copied it; the entry's own port is
+// the DATA's destination port, by which the lookup found it.
+static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected, const vyr_tcp_sock_addr& peer, TraceLines& lines) {
     const int8_t dist = get_seq_dist(s);
     const uint32_t number = expected ? widen(dist) : pdu.header.seq_num;
     if (expected) set_seq_dist(s, next_seq(dist));
-    const vyr_tcp_sock_addr peer = get_dist_addr(s);
-    const vyr_tcp_pdu ack = make_pdu(get_own_addr(s).port, peer.port, VYR_TCP_NO_NUMBER, number, 0, 1);
+    const vyr_tcp_pdu ack = make_pdu(pdu.header.dest_port, peer.port, VYR_TCP_NO_NUMBER, number, 0, 1);
     auto tell = [&] {
         display_vyr_tcp_pdu(pdu, "pdu reçu");
         trace_puts(expected ? "PDU data recu " : "PDU data recu (Doublon)");
@@ -117,11 +119,15 @@ static void on_data(int s, const vyr_tcp_pdu& pdu, bool expected, TraceLines& li
     report_step(s, VYR_TCP_STEP_DELIVERED, &pdu.header, ++messages_delivered);
 }
 
+std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
+std::atomic<void (*)(int)> vyrtcp::detail::handshake_ack_pause{nullptr};
+
 // Rule 5. Any ACK while SYN_RECEIVED, whatever its numbers: the passive open is
 // complete; wake vyr_tcp_accept(). The state is set before `mutex` is taken,
 // and accept tests it under `mutex`, so the wake-up cannot be missed.
 // Model: handshake_ack.
 static void on_handshake_ack(int s, const vyr_tcp_header& h, TraceLines& lines) {
+    if (auto pause = handshake_ack_pause.load(std::memory_order_acquire)) pause(s);
     TraceLines::Straight direct(lines);
     trace_puts("PDU ACK recu ");
     set_state(s, ESTABLISHED);
@@ -141,7 +147,6 @@ static void on_unexpected(int s, const vyr_tcp_header& h) {
     report_step(s, VYR_TCP_STEP_IGNORED, &h);
 }
 
-std::atomic<void (*)(int)> vyrtcp::detail::ack_while_waiting_pause{nullptr};
 
 // Rule 6. An ACK while WAITING whose number differs from the socket's own: the
 // socket turns ESTABLISHED without a handshake. Model: ack_waiting.
@@ -157,13 +162,29 @@ static void on_ack_while_waiting(int s, const vyr_tcp_header& h, TraceLines& lin
     report_step(s, VYR_TCP_STEP_STATE, &h);
 }
 
+// The first entry whose own port is `port`, or -1, and a copy of that entry's
+// peer in `peer`: one hold of `mutex` for all that a DATA's answer needs of
+// the address records.
+static int find_socket_and_peer(unsigned short port, vyr_tcp_sock_addr* peer) {
+    const int n = sockets_in_use();
+    MutexHold hold(MUTEX_AT_FIELDS);
+    for (int i = 0; i < n; ++i) {
+        if (tab_sockets[i].socket.addr.port == port) {
+            *peer = tab_sockets[i].dist_addr;
+            return i;
+        }
+    }
+    return -1;
+}
+
 // The lines of a DATA and of its ACK go out in one write, after the ACK.
 static void dispatch(const vyr_tcp_pdu& pdu, vyr_tcp_sock_addr addr, TraceLines& lines) {
-    const int s = find_socket_by_port(pdu.header.dest_port);
+    vyr_tcp_sock_addr peer{};
+    const int s = find_socket_and_peer(pdu.header.dest_port, &peer);
     const vyr_tcp_header& h = pdu.header;
     const protocol_state st = s < 0 ? CLOSED : get_state(s);
     // A DATA's block is laid out after its ACK has gone.
-    if (is_data(h) && st == ESTABLISHED) return on_data(s, pdu, in_order(s, h), lines);
+    if (is_data(h) && st == ESTABLISHED) return on_data(s, pdu, in_order(s, h), peer, lines);
     display_vyr_tcp_pdu(pdu, "pdu reçu");
     if (s < 0) {
         trace_puts("socket non trouvé");

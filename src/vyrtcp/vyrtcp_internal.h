@@ -51,9 +51,6 @@ typedef struct {
 
 enum : int { VYR_TCP_MAX_SOCKETS = 1024 };
 
-// A header number the PDU does not carry.
-constexpr uint32_t VYR_TCP_NO_NUMBER = 0xFFFFFFFFu;
-
 extern enhanced_socket tab_sockets[VYR_TCP_MAX_SOCKETS];
 extern int32_t socket_desc;
 // Broadcast under `mutex` (the protocol's one lock, held through MutexHold)
@@ -63,6 +60,10 @@ extern pthread_cond_t end_accept_cond;
 // and acting on an ACK in that state, so that a test can run another
 // thread's call in that window.
 extern std::atomic<void (*)(int socket)> ack_while_waiting_pause;
+// When set, the dispatcher calls it with the socket as it takes the
+// handshake ACK, before it sets ESTABLISHED and wakes vyr_tcp_accept(), so
+// that a test can hold `mutex` across what follows.
+extern std::atomic<void (*)(int socket)> handshake_ack_pause;
 
 // --- shared fields ------------------------------------------------------------
 
@@ -122,6 +123,9 @@ public:
 
     // Sleeps on `cond`, `mutex` released meanwhile and held again on waking.
     void wait(pthread_cond_t& cond);
+    // The same until `deadline_usec` on the monotonic clock: false once it
+    // has passed without a wake-up.
+    bool wait_until(pthread_cond_t& cond, long long deadline_usec);
 
 private:
     const MutexSite site_;
@@ -162,6 +166,14 @@ void print_call_banner(const char* name);
 void print_close_banner(const char* name);
 
 void pause_ms(int ms);
+
+// Sets errno to `cause` and returns -1: every refusal of an interface call.
+int fail_with(int cause);
+// The bounded calls' deadline, `timeout_ms` (above 0) from now, on the
+// monotonic clock in microseconds; and the milliseconds left until one,
+// rounded up, 0 once it has passed.
+long long deadline_after_ms(int timeout_ms);
+int ms_left(long long deadline_usec);
 
 void* attente_ack(void* arg);
 

@@ -14,14 +14,14 @@ using namespace vyrtcp::detail;
 int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size) {
     // Any entry of the table, handed out or not: its state decides below, and
     // one that is not connected ends the process.
-    if (!in_table(vyr_sock)) return -1;
+    if (!in_table(vyr_sock)) return fail_with(EBADF);
     // The reception thread reads every datagram of the server role: a second
     // reader here would race it for the ACK and could wait for ever.
-    if (core_in_server_role()) return -1;
+    if (core_in_server_role()) return fail_with(EOPNOTSUPP);
     if (get_state(vyr_sock) != ESTABLISHED) {
         fatal_exit("non non non, t’es pas connecté \n");
     }
-    if (mesg_size < 0) return -1;
+    if (mesg_size < 0) return fail_with(EINVAL);
     // The server's reception thread takes no more than payload_size bytes of
     // a DATA: a longer message would arrive cut and still be acknowledged.
     if (mesg_size > payload_size) {
@@ -41,6 +41,7 @@ int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size) {
     // The DATA goes out; WAITING. Model: send_data.
     mark(MARK_DATA_SEND);
     int sent_size = IP_send(pdu, peer);
+    int send_cause = sent_size == -1 ? errno : 0;
     mark(MARK_DATA_SENT);
     set_state(vyr_sock, WAITING);
     report_step(vyr_sock, VYR_TCP_STEP_STATE);
@@ -52,6 +53,7 @@ int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size) {
         if (IP_recv(&pdu_r, &addr_r, static_cast<unsigned long>(current_timeout())) == -1) {
             // No answer in time: the same DATA again. Model: send_timeout.
             sent_size = IP_send(pdu, peer);
+            if (sent_size == -1) send_cause = errno;
             trace_puts("j'envoie un doublon");
             continue;
         }
@@ -81,5 +83,8 @@ int vyr_tcp_send(int vyr_sock, const char* mesg, int mesg_size) {
     set_seq_loc(vyr_sock, next_seq(number));
     report_step(vyr_sock, VYR_TCP_STEP_ACK_TAKEN, &ack_taken);
     mark(MARK_SEND_DONE);
+    // The latest transmission failed: its cause, which the reads since may
+    // have overwritten.
+    if (sent_size == -1) errno = send_cause;
     return sent_size;
 }

@@ -9,7 +9,7 @@
 
 using namespace vyrtcp::detail;
 
-int timeout = 1000;
+int vyr_tcp_timeout = 1000;
 
 // The protocol's one lock. It is taken only through MutexHold, here.
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -28,6 +28,25 @@ MutexHold::~MutexHold() {
 }
 
 void MutexHold::wait(pthread_cond_t& cond) { pthread_cond_wait(&cond, &mutex); }
+
+bool MutexHold::wait_until(pthread_cond_t& cond, long long deadline_usec) {
+    timespec until{static_cast<time_t>(deadline_usec / 1000000), static_cast<long>(deadline_usec % 1000000) * 1000};
+    return pthread_cond_clockwait(&cond, &mutex, CLOCK_MONOTONIC, &until) != ETIMEDOUT;
+}
+
+int fail_with(int cause) {
+    errno = cause;
+    return -1;
+}
+
+long long deadline_after_ms(int timeout_ms) {
+    return static_cast<long long>(core_monotonic_usec()) + static_cast<long long>(timeout_ms) * 1000;
+}
+
+int ms_left(long long deadline_usec) {
+    const long long left = deadline_usec - static_cast<long long>(core_monotonic_usec());
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+}
 
 vyr_tcp_sock_addr get_own_addr(int s) {
     MutexHold hold(MUTEX_AT_FIELDS);
@@ -117,7 +136,7 @@ static void set_own_addr(int s, vyr_tcp_sock_addr addr) {
 int vyr_tcp_socket(start_mode sm) {
     print_call_banner("vyr_tcp_socket");
     int s = sockets_in_use();
-    if (s >= VYR_TCP_MAX_SOCKETS) return -1;
+    if (s >= VYR_TCP_MAX_SOCKETS) return fail_with(EMFILE);
     set_fd(s, s);
     std::atomic_ref<int32_t>(socket_desc).store(s + 1);
     set_state(s, IDLE);
@@ -131,7 +150,9 @@ vyr_tcp_protocol_state vyr_tcp_state(int socket) { return handed_out(socket) ? g
 
 int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
     print_call_banner("vyr_tcp_bind");
-    if (!valid_socket(socket) || get_state(socket) != IDLE) return -1;
+    if (!valid_socket(socket)) return fail_with(EBADF);
+    const protocol_state st = get_state(socket);
+    if (st != IDLE) return fail_with(st == SYN_SENT || st == SYN_RECEIVED || st == ESTABLISHED ? EISCONN : EINVAL);
     set_own_addr(socket, addr);
     // WAITING until accept. Model: bind.
     set_state(socket, WAITING);
@@ -139,24 +160,49 @@ int vyr_tcp_bind(int socket, vyr_tcp_sock_addr addr) {
     return 0;
 }
 
-int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size) {
-    print_call_banner("vyr_tcp_recv");
-    if (!valid_socket(socket)) return -1;
+// A receiver gives up once its socket is closed: vyr_tcp_close() wakes it.
+static bool closed_under(int socket) { return get_fd(socket) == -1; }
+
+// Every form of recv: `timeout_ms` 0 waits without limit; the result is the
+// count copied, or the message's own length when `whole`.
+static int receive(const char* name, int socket, char* mesg, int max_mesg_size, int timeout_ms, bool whole) {
+    print_call_banner(name);
+    if (!valid_socket(socket)) return fail_with(EBADF);
+    if (timeout_ms < 0) return fail_with(EINVAL);
     trace_puts("procède au app_buffer_get");
     vyr_tcp_payload into{};
     into.data = mesg;
     into.size = max_mesg_size;
-    int n = app_buffer_get(into);
+    int full = 0;
+    const int n = app_buffer_take(into, timeout_ms > 0 ? deadline_after_ms(timeout_ms) : 0, closed_under, socket, &full);
+    if (n == APP_BUFFER_STOPPED) return fail_with(EBADF);
+    if (n == APP_BUFFER_TIMED_OUT) return fail_with(ETIMEDOUT);
     trace_puts("payload récupéré");
-    return n;
+    return whole ? full : n;
+}
+
+int vyr_tcp_recv(int socket, char* mesg, int max_mesg_size) {
+    return receive("vyr_tcp_recv", socket, mesg, max_mesg_size, 0, false);
+}
+
+// 0 or less is refused rather than taken for "no limit": a deadline that a
+// caller counts down must not turn into a wait for ever when it reaches 0.
+int vyr_tcp_recv_for(int socket, char* mesg, int max_mesg_size, int timeout_ms) {
+    return receive("vyr_tcp_recv_for", socket, mesg, max_mesg_size, timeout_ms > 0 ? timeout_ms : -1, false);
+}
+
+int vyr_tcp_recv_trunc_for(int socket, char* mesg, int max_mesg_size, int timeout_ms) {
+    return receive("vyr_tcp_recv_trunc_for", socket, mesg, max_mesg_size, timeout_ms > 0 ? timeout_ms : -1, true);
 }
 
 int vyr_tcp_close(int socket) {
     print_close_banner("vyr_tcp_close");
-    if (!valid_socket(socket) || get_state(socket) != ESTABLISHED) return -1;
+    if (!valid_socket(socket)) return fail_with(EBADF);
     // CLOSED; nothing goes to the peer. Model: close.
-    set_state(socket, CLOSED);
+    if (!change_state(socket, ESTABLISHED, CLOSED)) return fail_with(ENOTCONN);
     set_fd(socket, -1);
+    // A thread blocked in recv on this socket returns -1 with EBADF.
+    app_buffer_wake_getters();
     return 0;
 }
 

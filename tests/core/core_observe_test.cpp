@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@ struct Seen {
     std::string payload;
     bool payload_null;
     uint64_t time_usec;
+    uint64_t socket_time_usec;
+    int socket_time_stamped;
 };
 
 struct Recorder {
@@ -38,7 +41,7 @@ struct Recorder {
         std::lock_guard<std::mutex> hold(self->lock);
         self->seen.push_back({d->event, d->header, d->size,
                               d->payload != nullptr ? std::string(d->payload, static_cast<size_t>(d->payload_size)) : "",
-                              d->payload == nullptr, d->time_usec});
+                              d->payload == nullptr, d->time_usec, d->socket_time_usec, d->socket_time_stamped});
     }
 };
 
@@ -129,6 +132,12 @@ TEST_F(Observe, EachDatagramSentReceivedOrDroppedIsToldOnceAndTheTraceStaysTheSa
         EXPECT_GE(s.time_usec, last);
         EXPECT_LE(s.time_usec, after);
         last = s.time_usec;
+        if (s.event != VYR_TCP_DATAGRAM_RECEIVED) {
+            EXPECT_EQ(s.socket_time_usec, s.time_usec) << "a datagram sent or dropped is told with its own time";
+            EXPECT_EQ(s.socket_time_stamped, 0);
+        } else if (s.socket_time_stamped == 0) {
+            EXPECT_EQ(s.socket_time_usec, s.time_usec) << "an unstamped reception takes the read's time";
+        }
     }
 }
 
@@ -152,10 +161,11 @@ TEST_F(Observe, AReceptionCarriesItsArrivalAtTheSocketAndItsKind) {
     // asks for them (deferred work), so on a machine where nothing else has
     // them on, the first datagrams can arrive unstamped: those fall back to
     // the read's time, and the next ones must carry the stamp.
-    uint64_t sent = 0;
+    uint64_t sent = 0, sent_back = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         sent = monotonic_now();
         ASSERT_TRUE(peer.send_to(kClientUdpPort, wire(make_header(1234, 1234, 0xFFFFFFFFu, 0, 2, 0), bytes_of("x"))));
+        sent_back = monotonic_now();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         char buf[4];
         vyr_tcp_pdu in{};
@@ -170,9 +180,123 @@ TEST_F(Observe, AReceptionCarriesItsArrivalAtTheSocketAndItsKind) {
     const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
     if (got.stamped == 0 && emulator != nullptr && emulator[0] != '\0') return;
     ASSERT_EQ(got.stamped, 1) << "loopback datagrams are stamped here";
+    // On the loopback the datagram reaches the socket within the sender's
+    // own call, however long a busy machine keeps either end waiting.
     EXPECT_GE(got.socket_usec + 1000, sent) << "the clocks' conversion is off by more than a millisecond";
-    EXPECT_LE(got.socket_usec, sent + 10000);
+    EXPECT_LE(got.socket_usec, sent_back + 1000) << "stamped after the send had returned";
     EXPECT_GE(got.read_usec, got.socket_usec + 29000) << "it waited 30 ms in the socket";
+}
+
+// A datagram that waited in the socket before the observer turned the stamps
+// on is stamped by the kernel as it is read: that stamp is the read's, not
+// its arrival, and the report must not pass it off as one. (Where another
+// socket of the machine had stamps on already, the datagram carries its true
+// arrival, from before the observer came.)
+TEST_F(Observe, ADatagramQueuedBeforeStampingBeganIsNotToldAsStamped) {
+    struct Arrival {
+        uint64_t read_usec = 0, socket_usec = 0;
+        int stamped = -1;
+    } got;
+    ASSERT_TRUE(peer.send_to(kClientUdpPort, wire(make_header(1234, 1234, 0xFFFFFFFFu, 0), bytes_of("x"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const uint64_t began = monotonic_now();
+    vyr_tcp_observe(
+        [](const vyr_tcp_datagram* d, void* context) {
+            if (d->event != VYR_TCP_DATAGRAM_RECEIVED) return;
+            auto* a = static_cast<Arrival*>(context);
+            *a = {d->time_usec, d->socket_time_usec, d->socket_time_stamped};
+        },
+        &got);
+    char buf[4];
+    vyr_tcp_pdu in{};
+    in.payload = {buf, sizeof buf};
+    ASSERT_EQ(IP_recv(&in, nullptr, 1000), 1);
+    ASSERT_NE(got.stamped, -1) << "the reception was not told";
+    if (got.stamped == 0) {
+        EXPECT_EQ(got.socket_usec, got.read_usec) << "an unstamped reception takes the read's time";
+    } else {
+        EXPECT_LT(got.socket_usec, began) << "a stamp taken by the read itself told as the arrival";
+    }
+}
+
+// The rule behind it, whatever the machine's other sockets do: a stamp counts
+// only when it lies before the receive began.
+TEST(ArrivalStamp, CountsOnlyWhenItLiesBeforeTheReceiveBegan) {
+    auto arrival = [](long long stamp_from_now_usec, long long read_from_now_usec, bool stamp = true) {
+        timespec real{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        const long long stamp_ns = static_cast<long long>(real.tv_sec) * 1000000000LL + real.tv_nsec +
+                                   stamp_from_now_usec * 1000;
+        const timespec ts{static_cast<time_t>(stamp_ns / 1000000000LL), static_cast<long>(stamp_ns % 1000000000LL)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+        msghdr msg{};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_TIMESTAMPNS;
+        c->cmsg_len = CMSG_LEN(sizeof(timespec));
+        std::memcpy(CMSG_DATA(c), &ts, sizeof ts);
+        if (!stamp) msg.msg_controllen = 0;
+        const uint64_t now = monotonic_now();
+        const uint64_t got = vyrtcp::detail::core_arrival_usec(msg, now + static_cast<uint64_t>(read_from_now_usec));
+        return got == 0 ? std::optional<long long>() : std::optional<long long>(static_cast<long long>(got - now));
+    };
+    const std::optional<long long> before = arrival(-5000, 0);
+    ASSERT_TRUE(before) << "a stamp 5 ms before the read counts";
+    EXPECT_NEAR(*before, -5000, 1000) << "converted to the monotonic clock";
+    EXPECT_FALSE(arrival(2000, 0)) << "a stamp after the receive began is the read's own";
+    EXPECT_FALSE(arrival(-5000, -10000)) << "a stamp after the receive began is the read's own";
+    EXPECT_FALSE(arrival(-5000, 0, false)) << "no control data, no stamp";
+}
+
+// The server's reception thread reads without a time-out: with stamps on it
+// waits for the socket first, so that the stamp of a datagram that arrived
+// while it waited lies before its read, and is told.
+TEST(ObserveServer, TheReceptionThreadTellsTheKernelStampOfWhatArrivedWhileItWaited) {
+    UdpEndpoint peer(kClientUdpPort);
+    ASSERT_TRUE(peer.ok());
+    StdoutCapture out;
+    ASSERT_EQ(initialize_components(SERVER), 1);
+    struct Arrival {
+        std::mutex lock;
+        uint64_t read_usec = 0, socket_usec = 0;
+        int stamped = -1;
+    } got;
+    vyr_tcp_observe(
+        [](const vyr_tcp_datagram* d, void* context) {
+            if (d->event != VYR_TCP_DATAGRAM_RECEIVED) return;
+            auto* a = static_cast<Arrival*>(context);
+            std::lock_guard<std::mutex> hold(a->lock);
+            a->read_usec = d->time_usec;
+            a->socket_usec = d->socket_time_usec;
+            a->stamped = d->socket_time_stamped;
+        },
+        &got);
+    // As in the client's case, the first datagrams may come before the
+    // kernel's stamps are on.
+    uint64_t sent = 0;
+    Arrival last;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // Long enough for the thread to give up polling and wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sent = monotonic_now();
+        ASSERT_TRUE(peer.send_to(kServerUdpPort, wire(make_header(1234, 1234, attempt, 0xFFFFFFFFu), bytes_of("x"))));
+        ASSERT_TRUE(next_dispatched(5000ms)) << "the datagram " << attempt << " never reached the dispatcher";
+        std::lock_guard<std::mutex> hold(got.lock);
+        last.read_usec = got.read_usec;
+        last.socket_usec = got.socket_usec;
+        last.stamped = got.stamped;
+        if (last.stamped != 0) break;
+        EXPECT_EQ(last.socket_usec, last.read_usec) << "an unstamped reception takes the read's time";
+    }
+    vyr_tcp_observe(nullptr, nullptr);
+    out.stop();
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    if (last.stamped == 0 && emulator != nullptr && emulator[0] != '\0') return;
+    ASSERT_EQ(last.stamped, 1) << "no reception of the thread carried the kernel's stamp";
+    EXPECT_GE(last.socket_usec + 1000, sent) << "the clocks' conversion is off by more than a millisecond";
+    EXPECT_LE(last.socket_usec, last.read_usec);
 }
 
 TEST_F(Observe, ExactLossesDropThosePlacesOnlyAndLeaveTheOtherDraws) {
@@ -331,12 +455,23 @@ TEST_P(ObserverLetGo, ItsContextMayBeFreedAtOnceWhileAnotherThreadSends) {
             vyr_tcp_observe(&Freed::observe, context);
         }
         ASSERT_TRUE(eventually([&] { return context->calls.load() > 0; }, 2000ms)) << "round " << round;
-        if (!GetParam().replaced) {
-            vyr_tcp_observe(nullptr, nullptr);
-        } else if (steps) {
-            vyr_tcp_observe_with_steps(nullptr, &next_step, nullptr);
-        } else {
-            vyr_tcp_observe(&next_observer, nullptr);
+        const bool replaced = returns_within(
+            [steps, replace = GetParam().replaced] {
+                if (!replace) {
+                    vyr_tcp_observe(nullptr, nullptr);
+                } else if (steps) {
+                    vyr_tcp_observe_with_steps(nullptr, &next_step, nullptr);
+                } else {
+                    vyr_tcp_observe(&next_observer, nullptr);
+                }
+            },
+            5s);
+        if (!replaced) {
+            // The context stays: a callback may still be told to use it.
+            ADD_FAILURE() << "round " << round << ": the registration's end did not return within 5 s";
+            done.store(true);
+            sender.join();
+            return;
         }
         if (Freed::running.load() != 0) ++still_running;
         delete context;

@@ -96,11 +96,23 @@ TEST(PolledWaits, EveryMessageCrossesTheChannelAndTheQueueOnceAndInOrder) {
             peer.send_to(kServerUdpPort, encode(data_pdu(kServerProtocolPort, kServerProtocolPort, 0, message(i))));
         }
     });
-    static char buf[2048];
-    for (int i = 0; i < kMessages && !HasFailure(); ++i) {
-        int n = app_buffer_get({buf, static_cast<int>(sizeof buf)});
-        EXPECT_EQ(std::string(buf, static_cast<size_t>(n < 0 ? 0 : n)), message(i)) << "message " << i;
-        taken.store(i + 1);
+    BoundedThread getter([&] {
+        static char buf[2048];
+        for (int i = 0; i < kMessages && !HasFailure(); ++i) {
+            int n = app_buffer_get({buf, static_cast<int>(sizeof buf)});
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n < 0 ? 0 : n)), message(i)) << "message " << i;
+            taken.store(i + 1);
+        }
+    });
+    // Each message comes out of the queue within seconds of the one before,
+    // however long the whole run takes on a busy machine.
+    for (int before = -1; !getter.join_within(5s);) {
+        const int now = taken.load();
+        if (now == before) {
+            ADD_FAILURE() << "message " << now << " did not come out of the queue within 5 s";
+            break;
+        }
+        before = now;
     }
     stop.store(true);
     sender.join();
@@ -176,7 +188,7 @@ TEST_F(TimedReads, AReadWithNothingToReadLastsItsWholeTimeOut) {
 TEST(PolledWaits, IdleWaitsBlock) {
     vyr_tcp_trace_to(nullptr);
     ASSERT_EQ(initialize_components(SERVER), 1);
-    std::thread getter([] {
+    BoundedThread getter([] {
         char buf[16];
         app_buffer_get({buf, static_cast<int>(sizeof buf)});
     });
@@ -186,7 +198,7 @@ TEST(PolledWaits, IdleWaitsBlock) {
     EXPECT_LT(process_cpu_seconds() - before, 0.1);
     char stop[] = "stop";
     app_buffer_put({stop, 4});
-    getter.join();
+    EXPECT_TRUE(getter.join_within(5s)) << "the put did not wake the waiting getter within 5 s";
 }
 
 TEST(PollingRule, OffWhileTheProcessMayRunOnOneCpuOnly) {
@@ -554,13 +566,13 @@ TEST(QueueCount, EqualsTheEntriesAfterAnySequenceOfPutsAndGets) {
 TEST(QueueCount, AGetterThatHadToBlockHalvesItsWindow) {
     if (!polling_here()) GTEST_SKIP() << "no wait polls here";
     app_buffer_getters().window_ns.store(20000);
-    std::thread getter([] {
+    BoundedThread getter([] {
         char buf[16];
         app_buffer_get({buf, static_cast<int>(sizeof buf)});
     });
     std::this_thread::sleep_for(20ms);
     char one[] = "one";
     app_buffer_put({one, 3});
-    getter.join();
+    ASSERT_TRUE(getter.join_within(5s)) << "the put did not wake the waiting getter within 5 s";
     EXPECT_EQ(app_buffer_getters().window_ns.load(), 10000u);
 }

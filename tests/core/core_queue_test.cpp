@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -77,15 +78,14 @@ TEST(Queue, EachGetTakesOneEntryAndCopiesAtMostItsCapacity) {
 TEST(Queue, AGetOnAnEmptyQueueWaitsForTheNextPut) {
     std::atomic<int> done{0};
     Bytes got;
-    std::thread getter([&] {
+    BoundedThread getter([&] {
         got = get();
         done = 1;
     });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(done.load(), 0) << "returned from an empty queue";
     put(bytes_of("wake"));
-    EXPECT_TRUE(eventually([&] { return done.load() == 1; }, 2000ms));
-    getter.join();
+    ASSERT_TRUE(getter.join_within(2000ms)) << "the put did not wake the waiting getter within 2 s";
     EXPECT_EQ(got, bytes_of("wake"));
 }
 
@@ -96,16 +96,14 @@ TEST(Queue, OnePutReleasesOneOfTwoWaitingGetters) {
         got[i] = get();
         ++done;
     };
-    std::thread a(body, 0), b(body, 1);
+    BoundedThread a([&] { body(0); }), b([&] { body(1); });
     std::this_thread::sleep_for(300ms);
     put(bytes_of("one"));
-    EXPECT_TRUE(eventually([&] { return done.load() == 1; }, 2000ms));
+    ASSERT_TRUE(eventually([&] { return done.load() == 1; }, 2000ms)) << "the put woke no getter within 2 s";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(done.load(), 1) << "one entry went to two getters";
     put(bytes_of("two"));
-    EXPECT_TRUE(eventually([&] { return done.load() == 2; }, 2000ms));
-    a.join();
-    b.join();
+    ASSERT_TRUE(a.join_within(2000ms) && b.join_within(2000ms)) << "the second put did not wake the other getter within 2 s";
     EXPECT_TRUE((got[0] == bytes_of("one") && got[1] == bytes_of("two")) ||
                 (got[0] == bytes_of("two") && got[1] == bytes_of("one")));
 }
@@ -113,23 +111,24 @@ TEST(Queue, OnePutReleasesOneOfTwoWaitingGetters) {
 TEST(Queue, UnderContentionEveryEntryGoesToExactlyOneGetterInOrder) {
     constexpr int kEntries = 20000, kGetters = 4;
     std::vector<std::vector<int>> seen(kGetters);
-    std::vector<std::thread> getters;
+    std::vector<std::unique_ptr<BoundedThread>> getters;
     for (int g = 0; g < kGetters; ++g) {
-        getters.emplace_back([&, g] {
+        getters.push_back(std::make_unique<BoundedThread>([&, g] {
             for (;;) {
                 int v = 0;
                 int n = app_buffer_get({reinterpret_cast<char*>(&v), sizeof v});
                 if (n != sizeof v || v < 0) break;
                 seen[static_cast<size_t>(g)].push_back(v);
             }
-        });
+        }));
     }
     for (int i = 0; i < kEntries; ++i) app_buffer_put({reinterpret_cast<char*>(&i), sizeof i});
     for (int g = 0; g < kGetters; ++g) {
         int stop = -1;
         app_buffer_put({reinterpret_cast<char*>(&stop), sizeof stop});
     }
-    for (auto& t : getters) t.join();
+    // Quick when nothing is lost: a getter left waiting missed a wake-up.
+    for (auto& t : getters) ASSERT_TRUE(t->join_within(20s)) << "a getter never took its end mark within 20 s";
 
     std::vector<int> times(kEntries, 0);
     for (const auto& s : seen) {

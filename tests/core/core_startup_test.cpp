@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core_test_support.h"
 
@@ -132,18 +134,22 @@ TEST_P(PortTaken, StartUpFailsLeavingNothingOpenAndALaterOneSucceeds) {
 INSTANTIATE_TEST_SUITE_P(Roles, PortTaken, ::testing::Values(SERVER, CLIENT),
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
-// Started with the three standard streams closed, the channel leaves them
-// closed: its socket takes none of their descriptors, and a program executed
-// from this one would not inherit it.
-TEST(StartUp, TheSocketTakesNoStandardStreamAndIsClosedOnExec) {
-    int saved[3];
-    for (int fd = 0; fd < 3; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    for (int fd = 0; fd < 3; ++fd) close(fd);
+// Started with any of the standard streams closed, the channel leaves them
+// closed: its socket takes none of their descriptors. Whichever are open (the
+// usual case: all three), a program executed from this one would not inherit
+// the socket.
+class StandardStreams : public ::testing::TestWithParam<std::vector<int>> {};
+
+TEST_P(StandardStreams, TheSocketTakesNoneOfThemAndIsClosedOnExec) {
+    const std::vector<int>& closed = GetParam();
+    std::vector<int> saved;
+    for (int fd : closed) saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+    for (int fd : closed) close(fd);
     const int started = initialize_components(CLIENT);
-    bool still_closed[3];
-    for (int fd = 0; fd < 3; ++fd) still_closed[fd] = fcntl(fd, F_GETFD) == -1;
+    std::vector<bool> still_closed;
+    for (int fd : closed) still_closed.push_back(fcntl(fd, F_GETFD) == -1);
     int socket_fd = -1, fd_flags = 0;
-    for (int fd = 3; fd < 1024 && socket_fd < 0; ++fd) {
+    for (int fd = 0; fd < 1024 && socket_fd < 0; ++fd) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
@@ -153,15 +159,26 @@ TEST(StartUp, TheSocketTakesNoStandardStreamAndIsClosedOnExec) {
         }
     }
     // The streams back before anything is said.
-    for (int fd = 0; fd < 3; ++fd) {
-        dup2(saved[fd], fd);
-        close(saved[fd]);
+    for (size_t i = 0; i < closed.size(); ++i) {
+        dup2(saved[i], closed[i]);
+        close(saved[i]);
     }
     ASSERT_EQ(started, 1);
-    for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(still_closed[fd]) << "descriptor " << fd << " was taken";
+    for (size_t i = 0; i < closed.size(); ++i)
+        EXPECT_TRUE(still_closed[i]) << "descriptor " << closed[i] << " was taken";
     ASSERT_GE(socket_fd, 3) << "no socket bound to the client's port above the standard streams";
     EXPECT_NE(fd_flags & FD_CLOEXEC, 0) << "the socket is handed on across exec";
 }
+
+INSTANTIATE_TEST_SUITE_P(Closed, StandardStreams,
+                         ::testing::Values(std::vector<int>{}, std::vector<int>{0, 1, 2}, std::vector<int>{2},
+                                           std::vector<int>{0}, std::vector<int>{1, 2}),
+                         [](const auto& info) {
+                             std::string name = "None";
+                             if (!info.param.empty()) name = "";
+                             for (int fd : info.param) name += "Fd" + std::to_string(fd);
+                             return name;
+                         });
 
 TEST(StartUp, AReceptionThreadThatCannotStartFailsTheServerStartUp) {
     // A default stack larger than a 48-bit address space makes every thread

@@ -79,8 +79,26 @@ bool runs_with_dev_null_on(pid_t pid, int fd, Clock::duration within, std::strin
         *why = "the shell never started the program";
         return false;
     }
-    if (vyrtest::eventually([&] { return target() == "/dev/null"; }, within, 10ms)) return true;
-    *why = "descriptor " + std::to_string(fd) + " is '" + target() + "'";
+    if (!vyrtest::eventually([&] { return target() == "/dev/null"; }, within, 10ms)) {
+        *why = "descriptor " + std::to_string(fd) + " is '" + target() + "'";
+        return false;
+    }
+    // Open the way the stream goes: input for reading, output for writing
+    // (a write to a descriptor open for reading alone fails, unseen). The
+    // kernel says the open's flags in octal.
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+    std::string word, flags;
+    while (info >> word && word != "flags:") {
+    }
+    if (!(info >> flags)) {
+        *why = "no flags for descriptor " + std::to_string(fd) + " in " + proc + "/fdinfo";
+        return false;
+    }
+    const int mode = static_cast<int>(std::stol(flags, nullptr, 8)) & O_ACCMODE;
+    const int want = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+    if (mode == want || (fd != STDIN_FILENO && mode == O_RDWR)) return true;
+    *why = "descriptor " + std::to_string(fd) + " is /dev/null open " +
+           (mode == O_RDONLY ? "for reading alone" : mode == O_WRONLY ? "for writing alone" : "for both");
     return false;
 }
 

@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: MIT
-// vyrtcp-lab, run as a user would: its ladder and summary read back from its
-// standard output. It makes its own network namespace, so these tests bind no
-// port of the machine.
+// vyrtcp-lab, run as a user would: what it records of a run read back from
+// its record with a strict JSON reader, its exit status, its files. What the
+// record is shown as is the ladder tool's, tested with the tool. The lab makes
+// its own network namespace, so these tests bind no port of the machine.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
+#include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,445 +59,316 @@ void run_lab(LabRun& r, const std::vector<std::string>& args, const std::string&
     r.err = read_file(r.dir.file("err.txt"));
 }
 
-// One line of the ladder, read back.
-struct Line {
-    double ms = 0;
-    bool from_client = false;
-    bool lost = false;
-    std::string kind, seq, ack;
-    int len = 0;
-    std::string payload;
-    bool repeat = false;
-    std::string note;
-};
+// What a short Python program prints about a record: `head` and `ev` (the
+// events) are there, read as strictly as a reader of the format may: lines
+// split on "\n" alone, the last one ended, each one JSON object with no key
+// twice, no NaN or Infinity, valid UTF-8, the end line last.
+std::string record_facts(const std::string& program, const std::string& record, const std::string& dir) {
+    static const char prelude[] = R"PY(import json, sys
+def pairs(p):
+    keys = [k for k, _ in p]
+    if len(keys) != len(set(keys)): raise ValueError("a key twice")
+    return dict(p)
+def constant(c): raise ValueError("not JSON: " + c)
+data = open(sys.argv[1], "rb").read()
+if not data.endswith(b"\n"): raise ValueError("the last line is not ended")
+lines = [json.loads(l.decode("utf-8"), object_pairs_hook=pairs, parse_constant=constant) for l in data.split(b"\n")[:-1]]
+if not all(isinstance(l, dict) for l in lines): raise ValueError("a line is not an object")
+head, ev = lines[0], lines[1:]
+if [e["event"] for e in ev].count("end") != 1 or ev[-1]["event"] != "end": raise ValueError("no end line last")
+dg = [e for e in ev if e["event"] == "datagram"]
+moved = [e for e in dg if e["action"] in ("sent", "dropped")]
+got = [e for e in dg if e["action"] == "received"]
+pdu = {e["pdu"]: e for e in moved}
+)PY";
+    const std::string script = dir + "/facts.py", out = dir + "/facts.txt";
+    write_file(script, std::string(prelude) + program);
+    const int status = std::system(("python3 " + script + " " + record + " >" + out + " 2>&1").c_str());
+    return read_file(out) + (status != 0 ? "(python failed)" : "");
+}
 
-std::vector<Line> ladder(const std::string& out) {
-    std::vector<Line> lines;
-    for (const std::string& text : vyrtest::lines_of(out)) {
-        // "  20.184  c ---x    s  DATA      0   -    9  "message 1"  LOST"
-        const size_t at = text.find("  c ");
-        if (at < 8 || text.size() < at + 4 + 7 + 4 || text.compare(at + 11, 4, " s  ") != 0) continue;
-        EXPECT_LE(text.size(), 80u) << "the ladder fits 80 columns: " << text;
-        Line l;
-        l.ms = std::stod(text.substr(0, at));
-        const std::string arrow = text.substr(at + 4, 7);
-        l.from_client = arrow.find('>') != std::string::npos || arrow == "---x   ";
-        l.lost = arrow.find('x') != std::string::npos;
-        char kind[16], seq[16], ack[16];
-        int used = 0;
-        const std::string rest = text.substr(at + 4 + 7 + 4);
-        EXPECT_EQ(std::sscanf(rest.c_str(), "%15s %15s %15s %d%n", kind, seq, ack, &l.len, &used), 4) << text;
-        l.kind = kind, l.seq = seq, l.ack = ack;
-        // After the length: the payload in quotes (its own quotes shown as
-        // dots), "..." when it goes on, then the notes.
-        size_t at_note = static_cast<size_t>(used);
-        while (at_note < rest.size() && rest[at_note] == ' ') ++at_note;
-        if (at_note < rest.size() && rest[at_note] == '"') {
-            const size_t close = rest.find('"', at_note + 1);
-            l.payload = rest.substr(at_note + 1, close - at_note - 1);
-            at_note = close + 1;
-            if (rest.compare(at_note, 3, "...") == 0) at_note += 3;
-            while (at_note < rest.size() && rest[at_note] == ' ') ++at_note;
-        }
-        l.note = rest.substr(std::min(at_note, rest.size()));
-        l.repeat = l.note.find("repeat") != std::string::npos || l.note.find("copy sent at once") != std::string::npos;
-        lines.push_back(l);
+// The protocol's exchange as recorded: who sent which PDU, lost or not.
+constexpr char kShapes[] = R"PY(
+def shape(e):
+    n = lambda v: "-" if v is None else str(v)
+    return "%s %s %s %s%s%s" % (e["side"][0], e["kind"], n(e["seq_num"]), n(e["ack_num"]),
+        (" " + e["payload_text"]) if e["payload_size"] else "", " LOST" if e["action"] == "dropped" else "")
+# The handshake's repeated SYN-ACKs, and the client's answers to them, come as
+# many times as the timing gives.
+def without_handshake_repeats(es):
+    return [shape(e) for e in es if not (e["repeat"] and (e["kind"] == "SYN-ACK" or (e["kind"] == "ACK" and e["side"] == "client")))]
+)PY";
+
+std::vector<std::string> leftovers(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        // What mkstemp leaves: the name, a dot and six characters.
+        if (name.size() > 7 && name[name.size() - 7] == '.' && name.find(".jsonl.") != std::string::npos)
+            names.push_back(name);
+        if (name.find(".svg.") != std::string::npos || name.find(".html.") != std::string::npos)
+            names.push_back(name);
     }
-    return lines;
-}
-
-std::string summary_line(const std::string& out, const std::string& head) {
-    for (const std::string& l : vyrtest::lines_of(out))
-        if (l.rfind(head, 0) == 0) return l;
-    return "";
-}
-
-// "c SYN 0 -" and so on: direction, kind, numbers and payload.
-std::string shape(const Line& l) {
-    return std::string(l.from_client ? "c " : "s ") + l.kind + " " + l.seq + " " + l.ack +
-           (l.payload.empty() ? "" : " " + l.payload) + (l.lost ? " LOST" : "");
-}
-
-// The handshake's repeated SYN-ACKs, and the client's answers to them, come
-// as many times as the timing gives.
-std::vector<std::string> without_handshake_repeats(const std::vector<Line>& lines) {
-    std::vector<std::string> out;
-    for (const Line& l : lines) {
-        const bool handshake_repeat = l.repeat && (l.kind == "SYN-ACK" || (l.kind == "ACK" && l.from_client));
-        if (!handshake_repeat) out.push_back(shape(l));
-    }
-    return out;
+    return names;
 }
 
 }  // namespace
 
-TEST(Lab, WithoutLossTheLadderIsTheProtocolsExchange) {
-    LabRun r;
-    run_lab(r, {"--messages", "3", "--seed", "11", "--timeout", "50"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<std::string> expected = {
-        "c SYN 0 -",  "s SYN-ACK 0 0", "c ACK - 0", "c DATA 0 - message 1", "s ACK - 0",
-        "c DATA 1 - message 2", "s ACK - 1", "c DATA 0 - message 3", "s ACK - 0",
-    };
-    const std::vector<Line> lines = ladder(r.out);
-    EXPECT_EQ(without_handshake_repeats(lines), expected) << r.out;
-    // The client's handshake ACK and the server's first ACK look alike, but
-    // come from two sides: neither repeats the other.
-    for (const Line& l : lines) EXPECT_FALSE(!l.from_client && l.kind == "ACK" && l.repeat) << r.out;
-    for (size_t i = 1; i < lines.size(); ++i) EXPECT_LE(lines[i - 1].ms, lines[i].ms) << "in the order of time";
-    EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
-    EXPECT_NE(r.out.find("seed 11 (client 11, server 12)"), std::string::npos);
-    EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no colour into a file";
-}
-
-TEST(Lab, TheLinesOfStandardInputAreTheMessages) {
-    LabRun r;
-    run_lab(r, {"--timeout", "20"}, "first line\n\nthe \"third\" one, a little longer\n");
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<std::string> data;
-    for (const Line& l : ladder(r.out))
-        if (l.kind == "DATA") data.push_back(l.payload + "/" + std::to_string(l.len));
-    EXPECT_EQ(data, (std::vector<std::string>{"first line/10", "/0", "the .third. one,/32"}));
-    EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
-}
-
-// One exact loss each, and how the two ends recover from it.
-TEST(Lab, AnExactLossIsMarkedOnItsSideAndRepaired) {
-    struct Case {
-        const char* drop;
-        const char* lost;      // the shape of the lost PDU
-        const char* repeat;    // the shape of the repeat the loss calls for
-        const char* answer;    // what answers the repeat
-    };
-    const Case cases[] = {
-        {"client:1", "c SYN 0 - LOST", "c SYN 0 -", "s SYN-ACK 0 0"},
-        // The client sends the SYN and the handshake ACK before the first DATA.
-        {"client:3", "c DATA 0 - message 1 LOST", "c DATA 0 - message 1", "s ACK - 0"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.drop);
-        LabRun r;
-        run_lab(r, {"--messages", "3", "--seed", "5", "--timeout", "40", "--drop", c.drop});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        const std::vector<Line> lines = ladder(r.out);
-        size_t lost = 0;
-        while (lost < lines.size() && !lines[lost].lost) ++lost;
-        ASSERT_LT(lost, lines.size()) << r.out;
-        EXPECT_EQ(shape(lines[lost]), c.lost);
-        EXPECT_EQ(lines[lost].note.rfind("LOST", 0), 0u) << lines[lost].note;
-        // The repeat, and the first PDU of the other end after it.
-        size_t repeat = lost + 1;
-        while (repeat < lines.size() && shape(lines[repeat]) != c.repeat) ++repeat;
-        ASSERT_LT(repeat, lines.size()) << r.out;
-        EXPECT_TRUE(lines[repeat].repeat);
-        EXPECT_EQ(lines[repeat].note.rfind("repeat +", 0), 0u) << lines[repeat].note;
-        EXPECT_GE(lines[repeat].ms - lines[lost].ms, 30.0) << "repeated after about one time-out";
-        size_t answer = repeat + 1;
-        while (answer < lines.size() && lines[answer].from_client) ++answer;
-        ASSERT_LT(answer, lines.size()) << r.out;
-        EXPECT_EQ(shape(lines[answer]), c.answer);
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.lost; }), 1);
-        EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
-        EXPECT_EQ(summary_line(r.out, "losses:").find("losses: 1 (client 1 of"), 0u) << r.out;
-    }
-}
-
-TEST(Lab, ALostAckMakesARepeatThatIsAcknowledgedAgainAndNotDeliveredTwice) {
-    // The server sends two or three SYN-ACKs before the first data ACK, as
-    // the timing gives: the datagram to drop is looked for until it is an ACK.
-    for (int nth = 3; nth <= 5; ++nth) {
-        SCOPED_TRACE(nth);
-        LabRun r;
-        run_lab(r, {"--messages", "3", "--seed", "5", "--timeout", "40", "--drop", "server:" + std::to_string(nth)});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        const std::vector<Line> lines = ladder(r.out);
-        size_t lost = 0;
-        while (lost < lines.size() && !lines[lost].lost) ++lost;
-        ASSERT_LT(lost, lines.size()) << r.out;
-        if (lines[lost].kind != "ACK") continue;
-        EXPECT_FALSE(lines[lost].from_client);
-        EXPECT_EQ(lines[lost].note.rfind("LOST", 0), 0u) << lines[lost].note;
-        const std::string number = lines[lost].ack;
-        // The DATA it acknowledged comes again, and is acknowledged with its
-        // own number, marked as the answer to a repeat. (The client may answer
-        // a repeated SYN-ACK in between.)
-        size_t repeat = lost + 1;
-        while (repeat < lines.size() && lines[repeat].kind != "DATA") ++repeat;
-        ASSERT_LT(repeat, lines.size()) << r.out;
-        EXPECT_EQ(lines[repeat].seq, number);
-        EXPECT_TRUE(lines[repeat].repeat);
-        size_t answer = repeat + 1;
-        while (answer < lines.size() && lines[answer].from_client) ++answer;
-        ASSERT_LT(answer, lines.size()) << r.out;
-        EXPECT_EQ(shape(lines[answer]), "s ACK - " + number);
-        EXPECT_NE(lines[answer].note.find("answering a repeated DATA"), std::string::npos) << lines[answer].note;
-        EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 3 of 3, exactly once, in order");
-        return;
-    }
-    FAIL() << "no server datagram from the 3rd to the 5th was an ACK";
-}
-
-// The channel's own faults, each against the delivery the model's trail for
-// it predicts: a copy that meets the number the server expects again is
-// delivered, and the message that carries that number next is taken for a
-// repetition; a copy that meets the other number is refused.
-TEST(Lab, ALateCopyIsDeliveredWhereTheServerExpectsItsNumberAgain) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* delivered;
-        int status;
-        // On the ladder, in this order. A server's step and the client's
-        // next send race each other: only marks in cause and effect order.
-        std::vector<std::string> marks;
-    };
-    // The ladder's short forms: the record and the page have the whole texts.
-    const std::string copy = "channel copy", held = "channel held it";
-    const Case cases[] = {
-        {{"--messages", "4", "--duplicate", "1"},
-         "delivered: 4 of 4, but message 1 twice and message 3 never",
-         1,
-         {copy, "delivered 3 = message 1", "seq=0 again: refused (message 3)", "delivered message 4, queue"}},
-        {{"--messages", "4", "--reorder", "1"},
-         "delivered: 4 of 4, but message 1 twice and message 3 never",
-         1,
-         {held, "delivered 3 = message 1", "seq=0 again: refused (message 3)"}},
-        // After the last message: the lab waits for the copy and counts it.
-        {{"--messages", "3", "--duplicate", "2:3"}, "delivered: 4 of 3, but message 2 twice", 1,
-         {copy, "delivered 4 = message 2"}},
-        // The other number: acknowledged and refused.
-        {{"--messages", "4", "--duplicate", "1:3"},
-         "delivered: 4 of 4, exactly once, in order",
-         0,
-         {copy, "seq=0 again: "}},
-        {{"--messages", "3", "--reorder", "3"},
-         "delivered: 3 of 3, exactly once, in order",
-         0,
-         {held, "seq=0 again: "}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
-        LabRun r;
-        std::vector<std::string> args = c.args;
-        for (const char* a : {"--seed", "3", "--timeout", "30"}) args.push_back(a);
-        const std::string svg = r.dir.file("run.svg");
-        args.insert(args.end(), {"--svg", svg});
-        run_lab(r, args);
-        EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_EQ(summary_line(r.out, "delivered:"), c.delivered) << r.out;
-        size_t at = 0;
-        for (const std::string& mark : c.marks) {
-            const size_t found = r.out.find(mark, at);
-            ASSERT_NE(found, std::string::npos) << mark << " after byte " << at << " in\n" << r.out;
-            at = found + mark.size();
-        }
-        int copies = 0;
-        for (const Line& l : ladder(r.out)) copies += l.note.find("channel ") != std::string::npos;
-        EXPECT_EQ(copies, 1) << "one copy of the channel's own";
-        // The drawing marks the wrong delivery beside the server, and the copy.
-        const std::string drawing = read_file(svg);
-        EXPECT_NE(drawing.find(c.status == 0 ? "again: refused | expect=" : "= message "), std::string::npos);
-        EXPECT_NE(drawing.find(" by the channel</text>"), std::string::npos);
-    }
-}
-
-// On a terminal of 80 columns, as tmux gives one, no ladder line wraps; the
-// server's own lines, and most others, end with both ends' state.
-TEST(Lab, OnAnEightyColumnTerminalEveryLineFitsWithItsStateColumn) {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux (scripts/setup.sh installs it)";
-    TempDir dir("vyrtcp-lab");
-    const std::string socket = "vyrtcp-lab-test-" + std::to_string(getpid());
-    const std::string done = dir.file("done"), screen = dir.file("screen.txt");
-    // A cross build's lab runs through its emulator.
-    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
-    const std::string run = std::string(emulator != nullptr ? emulator : "") + " " + lab_path() +
-                            " --messages 3 --seed 5 --timeout 30 --drop client:3 </dev/null; touch " + done +
-                            "; sleep 60";
-    const std::string start = "tmux -L " + socket + " new-session -d -x 80 -y 60 \"" + run + "\"";
-    ASSERT_EQ(std::system(start.c_str()), 0);
-    const bool ended = vyrtest::eventually([&] { return access(done.c_str(), F_OK) == 0; }, 30s);
-    const std::string capture = "tmux -L " + socket + " capture-pane -p -t 0 > " + screen;
-    EXPECT_EQ(std::system(capture.c_str()), 0);
-    EXPECT_EQ(std::system(("tmux -L " + socket + " kill-server").c_str()), 0);
-    ASSERT_TRUE(ended) << "the lab did not end";
-    int ladder_lines = 0, with_column = 0, server_lines = 0;
-    for (const std::string& line : vyrtest::lines_of(read_file(screen))) {
-        EXPECT_LE(line.size(), 80u) << line;
-        // A ladder line begins with its time; the summary's lines with a word.
-        if (line.empty() || line.find_first_not_of(" 0123456789.") < 9 || line.find('.') > 9) continue;
-        ++ladder_lines;
-        const bool column = std::regex_search(line, std::regex("  (c: .* \\| s: .*|c:\\S+ s:\\S+)$"));
-        with_column += column;
-        if (line.find("            s  ") != std::string::npos) {
-            ++server_lines;
-            EXPECT_TRUE(column) << line;
-        }
-    }
-    EXPECT_GE(ladder_lines, 12);
-    EXPECT_GE(server_lines, 3) << "a delivery a message";
-    EXPECT_GE(2 * with_column, ladder_lines);
-}
-
-TEST(Lab, UnderHeavyLossEveryMessageArrivesOnceAndTheSummaryCountsTheLadder) {
-    LabRun r;
-    run_lab(r, {"--loss", "40", "--messages", "20", "--seed", "2024", "--timeout", "15"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(summary_line(r.out, "delivered:"), "delivered: 20 of 20, exactly once, in order");
-    const std::vector<Line> lines = ladder(r.out);
-    std::map<std::string, int> kinds;
-    int lost_client = 0, lost_server = 0, repeats = 0, by_client = 0;
-    for (const Line& l : lines) {
-        ++kinds[l.kind];
-        if (l.lost) ++(l.from_client ? lost_client : lost_server);
-        if (l.repeat) ++repeats;
-        if (l.from_client) ++by_client;
-    }
-    EXPECT_GT(lost_client + lost_server, 0);
-    char expect[256];
-    std::snprintf(expect, sizeof expect, "PDUs sent: %zu (SYN %d, SYN-ACK %d, ACK %d, DATA %d); %d by the client, %zu "
-                  "by the server", lines.size(), kinds["SYN"], kinds["SYN-ACK"], kinds["ACK"], kinds["DATA"],
-                  by_client, lines.size() - by_client);
-    EXPECT_EQ(summary_line(r.out, "PDUs sent:"), expect);
-    std::snprintf(expect, sizeof expect, "losses: %d (client %d of %d, server %d of %zu)", lost_client + lost_server,
-                  lost_client, by_client, lost_server, lines.size() - by_client);
-    EXPECT_EQ(summary_line(r.out, "losses:").rfind(expect, 0), 0u) << summary_line(r.out, "losses:");
-    EXPECT_EQ(summary_line(r.out, "repetitions:").rfind("repetitions: " + std::to_string(repeats) + " (", 0), 0u);
-}
-
-// What a short Python program prints about a file the lab wrote.
-std::string python_facts(const std::string& program, const std::string& file) {
-    const std::string command = "python3 -c '" + program + "' " + file;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    if (pclose(p) != 0) out += "(python failed)";
-    return out;
-}
-
-// The picture, read as a person meets it: an arrow per PDU, the lost ones
-// crossed, every label there and none over another (monospace boxes, 0.6 em
-// a character), the command line and the seed in its title.
-TEST(Lab, TheSvgHoldsOneArrowPerPduWithItsLabelAndNoLabelOverAnother) {
-    LabRun r;
-    const std::string svg = r.dir.file("run.svg");
-    run_lab(r, {"--messages", "4", "--seed", "9", "--timeout", "20", "--loss", "30", "--svg", svg});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<Line> lines = ladder(r.out);
-    int lost = 0;
-    for (const Line& l : lines) lost += l.lost;
-    // Python's own XML parser refuses anything that is not well formed.
-    const std::string facts = python_facts(
-        "import sys, xml.etree.ElementTree as E\n"
-        "S = \"{http://www.w3.org/2000/svg}\"\n"
-        "root = E.parse(sys.argv[1]).getroot()\n"
-        "g = [e for e in root.iter(S + \"g\") if e.get(\"class\") == \"pdu\"]\n"
-        "print(len(g), sum(e.get(\"data-lost\") == \"1\" for e in g),"
-        " sum(1 for e in g for p in e if p.get(\"class\") == \"lost\"))\n"
-        "labels = [[t for t in e if t.tag == S + \"text\"][0].text for e in g]\n"
-        "print(all(l.startswith(\"%d %s\" % (i + 1, e.get(\"data-kind\"))) for i, (l, e) in enumerate(zip(labels, g))))\n"
-        "size = float(root.get(\"font-size\"))\n"
-        "def box(t):\n"
-        "  w, x, y = 0.6 * size * len(t.text or \"\"), float(t.get(\"x\")), float(t.get(\"y\"))\n"
-        "  a = t.get(\"text-anchor\")\n"
-        "  x -= w if a == \"end\" else w / 2 if a == \"middle\" else 0\n"
-        "  return x, y - 0.8 * size, x + w, y + 0.2 * size\n"
-        "b = [box(t) for t in root.iter(S + \"text\")]\n"
-        "print(sum(1 for i in range(len(b)) for j in range(i) if b[i][0] < b[j][2] and b[j][0] < b[i][2]"
-        " and b[i][1] < b[j][3] and b[j][1] < b[i][3]))\n"
-        "texts = [t.text for t in root.iter(S + \"text\")]\n"
-        "print(texts[0].endswith(\"--seed 9 --timeout 20 --loss 30 --svg \" + sys.argv[1]), texts[1].startswith(\"seed 9 (client 9, server 10)\"),"
-        " \"client to server\" in texts, texts[-5].startswith(\"delivered: 4 of 4\"))\n",
-        svg);
-    EXPECT_EQ(facts, std::to_string(lines.size()) + " " + std::to_string(lost) + " " + std::to_string(lost) +
-                         "\nTrue\n0\nTrue True True True\n");
-}
-
-TEST(Lab, TheRecordHoldsEveryEventOfTheRunAsItsLadderAndSummaryShowIt) {
+// Without loss: the protocol's exchange, each reception paired with the PDU
+// it read, the ports each way, the steps, the messages, the end.
+TEST(Lab, WithoutLossTheRecordIsTheProtocolsExchange) {
     LabRun r;
     const std::string record = r.dir.file("run.jsonl");
-    run_lab(r, {"--messages", "3", "--seed", "3", "--timeout", "20", "--drop", "client:3", "--events", record});
+    run_lab(r, {"--messages", "3", "--seed", "11", "--timeout", "50", "--events", record});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // json.loads refuses any line that is not one JSON object.
-    const std::string facts = python_facts(
-        "import sys, json\n"
-        "lines = [json.loads(l) for l in open(sys.argv[1])]\n"
-        "h, ev = lines[0], lines[1:]\n"
-        "print(h[\"format\"], h[\"version\"], h[\"command\"][1:], h[\"seed\"], h[\"settings\"][\"timeout_ms\"],"
-        " h[\"settings\"][\"messages\"], h[\"settings\"][\"drop\"])\n"
-        "d = [e for e in ev if e[\"event\"] == \"datagram\"]\n"
-        "moved = [e for e in d if e[\"action\"] != \"received\"]\n"
-        "print(len(moved), [e[\"pdu\"] for e in moved] == list(range(1, len(moved) + 1)))\n"
-        "for e in moved:\n"
-        "  if e[\"action\"] == \"dropped\": print(e[\"side\"], e[\"nth\"], e[\"kind\"], e[\"seq_num\"], e[\"ack_num\"],"
-        " e[\"payload_text\"], e[\"payload_start\"], e[\"size\"])\n"
-        "got = [e for e in d if e[\"action\"] == \"received\"]\n"
-        "print(all(moved[e[\"pdu\"] - 1][\"side\"] != e[\"side\"] and moved[e[\"pdu\"] - 1][\"kind\"] == e[\"kind\"]"
-        " and e[\"socket_usec\"] <= e[\"time_usec\"] for e in got), len(got) == len(moved) - 1)\n"
-        "print([e[\"text\"] for e in ev if e[\"event\"] == \"message\"])\n"
-        // The client's first SYN-ACK waited in its socket while the client paused.
-        "f = [e for e in got if e[\"side\"] == \"client\"][0]\n"
-        // Without the kernel's stamp (under an emulator), the read's time,
-        // said so.
-        "print(f[\"kind\"], f[\"socket_time\"], f[\"time_usec\"] - f[\"socket_usec\"] >= 15000"
-        " if f[\"socket_time\"] == \"kernel\" else f[\"time_usec\"] == f[\"socket_usec\"])\n"
-        "t = [e[\"time_usec\"] for e in ev]\n"
-        "print(t == sorted(t), ev[-1][\"event\"], ev[-1][\"lost\"][\"client\"][\"DATA\"], ev[-1][\"exact\"])\n",
-        record);
-    const std::vector<Line> lines = ladder(r.out);
-    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
-    const bool stamped = emulator == nullptr || emulator[0] == '\0' || facts.find("SYN-ACK read True") == std::string::npos;
-    EXPECT_EQ(facts, "vyrtcp-lab-record 1 ['--messages', '3', '--seed', '3', '--timeout', '20', '--drop', "
-                     "'client:3', '--events', '" + record + "'] 3 20 3 {'client': [3], 'server': []}\n" +
-                     std::to_string(lines.size()) + " True\n"
-                     "client 3 DATA 0 None message 1 6d6573736167652031 24\n"
-                     "True True\n"
-                     "['message 1', 'message 2', 'message 3']\n"
-                     "SYN-ACK " + (stamped ? "kernel" : "read") + " True\n"
-                     "True summary 1 True\n")
+    const std::string facts = record_facts(std::string(kShapes) + R"PY(
+print(head["format"], head["version"], head["command"][1:], head["seed"], head["settings"]["seed_client"], head["settings"]["seed_server"])
+print(without_handshake_repeats(moved))
+print([e["pdu"] for e in moved] == list(range(1, len(moved) + 1)), [e["time_usec"] for e in ev] == sorted(e["time_usec"] for e in ev))
+# Each reception reads a PDU of the other end, after it was sent.
+print(all(e["pdu"] in pdu and pdu[e["pdu"]]["side"] != e["side"] and shape(pdu[e["pdu"]])[1:] == shape(e)[1:]
+          and pdu[e["pdu"]]["time_usec"] <= e["socket_usec"] <= e["time_usec"] for e in got),
+      len(set(e["pdu"] for e in got)) == len(got))
+print(sorted(set((e["side"], e["source_port"], e["dest_port"]) for e in dg if e["action"] != "received")))
+print(all(e["repeat"] == False for e in moved if e["kind"] in ("DATA", "SYN") or (e["kind"] == "ACK" and e["side"] == "server")))
+steps = [e for e in ev if e["event"] == "step"]
+print([(e["step"], e["message"], e["seq_dist"]) for e in steps if e["side"] == "server" and e["step"] in ("delivered", "acked_again")])
+print(all(e["message"] is None for e in steps if e["step"] != "delivered"), [e["seq_loc"] for e in steps if e["step"] == "ack_taken"])
+for side in ("client", "server"):
+    print([(e["action"], e["number"], e["text"]) for e in ev if e["event"] == "message" and e["side"] == side])
+end = ev[-1]
+print(end["reason"], end["why"], end["client_status"], end["server_status"], end["time_usec"] >= ev[-2]["time_usec"])
+)PY", record, r.dir.path());
+    EXPECT_EQ(facts, "vyrtcp-lab-record 2 ['--messages', '3', '--seed', '11', '--timeout', '50', '--events', '" + record +
+                         "'] 11 11 12\n"
+                         "['c SYN 0 -', 's SYN-ACK 0 0', 'c ACK - 0', 'c DATA 0 - message 1', 's ACK - 0', "
+                         "'c DATA 1 - message 2', 's ACK - 1', 'c DATA 0 - message 3', 's ACK - 0']\n"
+                         "True True\n"
+                         "True True\n"
+                         "[('client', 0, 1234), ('server', 1234, 0)]\n"
+                         "True\n"
+                         "[('delivered', 1, 1), ('delivered', 2, 0), ('delivered', 3, 1)]\n"
+                         "True [1, 0, 1]\n"
+                         "[('sent', 1, 'message 1'), ('sent', 2, 'message 2'), ('sent', 3, 'message 3')]\n"
+                         "[('read', 1, 'message 1'), ('read', 2, 'message 2'), ('read', 3, 'message 3')]\n"
+                         "done None 0 None True\n")
         << r.out;
 }
 
-// The summary counts the losses that happened, and says which --drop places
-// were never reached; the picture and the record replace a file only whole.
-TEST(Lab, RunsEndWithTheExactCountsAndTheStatusTheManualSays) {
+// One exact loss each: the loss on its side with the --drop form that asked
+// for it, never read; the repeat about one time-out later; its answer.
+TEST(Lab, AnExactLossIsRecordedOnItsSideNeverReadAndRepaired) {
+    struct Case {
+        std::string drop;
+        const char* facts;
+    };
+    const Case cases[] = {
+        {"client:1", "c SYN 0 - LOST|c SYN 0 -|s SYN-ACK 0 0\n"},
+        // The client sends the SYN and the handshake ACK before the first DATA.
+        {"client:3", "c DATA 0 - message 1 LOST|c DATA 0 - message 1|s ACK - 0\n"},
+        // The server sends two or three SYN-ACKs before the first data ACK,
+        // as the timing gives: the lost ACK is looked for among them.
+        {"server:3", ""},
+        {"server:4", ""},
+        {"server:5", ""},
+    };
+    int acks_lost = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drop);
+        LabRun r;
+        const std::string record = r.dir.file("run.jsonl");
+        run_lab(r, {"--messages", "3", "--seed", "5", "--timeout", "40", "--drop", c.drop, "--events", record});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string facts = record_facts(std::string(kShapes) + R"PY(
+lost = [e for e in moved if e["action"] == "dropped"]
+assert len(lost) == 1, lost
+l = lost[0]
+side, nth = sys.argv[2].split(":")
+assert (l["side"], l["nth"], l["cause"], l["asked"]) == (side, int(nth), "drop", sys.argv[2]), l
+assert all(e["cause"] == "loss" or e is l for e in moved if e["action"] == "dropped")
+assert l["pdu"] not in [e["pdu"] for e in got], "a lost PDU read"
+if l["kind"] == "SYN-ACK": print(""); sys.exit(0)
+# The repeat the loss calls for: the same end's next PDU of the kind of the
+# lost one (for an ACK of the server's, the client's DATA it answered).
+mine = l["kind"] if l["kind"] != "ACK" else "DATA"
+again = [e for e in moved if e["time_usec"] > l["time_usec"] and e["kind"] == mine and e["seq_num"] == (l["seq_num"] if mine != "DATA" or l["kind"] == "DATA" else l["ack_num"])][0]
+assert again["repeat"], again
+gap = again["time_usec"] - l["time_usec"]
+assert gap >= 30000, gap
+answer = [e for e in moved if e["time_usec"] > again["time_usec"] and e["side"] != again["side"]][0]
+if l["kind"] == "ACK":
+    assert answer["repeat"] and shape(answer) == shape(l).replace(" LOST", ""), answer
+    print("ACK"); sys.exit(0)
+print(shape(l) + "|" + shape(again) + "|" + shape(answer))
+)PY", record + " " + c.drop, r.dir.path());
+        if (c.drop.rfind("server:", 0) == 0) {
+            EXPECT_TRUE(facts == "\n" || facts == "ACK\n") << facts;
+            acks_lost += facts == "ACK\n";
+        } else {
+            EXPECT_EQ(facts, c.facts);
+        }
+    }
+    EXPECT_GE(acks_lost, 1) << "one of the server's 3rd to 5th datagrams is a data ACK";
+}
+
+// The channel's own faults, as they happened: a copy (not counted among the
+// datagrams the emulator numbers, not a repeat of the protocol's), a DATA
+// held back where the client sent it, its release, its late arrival, and the
+// client's repeat after its time-out. The status is the ladder's verdict.
+TEST(Lab, TheChannelsOwnFaultsAreRecordedWhereTheyHappened) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string losses;  // the summary's line, from its start
-        std::string err;     // standard error, from its start
+        const char* facts;
     };
     const Case cases[] = {
-        {{"--drop", "client:3"}, 0, "losses: 1 (client 1 of ", ""},
-        {{"--drop", "client:3"}, 0, "of them asked by --drop: 1; by kind: client DATA 1", ""},
-        {{"--drop", "client:1000"}, 0, "losses: 0 (client 0 of ",
-         "vyrtcp-lab: --drop client:1000: the client sent only "},
-        {{"--drop", "server:1000,client:1"}, 0, "of them asked by --drop: 1; by kind: client SYN 1",
-         "vyrtcp-lab: --drop server:1000: the server sent only "},
-        {{"--svg", "/dev/full"}, 2, "losses: 0 ", "vyrtcp-lab: --svg: /dev/full: "},
-        {{"--events", "/dev/full"}, 2, "losses: 0 ", "vyrtcp-lab: --events: /dev/full: No space left on device"},
+        {{"--messages", "4", "--duplicate", "1"}, 1, "copy of 1 after 2; delivered 4, read 4\n"},
+        {{"--messages", "3", "--duplicate", "2:3"}, 1, "copy of 2 after 3; delivered 4, read 4\n"},
+        {{"--messages", "4", "--duplicate", "1:3"}, 0, "copy of 1 after 3; delivered 4, read 4\n"},
+        {{"--messages", "4", "--reorder", "1"}, 1, "held 1, repeated after a time-out, released after 2; delivered 4, read 4\n"},
+        {{"--messages", "3", "--reorder", "3"}, 0, "held 3, repeated after a time-out, released after 3; delivered 3, read 3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        std::vector<std::string> args = {"--messages", "3", "--seed", "4", "--timeout", "20"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
         LabRun r;
+        const std::string record = r.dir.file("run.jsonl");
+        std::vector<std::string> args = c.args;
+        for (const char* a : {"--seed", "3", "--timeout", "30", "--events"}) args.push_back(a);
+        args.push_back(record);
         run_lab(r, args);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        const std::string losses = summary_line(r.out, "losses:");
-        if (c.losses.rfind("losses:", 0) == 0) {
-            EXPECT_EQ(losses.rfind(c.losses, 0), 0u) << losses;
-        } else {
-            EXPECT_NE(losses.find(c.losses), std::string::npos) << losses;
-        }
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-        if (c.err.empty()) {
-            EXPECT_EQ(r.err, "");
-        }
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::string facts = record_facts(R"PY(
+# Every end numbers its datagrams 1, 2, 3... the channel's copies aside.
+for side in ("client", "server"):
+    assert [e["nth"] for e in moved if e["side"] == side and e.get("channel") != "copy"] == list(range(1, 1 + sum(1 for e in moved if e["side"] == side and e.get("channel") != "copy")))
+message = lambda e: int(e["payload_text"].split()[-1])
+# Each of the client's DATA says the message it carries, each ACK the one it
+# belongs to (the server's: the message of the DATA it answers; the client's
+# are the handshake's: none); nothing else does.
+assert all(e["message"] == message(e) for e in moved if e["kind"] == "DATA"), [e for e in moved if e["kind"] == "DATA"]
+assert all((e["message"] is None) == (e["side"] == "client") for e in moved if e["kind"] == "ACK")
+assert not any("message" in e for e in dg if e.get("kind") not in ("DATA", "ACK") or e["action"] not in ("sent", "dropped"))
+reads = sum(1 for e in ev if e["event"] == "message" and e["side"] == "server")
+delivered = sum(1 for e in ev if e["event"] == "step" and e["step"] == "delivered")
+copies = [e for e in moved if e.get("channel") == "copy"]
+held = [e for e in moved if e.get("held")]
+released = [e for e in dg if e["action"] == "released"]
+acked = lambda n: [e for e in ev if e["event"] == "step" and e["step"] == "ack_taken"][n - 1]["time_usec"]
+if copies:
+    c, = copies
+    assert c["nth"] is None and not c["repeat"] and not held and not released
+    assert c["pdu"] in [e["pdu"] for e in got]
+    # The client's thread hands its messages to send one after the other and
+    # sends the copy between two of them: the messages it had begun by then
+    # are the ones acknowledged (its steps may be told a little later).
+    after = sum(1 for e in ev if e["event"] == "message" and e["side"] == "client" and e["time_usec"] < c["time_usec"])
+    print("copy of %d after %d; delivered %d, read %d" % (message(c), after, delivered, reads))
+else:
+    h, = held
+    assert h["action"] == "sent" and h["channel"] == "held" and h["kind"] == "DATA" and not h["repeat"]
+    rel, = released
+    assert rel["pdu"] == h["pdu"] and rel["side"] == "client" and len(rel) == 5, rel
+    again = [e for e in moved if e["kind"] == "DATA" and e["time_usec"] > h["time_usec"]][0]
+    assert again["repeat"] and again["payload_text"] == h["payload_text"] and again["seq_num"] == h["seq_num"]
+    assert again["time_usec"] - h["time_usec"] >= 20000
+    late = [e for e in got if e["pdu"] == h["pdu"]]
+    assert len(late) == 1 and late[0]["socket_usec"] >= rel["time_usec"] > again["time_usec"], late
+    before = [e for e in moved if e["kind"] == "DATA" and e["time_usec"] < rel["time_usec"]][-1]
+    print("held %d, repeated after a time-out, released after %d; delivered %d, read %d" % (message(h), message(before), delivered, reads))
+)PY", record, r.dir.path());
+        EXPECT_EQ(facts, c.facts) << r.out;
+    }
+}
+
+// Under heavy loss on both sides every message still arrives once, and the
+// record keeps every loss apart from what was read.
+TEST(Lab, UnderHeavyLossEveryMessageArrivesOnceAndNoLostPduIsRead) {
+    LabRun r;
+    const std::string record = r.dir.file("run.jsonl");
+    run_lab(r, {"--loss", "40", "--messages", "20", "--seed", "2024", "--timeout", "15", "--events", record});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string facts = record_facts(R"PY(
+lost = [e for e in moved if e["action"] == "dropped"]
+print(len(lost) > 0, sorted(set(e["cause"] for e in lost)), sorted(set(e["side"] for e in lost)))
+read = set(e["pdu"] for e in got if e["pdu"] is not None)
+print(read.isdisjoint(e["pdu"] for e in lost), len(read) == sum(1 for e in got if e["pdu"] is not None))
+for side in ("client", "server"):
+    assert [e["nth"] for e in moved if e["side"] == side] == list(range(1, 1 + sum(1 for e in moved if e["side"] == side)))
+sent = [e["hex"] for e in ev if e["event"] == "message" and e["side"] == "client"]
+print(sent == [e["hex"] for e in ev if e["event"] == "message" and e["side"] == "server"], len(sent))
+)PY", record, r.dir.path());
+    EXPECT_EQ(facts, "True ['loss'] ['client', 'server']\nTrue True\nTrue 20\n");
+}
+
+// Every message the client's program hands over, and the server's program
+// reads, is in the record as sent: its bytes in hex, its text as UTF-8 with
+// each byte that is not part of valid UTF-8 (overlong forms, a surrogate's
+// bytes, a lone continuation byte) a U+FFFD of its own, and every control
+// byte, backslash and quote escaped.
+TEST(Lab, EveryMessageIsRecordedAsSentWhateverItsBytes) {
+    const struct {
+        const char* bytes;
+        const char* text;  // as JSON would escape it (Python's ascii repr)
+    } cases[] = {
+        {"plain", "'plain'"},
+        {"", "''"},
+        {"back\\slash \"quoted\"", "'back\\\\slash \"quoted\"'"},
+        {"\x1f\x01\t\x7f end", "'\\x1f\\x01\\t\\x7f end'"},
+        {"\xff and \xfe", "'\\ufffd and \\ufffd'"},
+        {"over\xc0\xaflong \xe0\x80\xaf \xf0\x80\x80\xaf", "'over\\ufffd\\ufffdlong \\ufffd\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd\\ufffd'"},
+        {"lone \xed\xa0\x80 surrogate", "'lone \\ufffd\\ufffd\\ufffd surrogate'"},
+        {"cut \xe2\x82", "'cut \\ufffd\\ufffd'"},
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xc2\x85" "d", "'a\\u2028b\\u2029c\\x85d'"},
+        {"\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xf4\x90\x80\x80", "'\\u20ac \\U0001f600 \\U0010ffff \\ufffd\\ufffd\\ufffd\\ufffd'"},
+    };
+    std::string input, expected;
+    for (const auto& c : cases) {
+        input += std::string(c.bytes) + "\n";
+        expected += c.text + std::string("\n");
+    }
+    LabRun r;
+    const std::string record = r.dir.file("run.jsonl");
+    run_lab(r, {"--timeout", "20", "--seed", "1", "--events", record}, input);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    write_file(r.dir.file("sent.txt"), input);
+    const std::string facts = record_facts(R"PY(
+sent = open(sys.argv[1].replace("run.jsonl", "sent.txt"), "rb").read().split(b"\n")[:-1]
+for side in ("client", "server"):
+    ms = [e for e in ev if e["event"] == "message" and e["side"] == side]
+    assert [bytes.fromhex(e["hex"]) for e in ms] == sent, side
+    assert [e["size"] for e in ms] == [len(s) for s in sent]
+    texts = [e["text"] for e in ms]
+data = [e for e in moved if e["kind"] == "DATA"]
+assert [bytes.fromhex(e["payload_start"]) for e in data] == [s[:32] for s in sent]
+for t in texts: print(repr(t).encode("ascii", "backslashreplace").decode())
+)PY", record, r.dir.path());
+    EXPECT_EQ(facts, expected);
+}
+
+// The record is written beside its name and put in place whole, with the
+// mode a new file gets; a file already there keeps what it held when the lab
+// refuses to run, and a full device is said, with status 2.
+TEST(Lab, TheRecordIsPutInPlaceWholeWithTheModeTheUmaskGives) {
+    for (const auto& [mask, mode] : std::vector<std::pair<std::string, mode_t>>{{"022", 0644}, {"027", 0640}}) {
+        SCOPED_TRACE("umask " + mask);
+        TempDir dir("vyrtcp-lab");
+        const std::string record = dir.file("run.jsonl");
+        Process lab = Process::start_in_shell("umask " + mask, lab_path(), dir.file("out.txt"), dir.file("err.txt"),
+                                              {"--messages", "2", "--timeout", "20", "--events", record});
+        auto st = lab.wait_for(60s);
+        ASSERT_TRUE(st.has_value()) << "the lab did not end";
+        EXPECT_TRUE(lab.exited_with(0)) << lab.describe() << read_file(dir.file("err.txt"));
+        struct stat s {};
+        ASSERT_EQ(stat(record.c_str(), &s), 0);
+        EXPECT_EQ(s.st_mode & 07777, mode);
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 
-    // A file already there keeps what it held when the lab refuses to run,
-    // and no temporary file is left beside it.
+    LabRun full;
+    run_lab(full, {"--messages", "2", "--timeout", "20", "--events", "/dev/full"});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "vyrtcp-lab: --events: /dev/full: No space left on device\n");
+
     LabRun r;
     const std::string svg = r.dir.file("kept.svg"), record = r.dir.file("kept.jsonl");
     write_file(svg, "before\n");
@@ -505,82 +377,180 @@ TEST(Lab, RunsEndWithTheExactCountsAndTheStatusTheManualSays) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(svg), "before\n");
     EXPECT_EQ(read_file(record), "before\n");
-    const std::string listing = python_facts("import os, sys\nprint(sorted(os.listdir(sys.argv[1])))", r.dir.path());
-    EXPECT_EQ(listing, "['err.txt', 'kept.jsonl', 'kept.svg', 'out.txt']\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(r.dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"err.txt", "kept.jsonl", "kept.svg", "out.txt"}));
 }
 
-// On a terminal, as tmux shows it: every ladder line within 80 columns (the
-// pane's wrapped lines joined again), the lost PDU in red; with NO_COLOR set,
-// no colour at all.
-TEST(Lab, OnATerminalTheLadderFitsEightyColumnsInColourUnlessNoColor) {
-    for (const bool no_color : {false, true}) {
-        SCOPED_TRACE(no_color ? "NO_COLOR=1" : "colours");
-        TempDir dir("vyrtcp-lab");
-        const std::string socket = "vyrtcp-lab-test-" + std::to_string(getpid());
-        const std::string done = dir.file("done"), screen = dir.file("screen.txt");
-        // A cross build's lab runs through its emulator.
+namespace {
+
+// The lab's children, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> ends;
+    std::istringstream children(
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t child; children >> child;) ends.push_back(child);
+    return ends;
+}
+
+off_t temporary_size(const std::string& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("run.jsonl.", 0) == 0) return static_cast<off_t>(entry.file_size());
+    return 0;
+}
+
+}  // namespace
+
+// SIGINT and SIGTERM end a long run at once: the ends gone, the record
+// complete with its end, no temporary file left, status 1 whatever had been
+// delivered. CTRL+C on a terminal sends SIGINT to the whole group, the
+// ladder tool and the ends too: the lab in a session of its own takes it so.
+TEST(Lab, ASignalEndsTheRunWithItsRecordCompleteAndStatusOne) {
+    for (const int target : {SIGINT, SIGTERM, -SIGINT}) {
+        const int sig = target < 0 ? -target : target;
+        // setsid(1) would run a cross build's lab without its emulator.
         const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
-        const std::string run = std::string("TERM=xterm-256color ") + (no_color ? "NO_COLOR=1 " : "") +
-                                (emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "") +
-                                lab_path() +
-                                " --messages 3 --drop client:3 --seed 2 --timeout 20 </dev/null; touch " + done +
-                                "; sleep 60";
-        ASSERT_EQ(std::system(("tmux -L " + socket + " new-session -d -x 80 -y 40 '" + run + "'").c_str()), 0);
-        const bool ended = vyrtest::eventually([&] { return access(done.c_str(), F_OK) == 0; }, 30s);
-        std::system(("tmux -L " + socket + " capture-pane -p -e -J -t 0 > " + screen).c_str());
-        std::system(("tmux -L " + socket + " kill-server").c_str());
-        ASSERT_TRUE(ended) << "the lab did not end under tmux";
-        const std::string text = read_file(screen);
-        int ladder_lines = 0;
-        bool red = false;
-        for (const std::string& line : vyrtest::lines_of(text)) {
-            std::string visible;
-            for (size_t i = 0; i < line.size(); ++i) {
-                if (line[i] == '\033') {
-                    const size_t end = line.find_first_of("mK", i);
-                    if (end == std::string::npos) break;
-                    if (line.compare(i, end - i, "\033[31") == 0 || line.find(";31", i) < end) red = true;
-                    i = end;
-                    continue;
-                }
-                visible += line[i];
-            }
-            if (visible.find("  c ") != 8 && visible.find("  c ") != 9) continue;
-            ++ladder_lines;
-            EXPECT_LE(visible.size(), 80u) << visible;
+        if (target < 0 && emulator != nullptr && emulator[0] != '\0') continue;
+        SCOPED_TRACE(std::string(strsignal(sig)) + (target < 0 ? " to the group" : ""));
+        TempDir dir("vyrtcp-lab");
+        const std::string record = dir.file("run.jsonl"), svg = dir.file("run.svg");
+        std::vector<std::string> args = {"--messages", "100000", "--timeout", "20", "--seed", "1", "--events", record,
+                                         "--svg", svg};
+        // setsid(1) becomes the lab, leader of a group of its own.
+        if (target < 0) args.insert(args.begin(), lab_path());
+        Process lab = Process::start(target < 0 ? "/usr/bin/setsid" : lab_path(), dir.file("out.txt"), "/dev/null",
+                                     dir.file("err.txt"), args);
+        // Well into the run: the record's temporary file holds many events.
+        ASSERT_TRUE(vyrtest::eventually([&] { return temporary_size(dir.path()) > 20000; }, 30s))
+            << "the run did not start";
+        const std::vector<pid_t> ends = children_of(lab.pid());
+        EXPECT_EQ(ends.size(), 3u) << "both ends and the ladder tool";
+        const auto sent = Clock::now();
+        if (target < 0)
+            kill(-lab.pid(), sig);
+        else
+            lab.signal(sig);
+        // The record is in place once the run has ended; the tool then draws.
+        const bool recorded = vyrtest::eventually([&] { return access(record.c_str(), F_OK) == 0; }, 10s, 1ms);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+        std::printf("[ figure ] %s: the record in place %lld ms after the signal\n", strsignal(sig),
+                    static_cast<long long>(took.count()));
+        EXPECT_TRUE(recorded) << "no record 10 s after the signal";
+        auto st = lab.wait_for(60s);
+        ASSERT_TRUE(st.has_value()) << "the lab did not end";
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << lab.describe() << read_file(dir.file("err.txt"));
+        for (pid_t pid : ends) EXPECT_NE(kill(pid, 0), 0) << "child " << pid << " still runs";
+        EXPECT_EQ(record_facts(R"PY(
+end = ev[-1]
+print(end["reason"], end["why"], end["client_status"], end["server_status"], head["settings"]["messages"] > sum(1 for e in ev if e["event"] == "message" and e["side"] == "server"))
+)PY", record, dir.path()),
+                  "interrupted a signal ended the run None None True\n");
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        if (access(svg.c_str(), F_OK) == 0) {
+            const std::string drawing = read_file(svg);
+            EXPECT_EQ(drawing.substr(drawing.size() - std::min<size_t>(drawing.size(), 7)), "</svg>\n") << "whole";
         }
-        EXPECT_GE(ladder_lines, 9) << text;
-        if (no_color) {
-            EXPECT_EQ(text.find("\033["), std::string::npos) << "NO_COLOR: no escape at all";
-        } else {
-            EXPECT_TRUE(red) << "the lost DATA in red:\n" << text;
-        }
+        // The tool showed the run so far, and said nothing of the signal.
+        EXPECT_EQ(read_file(dir.file("err.txt")), "vyrtcp-lab: interrupted\n");
+        EXPECT_NE(read_file(dir.file("out.txt")), "");
     }
 }
 
-TEST(Lab, SigintEndsBothEndsAfterTheSummarySoFar) {
+// A closed output (`vyrtcp-lab | head -1`) stops the ladder tool, which then
+// reads no more of the record: the lab ends the run as an interruption, its
+// record complete. Shown with a tool that echoes the record as it comes, as
+// the live ladder prints as it reads.
+TEST(Lab, AClosedOutputEndsTheRunAsAnInterruption) {
     TempDir dir("vyrtcp-lab");
-    // At 99 % loss the handshake alone takes many time-outs.
-    Process lab = Process::start(lab_path(), dir.file("out.txt"), "/dev/null", dir.file("err.txt"),
-                                 {"--loss", "99", "--messages", "5", "--timeout", "5", "--seed", "1"});
-    ASSERT_TRUE(vyrtest::eventually(
-        [&] { return read_file(dir.file("out.txt")).find("  c ") != std::string::npos; }, 20s));
-    // Both ends, as the lab's children, before the signal.
-    std::vector<pid_t> ends;
-    std::istringstream children(read_file("/proc/" + std::to_string(lab.pid()) + "/task/" +
-                                          std::to_string(lab.pid()) + "/children"));
-    for (pid_t pid; children >> pid;) ends.push_back(pid);
-    EXPECT_EQ(ends.size(), 2u);
-    lab.signal(SIGINT);
-    auto st = lab.wait_for(20s);
+    const std::string lab = dir.file("vyrtcp-lab"), record = dir.file("run.jsonl");
+    std::filesystem::copy_file(lab_path(), lab);
+    std::filesystem::permissions(lab, std::filesystem::perms::owner_all);
+    // As the ladder tool does, it says a closed output in one line, status 2.
+    write_file(dir.file("vyrtcp-ladder"), "import os, sys\ntry:\n    for line in sys.stdin:\n"
+                                          "        sys.stdout.write(line)\n        sys.stdout.flush()\n"
+                                          "except BrokenPipeError:\n    print('closed output', file=sys.stderr)\n"
+                                          "    os._exit(2)\n");
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    const std::string run = (emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "") + lab +
+                            " --messages 100000 --timeout 20 --events " + record;
+    Process shell = Process::start_in_shell(
+        "cd " + dir.path(), "/bin/sh", dir.file("out.txt"), dir.file("err.txt"),
+        {"-c", "{ " + run + " 2>lab-err.txt & echo $! >pid; wait $!; echo $? >status; } | head -1 >first.txt"});
+    auto st = shell.wait_for(30s);
+    if (!st) {
+        const pid_t pid = static_cast<pid_t>(std::atol(read_file(dir.file("pid")).c_str()));
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(st.has_value()) << "the lab did not end once its output was closed";
+    EXPECT_EQ(read_file(dir.file("status")), "1\n") << read_file(dir.file("lab-err.txt"));
+    EXPECT_EQ(read_file(dir.file("first.txt")).rfind("{\"format\":\"vyrtcp-lab-record\"", 0), 0u);
+    EXPECT_EQ(record_facts(R"PY(
+print(ev[-1]["reason"], ev[-1]["why"])
+)PY", record, dir.path()),
+              "interrupted the ladder tool stopped reading the record\n");
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// The picture and the page are the ladder tool's, drawn from the record as it
+// came: the same as the tool draws from the record afterwards.
+// With its own ladder tool, which says a closed output with status 2: the
+// tool meets it early in a long run, or once it took a short run's whole
+// record; either way the lab's status is an interruption's, the record whole,
+// each picture whole or not there, nothing left beside their names.
+TEST(Lab, AClosedOutputIsAnInterruptionWithItsOwnToolToo) {
+    for (const char* messages : {"3", "2000"}) {
+        SCOPED_TRACE(messages);
+        TempDir dir("vyrtcp-lab");
+        const std::string record = dir.file("run.jsonl"), svg = dir.file("run.svg"), html = dir.file("run.html");
+        const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+        const std::string run = (emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "") +
+                                lab_path() + " --messages " + messages + " --timeout 20 --events " + record +
+                                " --svg " + svg + " --html " + html;
+        Process shell = Process::start_in_shell(
+            "cd " + dir.path(), "/bin/sh", dir.file("out.txt"), dir.file("err.txt"),
+            {"-c", "{ " + run + " 2>lab-err.txt & echo $! >pid; wait $!; echo $? >status; } | head -1 >first.txt"});
+        auto st = shell.wait_for(60s);
+        if (!st) {
+            const pid_t pid = static_cast<pid_t>(std::atol(read_file(dir.file("pid")).c_str()));
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+        ASSERT_TRUE(st.has_value()) << "the lab did not end once its output was closed";
+        EXPECT_EQ(read_file(dir.file("status")), "1\n") << read_file(dir.file("lab-err.txt"));
+        EXPECT_EQ(read_file(dir.file("first.txt")).rfind("VYR-TCP lab run: ", 0), 0u);
+        EXPECT_EQ(record_facts("print(ev[-1][\"reason\"] in (\"done\", \"interrupted\"))\n", record, dir.path()),
+                  "True\n");
+        for (const auto& [file, last] : {std::pair{svg, std::string("</svg>\n")}, {html, std::string("</html>\n")}}) {
+            if (access(file.c_str(), F_OK) != 0) continue;
+            const std::string drawn = read_file(file);
+            EXPECT_EQ(drawn.substr(drawn.size() - std::min(drawn.size(), last.size())), last) << file << " whole";
+        }
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST(Lab, ItsPictureIsTheLadderToolsOfItsRecord) {
+    LabRun r;
+    // Names that begin with "-" stay names on the way to the tool.
+    const std::string record = r.dir.file("run.jsonl"), svg = r.dir.file("-run.svg"), html = r.dir.file("-run.html");
+    Process lab = Process::start_in_shell("cd " + r.dir.path(), lab_path(), r.dir.file("out.txt"), r.dir.file("err.txt"),
+                                          {"--messages", "3", "--seed", "4", "--timeout", "20", "--drop", "client:3",
+                                           "--events", record, "--svg", "-run.svg", "--html", "-run.html"});
+    auto st = lab.wait_for(60s);
     ASSERT_TRUE(st.has_value()) << "the lab did not end";
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << lab.describe();
-    for (pid_t pid : ends) EXPECT_NE(kill(pid, 0), 0) << "end " << pid << " still runs";
-    const std::string out = read_file(dir.file("out.txt"));
-    EXPECT_EQ(summary_line(out, "delivered:").rfind("delivered: ", 0), 0u) << out;
-    EXPECT_NE(summary_line(out, "delivered:"), "delivered: 5 of 5, exactly once, in order");
-    EXPECT_NE(summary_line(out, "elapsed:"), "") << "the whole summary";
-    EXPECT_NE(read_file(dir.file("err.txt")).find("interrupted"), std::string::npos);
+    EXPECT_TRUE(lab.exited_with(0)) << lab.describe() << read_file(r.dir.file("err.txt"));
+    const std::string tool = lab_path().substr(0, lab_path().rfind('/') + 1) + "vyrtcp-ladder";
+    const std::string again = r.dir.file("again.svg");
+    EXPECT_EQ(std::system(("python3 " + tool + " " + record + " --svg " + again + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(read_file(svg), read_file(again));
+    EXPECT_NE(read_file(html).find("</html>"), std::string::npos);
+    // With --html, the trace of both ends is in the record, line by line.
+    EXPECT_EQ(record_facts(R"PY(
+t = [e for e in ev if e["event"] == "trace"]
+print(set(e["side"] for e in t) == {"client", "server"}, all("\n" not in e["text"] for e in t), any("[VYR-TCP]" in e["text"] for e in t))
+)PY", record, r.dir.path()),
+              "True True True\n");
 }
 
 // A side's own loss rate holds whichever comes first: --loss sets the other.
@@ -589,11 +559,14 @@ TEST(Lab, ASidesOwnLossRateWinsOverTheCommonOne) {
                                                                   {"--loss-client", "0", "--loss", "10"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         LabRun r;
-        std::vector<std::string> all = {"--messages", "1", "--timeout", "20", "--seed", "3"};
+        const std::string record = r.dir.file("run.jsonl");
+        std::vector<std::string> all = {"--messages", "1", "--timeout", "20", "--seed", "3", "--events", record};
         all.insert(all.end(), args.begin(), args.end());
         run_lab(r, all);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("loss 0 % (client) and 10 % (server)"), std::string::npos) << r.out;
+        EXPECT_EQ(record_facts("print(head[\"settings\"][\"loss_client\"], head[\"settings\"][\"loss_server\"])\n",
+                               record, r.dir.path()),
+                  "0 10\n");
     }
 }
 
@@ -609,13 +582,47 @@ TEST(Lab, DeliveriesOfTheRightCountButNotTheMessagesSentExitOne) {
         SCOPED_TRACE(c.rewrite);
         setenv("VYRTCP_REWRITE", c.rewrite, 1);
         LabRun r;
-        run_lab(r, {"--messages", std::to_string(c.messages), "--timeout", "20", "--seed", "3"}, "",
-                VYRTCP_REWRITE_LIBRARY);
+        const std::string record = r.dir.file("run.jsonl");
+        run_lab(r, {"--messages", std::to_string(c.messages), "--timeout", "20", "--seed", "3", "--events", record},
+                "", VYRTCP_REWRITE_LIBRARY);
         unsetenv("VYRTCP_REWRITE");
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        const std::string delivered = summary_line(r.out, "delivered:");
-        EXPECT_EQ(delivered.rfind("delivered: ", 0), 0u) << r.out;
-        EXPECT_EQ(delivered.find("exactly once, in order"), std::string::npos) << delivered;
+        EXPECT_EQ(record_facts(R"PY(
+m = lambda side: [e["text"] for e in ev if e["event"] == "message" and e["side"] == side]
+print(m("client") != m("server"), len(m("client")) == len(m("server")), ev[-1]["reason"])
+)PY", record, r.dir.path()),
+                  "True True done\n");
+    }
+}
+
+// Without its tool beside it, or without python3 to run it, the lab runs
+// nothing: one line says why, status 2, no record left.
+TEST(Lab, WithoutItsToolTheLabRunsNothing) {
+    TempDir dir("vyrtcp-lab");
+    const std::string alone = dir.file("vyrtcp-lab"), record = dir.file("run.jsonl");
+    std::filesystem::copy_file(lab_path(), alone);
+    std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    const std::string prefix = emulator != nullptr && emulator[0] != '\0' ? std::string(emulator) + " " : "";
+    const struct {
+        std::string command, err;
+    } cases[] = {
+        {prefix + alone + " --messages 1 --events " + record,
+         "vyrtcp-lab: no ladder tool beside the lab: " + dir.file("vyrtcp-ladder") + ": No such file or directory\n"},
+        {"PATH=/nonexistent " + prefix + lab_path() + " --messages 1 --events " + record,
+         "vyrtcp-lab: cannot run python3 " + lab_path().substr(0, lab_path().rfind('/') + 1) +
+             "vyrtcp-ladder: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // No PATH would hide a cross build's emulator as well.
+        if (!prefix.empty() && c.command.rfind("PATH=", 0) == 0) continue;
+        const int status = std::system((c.command + " >" + dir.file("out.txt") + " 2>" + dir.file("err.txt")).c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_EQ(read_file(dir.file("err.txt")), c.err);
+        EXPECT_EQ(read_file(dir.file("out.txt")), "");
+        EXPECT_EQ(access(record.c_str(), F_OK), -1) << "a record of no run";
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 }
 
@@ -624,25 +631,6 @@ TEST(Lab, NoNamespaceExitsThree) {
     run_lab(r, {"--messages", "1"}, "", VYRTCP_NO_UNSHARE_LIBRARY);
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("vyrtcp-lab: no private network namespace"), std::string::npos) << r.err;
-}
-
-// In the drawing, each quiet stretch longer than a quarter of the time-out is
-// cut out and says how long it was; the handshake's ACK, a time-out after the
-// SYN-ACK, follows one.
-TEST(Lab, TheSvgCutsOutTheQuietStretchesPastAQuarterOfTheTimeOut) {
-    LabRun r;
-    const std::string svg = r.dir.file("run.svg");
-    run_lab(r, {"--messages", "2", "--seed", "4", "--timeout", "100", "--svg", svg});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string text = read_file(svg);
-    std::vector<double> cut_ms;
-    for (size_t at = 0; (at = text.find(" ms cut out</text>", at)) != std::string::npos; ++at) {
-        const size_t from = text.rfind('>', at) + 1;
-        cut_ms.push_back(std::stod(text.substr(from, at - from)));
-    }
-    ASSERT_FALSE(cut_ms.empty()) << "no quiet stretch cut out:\n" << text;
-    for (double ms : cut_ms) EXPECT_GT(ms, 25.0);
-    EXPECT_LT(*std::min_element(cut_ms.begin(), cut_ms.end()), 250.0) << "no stretch of about one time-out cut";
 }
 
 // Started with a standard stream closed, the lab finds it open on /dev/null
@@ -659,10 +647,6 @@ TEST(Lab, AClosedStandardStreamIsOpenOnDevNull) {
         auto st = lab.wait_for(60s);
         ASSERT_TRUE(st.has_value()) << "the lab did not end";
         EXPECT_TRUE(lab.exited_with(0)) << lab.describe() << read_file(dir.file("err.txt"));
-        if (fd != 1) {
-            EXPECT_EQ(summary_line(read_file(dir.file("out.txt")), "delivered:"),
-                      "delivered: 2 of 2, exactly once, in order");
-        }
     }
 }
 
@@ -674,7 +658,8 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
         {"--loss", "100"}, {"--loss", "-1"}, {"--loss", "ten"}, {"--loss-client", "5x"}, {"--loss-server"},
         {"--timeout", "0"}, {"--messages", "0"}, {"--seed", "4294967296"}, {"--drop", "client"},
         {"--drop", "peer:1"}, {"--drop", "client:0"}, {"--drop", "server:2,"}, {"--svg", ""},
-        {"--svg", "/nonexistent-folder/run.svg"}, {"--bogus"}, {"--duplicate", "0"}, {"--duplicate", "2:2"},
+        {"--svg", "/nonexistent-folder/run.svg"}, {"--html", "/nonexistent-folder/run.html"}, {"--bogus"},
+        {"--duplicate", "0"}, {"--duplicate", "2:2"},
         {"--duplicate", "1:"}, {"--duplicate", "5"}, {"--messages", "3", "--duplicate", "1:4"}, {"--reorder", "0"},
         {"--reorder", "6"},
         {"extra"},
@@ -684,10 +669,16 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
         {"--events", ""}, {"--events", "/nonexistent-folder/run.jsonl"}, {"--events"},
         // Standard input not a terminal, and no line in it.
         {"--loss", "20"},
-        // Digits only, for every number: no blank, no sign.
+        // Digits only, for every number: no blank, no sign, no leading zero.
         {"--loss", " 5"}, {"--loss-client", " +5"}, {"--loss-server", "\t7"}, {"--timeout", " 5"},
         {"--messages", " 5"}, {"--seed", " 5"}, {"--drop", "client: 2"},
+        {"--loss", "007"}, {"--loss", "00"}, {"--timeout", "050"}, {"--messages", "03"}, {"--seed", "01"},
+        {"--drop", "client:03"}, {"--duplicate", "01"}, {"--duplicate", "1:03"}, {"--reorder", "02"},
         {"--drop", sixty_five_drops},
+        // Each option once: a second one is not taken over the first.
+        {"--messages", "2", "--messages", "3"}, {"--svg", "a.svg", "--svg", "b.svg"}, {"--loss", "5", "--loss", "5"},
+        {"--drop", "client:1", "--drop", "client:2"}, {"--events", "a.jsonl", "--events", "b.jsonl"},
+        {"--reorder", "1", "--reorder", "2"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -698,15 +689,73 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
         EXPECT_NE(r.err.find("try 'vyrtcp-lab --help'"), std::string::npos) << r.err;
         EXPECT_EQ(vyrtest::lines_of(r.err).size(), 1u) << r.err;
     }
+    // Zero itself is a number.
+    LabRun zero;
+    run_lab(zero, {"--messages", "1", "--timeout", "20", "--loss", "0", "--seed", "0"});
+    EXPECT_EQ(zero.status, 0) << zero.err;
     LabRun help, version;
     run_lab(help, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: vyrtcp-lab", 0), 0u);
     for (const char* option : {"--loss P", "--loss-client P", "--loss-server P", "--timeout MS", "--messages N",
-                               "--seed S", "--drop SIDE:N", "--duplicate M[:K]", "--reorder M", "--svg FILE",
-                               "--events FILE", "--html FILE", "--help", "--version"})
+                               "--seed S", "--drop WHAT", "--duplicate M[:K]", "--reorder M", "--delay MS[:J]", "--lesson NAME", "--svg FILE",
+                               "--events FILE", "--html FILE", "--time-scale", "--help", "--version"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     run_lab(version, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("vyrtcp-lab (VYR-TCP) ") + vyr_tcp_version() + "\n");
+}
+
+// Many short runs, four at a time, without loss and at 30 %: in each record,
+// every datagram an end read is there as the other end's send (the last one
+// of each end too, which the lab once lost when it ended an end between its
+// send and its report), and each end read the other's datagrams in the order
+// of their recorded times (the server's two threads once took their times
+// in one order and reached the socket in the other).
+TEST(Lab, EveryDatagramReadIsRecordedAsSentAndInTheOrderItWent) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kShare = 5;  // a sanitizer's run takes several times as long
+#else
+    constexpr int kShare = 1;
+#endif
+    TempDir dir{"vyrtcp-lab-runs"};
+    std::vector<std::string> records;
+    unsigned seed = 7000;
+    for (const auto& [loss, all] : {std::pair<const char*, int>{"0", 200}, {"30", 100}}) {
+        const int runs = all / kShare;
+        for (int done = 0; done < runs;) {
+            std::vector<Process> labs;
+            for (; labs.size() < 4 && done < runs; ++done) {
+                const std::string record = dir.file("run" + std::to_string(++seed) + ".jsonl");
+                records.push_back(record);
+                labs.push_back(Process::start(lab_path(), "/dev/null", "/dev/null", dir.file("err.txt"),
+                                              {"--loss", loss, "--messages", "3", "--timeout", "20", "--seed",
+                                               std::to_string(seed), "--events", record}));
+            }
+            for (Process& lab : labs) {
+                const auto st = lab.wait_for(60s);
+                ASSERT_TRUE(st.has_value()) << "a run of the lab did not end within 60 s";
+                ASSERT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << lab.describe() << read_file(dir.file("err.txt"));
+            }
+        }
+    }
+    const std::string script = dir.file("check.py"), out = dir.file("check.txt");
+    write_file(script, R"PY(import json, sys
+for path in sys.argv[1:]:
+    name = path.rsplit("/", 1)[-1]
+    ev = [json.loads(l) for l in open(path, "rb").read().split(b"\n")[1:-1]]
+    if not ev or ev[-1]["event"] != "end": print(name, "has no end line"); continue
+    dg = [e for e in ev if e["event"] == "datagram"]
+    sent = {e["pdu"]: e for e in dg if e["action"] in ("sent", "dropped")}
+    for side in ("client", "server"):
+        read = [e for e in dg if e["action"] == "received" and e["side"] == side]
+        unsent = [e["kind"] for e in read if e["pdu"] not in sent or sent[e["pdu"]]["side"] == side]
+        if unsent: print(name, "the", side, "read", unsent, "that the record has no send of")
+        order = [e["pdu"] for e in read if e["pdu"] in sent]
+        if order != sorted(order): print(name, "the", side, "read PDUs", order)
+)PY");
+    std::string command = "python3 " + script;
+    for (const std::string& r : records) command += " " + r;
+    ASSERT_EQ(std::system((command + " >" + out + " 2>&1").c_str()), 0) << read_file(out);
+    EXPECT_EQ(read_file(out), "");
 }

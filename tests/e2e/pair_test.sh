@@ -64,7 +64,12 @@ wait_for "${work}/build/pair/server.pid" ""
 pid=$(cat "${work}/build/pair/server.pid")
 wait_for "/proc/${pid}/net/udp" ":34AC "
 
-printf 'hello from the other terminal\n' | timeout 60 bash "${src}/scripts/pair.sh" client >"${work}/client.out" 2>&1
+# One line: a few seconds at most, under an emulator too.
+printf 'hello from the other terminal\n' | timeout 20 bash "${src}/scripts/pair.sh" client >"${work}/client.out" 2>&1 || {
+  echo "the client did not end well within 20 s (status $?): its line was not acknowledged by the server" >&2
+  cat "${work}/client.out" >&2
+  exit 1
+}
 grep -q -F '[WREXO] Appel de vyr_send valeur de retour : 31' "${work}/client.out"
 kill -TERM "${pair_server}"
 wait "${pair_server}" && status=0 || status=$?

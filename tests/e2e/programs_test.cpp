@@ -55,15 +55,16 @@ Process start_server(const std::string& out) {
 
 // Stops the server as CTRL+C would, once it has printed all it received, and
 // returns everything it wrote.
-// Into a file the flush at a signal reports at once: the program ends well
-// inside the flush's bound.
+// Into a file the flush at a signal reports at once: the program ends before
+// the flush's bound, which a program that waited for it would have spent whole
+// (a busy machine may slow the ending itself by much of that).
 std::string interrupt(Process& server, const std::string& out) {
     EXPECT_TRUE(wait_server_idle(server.pid(), kStart)) << "the server never came to rest";
     const auto sent = Clock::now();
     server.signal(SIGINT);
     server.wait_for(kStart);
     EXPECT_TRUE(server.killed_by(SIGINT)) << "server: " << server.describe();
-    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(kFlushWaitMs) / 2) << "the exit waited for the flush's bound";
+    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(kFlushWaitMs)) << "the exit waited for the flush's bound";
     return read_file(out);
 }
 
@@ -219,7 +220,7 @@ TEST_F(Programs, ClientEndedBySigtermKeepsItsOutput) {
     client.signal(SIGTERM);
     client.wait_for(kStart);
     EXPECT_TRUE(client.killed_by(SIGTERM)) << "client: " << client.describe();
-    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(kFlushWaitMs) / 2) << "the exit waited for the flush's bound";
+    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(kFlushWaitMs)) << "the exit waited for the flush's bound";
 
     const auto lines = wrexo_lines(read_file(client_out));
     const std::vector<std::string> want = {

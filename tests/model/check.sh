@@ -71,6 +71,9 @@ if [ "${expect}" = holds ]; then
   exit 0
 fi
 if [ -z "${found}" ]; then
+  case "${expect}" in
+    "assertion violated ("*) echo "WITNESS NOT REACHED: the check never comes to ${expect#assertion violated }, the place it is about" ;;
+  esac
   echo "expected \"${expect}\", but pan found:"
   grep -E '^pan:[0-9]+: ' pan.log || echo "  no error"
   exit 1

@@ -17,7 +17,8 @@ for line in pathlib.Path(table).read_text().splitlines():
         continue
     if len(fields) != 4:
         sys.exit(f"{table}: the line of {name} has {len(fields)} fields, not 4")
-    old, new = (f.replace("\\n", "\n") for f in fields[2:])
+    # \\n stands for the two characters of a printf's \n, \n for a line break.
+    old, new = (f.replace("\\\\n", "\0").replace("\\n", "\n").replace("\0", "\\n") for f in fields[2:])
     found = text.count(old)
     if found != 1:
         sys.exit(f"{name}: the text it replaces is in the model {found} times, not once:\n{old}")

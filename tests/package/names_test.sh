@@ -3,16 +3,30 @@
 # Every name the library defines for the linker carries its prefix, so that
 # none can meet a name of the program that links it.
 #
-#   names_test.sh LIBRARY...
+#   names_test.sh [--headers INCLUDE_DIR] LIBRARY...
 #
 # Each LIBRARY is the archive (every global symbol of its objects) or the
 # shared object (what it exports). Names are read demangled; beside the
 # library's own, only the weak instantiations of the C++ library's templates
-# and the compiler's own names may be there. NM names the nm to use (a cross
-# build's own).
+# and the compiler's own names may be there. With --headers, each LIBRARY
+# also defines every name the public headers in INCLUDE_DIR declare, under
+# that name (declared_names.sh): a program that links by the prefixed names
+# finds them all. NM names the nm to use (a cross build's own), CXX the
+# compiler whose preprocessor reads the headers.
 set -euo pipefail
 nm=${NM:-nm}
-[ $# -gt 0 ] || { echo "usage: names_test.sh LIBRARY..." >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+headers=
+if [ "${1:-}" = --headers ]; then
+    [ $# -ge 2 ] || { echo "usage: names_test.sh [--headers INCLUDE_DIR] LIBRARY..." >&2; exit 2; }
+    headers=$2
+    shift 2
+fi
+[ $# -gt 0 ] || { echo "usage: names_test.sh [--headers INCLUDE_DIR] LIBRARY..." >&2; exit 2; }
+if [ -n "$headers" ]; then
+    declared=$("$here/declared_names.sh" "$headers")
+    [ -n "$declared" ] || { echo "FAIL: no declaration read from the headers in $headers" >&2; exit 1; }
+fi
 
 own='^(vyr_tcp_|vyrtcp)'
 # Templates of the C++ library instantiated in the objects (and its inline
@@ -49,6 +63,17 @@ for library in "$@"; do
         status=1
     else
         echo "$library: $(echo "$names" | grep -cE "$own") names of the library's own, every other one a weak template instance or the compiler's"
+    fi
+    if [ -n "$headers" ]; then
+        # Defined, not merely referenced; a C++ name without its parameters.
+        missing=$(comm -23 <(echo "$declared") <(echo "$names" | sed 's/(.*//' | sort -u))
+        if [ -n "$missing" ]; then
+            echo "FAIL: $library does not define these names the headers declare:" >&2
+            echo "$missing" | sed 's/^/  /' >&2
+            status=1
+        else
+            echo "$library: defines each of the $(echo "$declared" | wc -l) names the headers declare"
+        fi
     fi
 done
 exit "$status"

@@ -116,6 +116,61 @@ pkg_config_build() {
     quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/consumer/consumer.c" -o "$work/pc_static" ${static_flags}
 }
 
+# name_clashes: a program with a name of its own among the headers' short
+# ones (consumer/own_short_names.c, one case per macro) is refused where the
+# compiler can tell, its message naming VYRTCP_NO_SHORT_NAMES; through
+# vyrtcp-prefixed.pc it compiles, links with the library that module names
+# and with the archive, and runs with its names and the library's apart.
+# Run after pkg_config_build, with PKG_CONFIG_PATH set.
+name_clashes() {
+    local file=$here/consumer/own_short_names.c flags prefixed static_flags out
+    flags=$(pkg-config --cflags vyrtcp)
+    prefixed=$(pkg-config --cflags --libs vyrtcp-prefixed) || fail "pkg-config refused vyrtcp-prefixed.pc"
+    static_flags=$(pkg-config --libs vyrtcp-static)
+    [ "$(pkg-config --modversion vyrtcp-prefixed)" = "$version" ] || fail "vyrtcp-prefixed.pc has another version"
+    for refused in "cc -std=c11 -DOWN_STATIC_TIMEOUT" "cc -std=c11 -DOWN_LISTENING" "c++ -x c++ -std=c++11 -DOWN_TIMEOUT" \
+        "c++ -x c++ -std=c++11 -DOWN_STATIC_TIMEOUT" "c++ -x c++ -std=c++11 -DOWN_ERROR"; do
+        # shellcheck disable=SC2086 # the flags are words
+        if out=$($refused ${flags} -c "$file" -o "$work/refused.o" 2>&1); then
+            fail "$refused: a name of the program's own that is a short one compiled"
+        fi
+        grep -q 'VYRTCP_NO_SHORT_NAMES' <<<"$out" || fail "$refused: the compiler's message does not name the remedy: $out"
+    done
+    echo "name clashes: each refused, the message naming VYRTCP_NO_SHORT_NAMES"
+    for case in OWN_TIMEOUT OWN_STATIC_TIMEOUT OWN_LISTENING; do
+        # shellcheck disable=SC2086
+        quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror -D$case "$file" -o "$work/own.$case" ${prefixed} \
+            "-Wl,-rpath,$(pkg-config --variable=libdir vyrtcp)"
+        # shellcheck disable=SC2086
+        quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror -DVYRTCP_NO_SHORT_NAMES -D$case "$file" \
+            -o "$work/own_static.$case" ${flags} ${static_flags}
+        loads "$work/own_static.$case" >/dev/null
+        for program in "$work/own.$case" "$work/own_static.$case"; do
+            out=$("$program" 2>&1) || fail "$(basename "$program") ended with status $?: $out"
+            [ -z "$out" ] || fail "$(basename "$program") printed: $out"
+        done
+    done
+    # A listening() with the library's parameters, under the short names: C
+    # takes it for the library's, so it is run against the shared library
+    # alone (the archive refuses it as a duplicate symbol).
+    if [ -n "$(find "$(pkg-config --variable=libdir vyrtcp)" -name 'libvyrtcp.so.1')" ]; then
+        # shellcheck disable=SC2086
+        quiet cc -std=c11 -Wall -Wextra -Wpedantic -Werror -D_POSIX_C_SOURCE=200809L -DOWN_SAME_LISTENING "$file" \
+            -o "$work/own.OWN_SAME_LISTENING" $(pkg-config --cflags --libs vyrtcp) \
+            "-Wl,-rpath,$(pkg-config --variable=libdir vyrtcp)"
+        out=$("$work/own.OWN_SAME_LISTENING" 2>&1) || fail "own.OWN_SAME_LISTENING ended with status $?: $out"
+        [ -z "$out" ] || fail "own.OWN_SAME_LISTENING printed: $out"
+        echo "name clashes: a listening() of the program's own with the library's parameters stays its own"
+    fi
+    # shellcheck disable=SC2086
+    quiet c++ -x c++ -std=c++11 -Wall -Wextra -Wpedantic -Werror -DVYRTCP_NO_SHORT_NAMES -DOWN_ERROR -c "$file" \
+        -o "$work/own_error.o" ${flags}
+    # shellcheck disable=SC2086
+    quiet c++ "$work/own_error.o" -o "$work/own.OWN_ERROR" ${static_flags}
+    out=$("$work/own.OWN_ERROR" 2>&1) || fail "own.OWN_ERROR ended with status $?: $out"
+    echo "name clashes: with the prefixed names alone, each links with the library and the archive and runs"
+}
+
 # loads PROGRAM LIBDIR: PROGRAM loads libvyrtcp.so.1, found in LIBDIR.
 # loads PROGRAM: PROGRAM loads no libvyrtcp (it holds the archive's code).
 loads() {
@@ -150,23 +205,13 @@ both_forms() {
     exchange find_package.static "$work/consumer/consumer_static"
     exchange pkg-config.c "$work/pc_c"
     exchange pkg-config.static "$work/pc_static"
+    exchange find_package.prefixed "$work/consumer/consumer_prefixed"
+    name_clashes
 }
 
-# The symbols of what the public headers declare, read from the headers as
-# the compiler sees them with the prefixed names alone: every declaration
-# that the export attribute marks, by its name (a C++ one with its namespace).
+# The symbols of what the public headers declare (see declared_names.sh).
 declared_symbols() {
-    printf '#include "vyrtcp.h"\n#include "api/vyrtcp_core.h"\n' |
-        c++ -E -P -DVYRTCP_NO_SHORT_NAMES -I"$source/include" -x c++ - |
-        python3 -c '
-import re, sys
-text = " ".join(sys.stdin.read().split())
-for statement in text.split(";"):
-    m = re.search(r"visibility\(\"default\"\)\)\)\s*(?:extern\s+)?[^(]*?([A-Za-z_]\w*)\s*(\(|$)", statement)
-    if m:
-        space = re.search(r"namespace (\w+) \{[^}]*$", statement)
-        print((space.group(1) + "::" if space else "") + m.group(1))
-' | sort -u
+    "$here/declared_names.sh" "$source/include"
 }
 
 # The symbols a shared object exports, by name (a C++ one without its
@@ -192,7 +237,7 @@ prefix)
     cmp "$build/server" "$prefix/bin/vyrtcp-server" || fail "vyrtcp-server is not the server program"
     cmp "$build/client" "$prefix/bin/vyrtcp-client" || fail "vyrtcp-client is not the client program"
     quiet "$prefix/bin/vyrtcp-ladder" --help
-    # The installed tool finds its page under share/.
+    # The installed tool carries its page.
     quiet "$prefix/bin/vyrtcp-ladder" "$here/../tools/captures/clean.pcapng" --html "$work/page.html"
     grep -q '"state_known": false' "$work/page.html" || fail "vyrtcp-ladder --html wrote no page"
     for program in vyrtcp-server vyrtcp-client vyrtcp-lab vyrtcp-ladder; do
@@ -217,6 +262,8 @@ prefix)
     exchange pkg-config.c "$work/pc_c"
     exchange pkg-config.c++ "$work/pc_cxx"
     exchange pkg-config.static "$work/pc_static"
+    exchange find_package.prefixed "$work/consumer/consumer_prefixed"
+    name_clashes
     run_examples "$prefix" "$prefix/share/doc/libvyrtcp-dev/examples"
     ;;
 shared)
@@ -262,7 +309,7 @@ deb)
     done
     root=$work/root
     expect_files "$root" usr/bin/vyrtcp-server usr/bin/vyrtcp-client usr/bin/vyrtcp-ladder \
-        usr/share/vyrtcp/vyrtcp_page.html usr/include/vyrtcp/vyrtcp.h usr/include/vyrtcp/api/vyrtcp_core.h
+        usr/include/vyrtcp/vyrtcp.h usr/include/vyrtcp/api/vyrtcp_core.h
     # Where this machine's Wireshark reads Lua plugins, when it has one.
     if command -v tshark >/dev/null; then
         plugins=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')

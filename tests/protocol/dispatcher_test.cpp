@@ -24,7 +24,7 @@ std::atomic<int> acks_sent{0};
 // wake-up it broadcasts: the reception thread, right after it has queued a
 // message, so that what it has not written by then stays unwritten.
 std::atomic<int> linger_after_broadcast_ms{0};
-pthread_t test_thread;
+std::atomic<pthread_t> test_thread{};
 
 }  // namespace
 
@@ -33,7 +33,7 @@ extern "C" int pthread_cond_broadcast(pthread_cond_t* cond) {
     static real_fn real = reinterpret_cast<real_fn>(dlsym(RTLD_NEXT, "pthread_cond_broadcast"));
     const int r = real(cond);
     const int linger = linger_after_broadcast_ms.load();
-    if (linger != 0 && !pthread_equal(pthread_self(), test_thread))
+    if (linger != 0 && !pthread_equal(pthread_self(), test_thread.load()))
         std::this_thread::sleep_for(std::chrono::milliseconds(linger));
     return r;
 }
@@ -326,23 +326,29 @@ TEST_F(Dispatcher, DeliveredMessageFollowsItsLinesOnTheStream) {
     ASSERT_EQ(vyr_tcp_bind(0, listen_addr()), 0);
     set_dist_addr(0, client_addr());
     set_state(0, ESTABLISHED);
-    test_thread = pthread_self();
     linger_after_broadcast_ms.store(300);
-    // The DATA goes out once this thread waits in vyr_tcp_recv, whose own
-    // lines then come before the reception thread's, however slow this
+    // The DATA goes out once the reading thread waits in vyr_tcp_recv, whose
+    // own lines then come before the reception thread's, however slow that
     // thread is to reach the call.
-    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> n{-2};
+    BoundedThread reader([&] {
+        test_thread.store(pthread_self());
+        tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        char buf[16];
+        n.store(vyr_tcp_recv(0, buf, sizeof buf));
+    });
     std::thread sender([&] {
-        vyrtest::eventually([&] { return vyrproc::blocked_syscall(getpid(), tid) == SYS_futex; }, 10s, 1ms);
+        vyrtest::eventually([&] { return tid.load() != 0 && vyrproc::blocked_syscall(getpid(), tid.load()) == SYS_futex; },
+                            10s, 1ms);
         peer.send(data_pdu(C, P, 0, "a"));
     });
-    char buf[16];
-    const int n = vyr_tcp_recv(0, buf, sizeof buf);
     sender.join();
+    ASSERT_TRUE(reader.join_within(5s)) << "no message came out of vyr_tcp_recv within 5 s of the DATA";
     std::fflush(stdout);
     const std::string seen = text();
     linger_after_broadcast_ms.store(0);
-    ASSERT_EQ(n, 1);
+    ASSERT_EQ(n.load(), 1);
     const std::string told = "j'ai recv\n" + pdu_block("pdu reçu", data_pdu(C, P, 0, "a")) +
                              data_acked(ack_pdu(P, C, 0), false);
     // Up to the line the reception thread prints after the message is queued.

@@ -287,7 +287,13 @@ inline std::vector<std::string> drain_delivered() {
 class StepRecorder {
 public:
     StepRecorder() { vyr_tcp_observe_with_steps(nullptr, take, this); }
-    ~StepRecorder() { vyr_tcp_observe(nullptr, nullptr); }
+    // Ending the registration waits for the callbacks that run: one that
+    // never seems to end fails the test instead of hanging it. The observer
+    // is gone by then, so no later step reaches this object.
+    ~StepRecorder() {
+        if (!returns_within([] { vyr_tcp_observe(nullptr, nullptr); }, 5s))
+            ADD_FAILURE() << "ending the observer of steps did not return within 5 s: a callback still counts as running";
+    }
     StepRecorder(const StepRecorder&) = delete;
     StepRecorder& operator=(const StepRecorder&) = delete;
 

@@ -268,7 +268,13 @@ TEST_P(LatestTransmission, DecidesTheResult) {
     set_timeout_ms(c.let_retransmission_through ? 50 : 2000);
     data_sends_to_fail.store(1);
     char msg[] = "lost";
-    Async<int> s([&msg] { return vyr_tcp_send(0, msg, 4); });
+    std::atomic<int> cause{0};
+    Async<int> s([&msg, &cause] {
+        errno = 0;
+        const int r = vyr_tcp_send(0, msg, 4);
+        cause.store(errno);
+        return r;
+    });
     if (c.let_retransmission_through) {
         EXPECT_EQ(peer.next(2000), data_pdu(0, P, 0, "lost"));
         EXPECT_TRUE(out().wait_for("j'envoie un doublon\n", 1, 2000ms));
@@ -280,6 +286,10 @@ TEST_P(LatestTransmission, DecidesTheResult) {
     peer.send(ack_pdu(P, 0, 0));
     ASSERT_TRUE(s.wait(3000));
     EXPECT_EQ(s.result(), c.expected);
+    // errno is the failed transmission's cause, not what the reads after it left.
+    if (c.expected == -1) {
+        EXPECT_EQ(cause.load(), ENOBUFS) << std::strerror(cause.load());
+    }
     EXPECT_EQ(get_state(0), ESTABLISHED);
     EXPECT_EQ(get_seq_loc(0), 1);
 }

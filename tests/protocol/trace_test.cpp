@@ -241,7 +241,7 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
         // A thread that keeps passing while nobody takes writes them itself.
         const std::string line(99, 'x');
         std::string all;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             trace_puts(line.c_str());
             lines.pass_on();
             all += line + "\n";
@@ -272,6 +272,40 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
     funlockfile(stdout);
     late.join();
     EXPECT_TRUE(at_end.size() >= 5 && at_end.substr(at_end.size() - 5) == "last\n") << "the end writes them";
+}
+
+// A message taken from the queue brings out the lines passed on before it was
+// queued, and none passed after it: those wait for the message they lead to,
+// so that a getter that takes several queued messages in a row prints each
+// after its own lines, as one that took them one by one.
+TEST_F(Trace, AMessageTakenWritesTheLinesPassedOnBeforeItOnly) {
+    auto flushed = [this] {
+        std::fflush(stdout);
+        return text();
+    };
+    char first[] = "1", second[] = "2";
+    // The reception thread's lines, which it commits only at its end.
+    TraceLines lines;
+    trace_puts("lines of 1");
+    lines.pass_on();
+    app_buffer_put({first, 1});
+    trace_puts("lines of 2");
+    lines.pass_on();
+    app_buffer_put({second, 1});
+    trace_puts("after 2");
+    lines.pass_on();
+    char got[4] = {};
+    // The plain getter, then the one vyr_tcp_recv() and its bounded form use.
+    ASSERT_EQ(app_buffer_get({got, sizeof got}), 1);
+    EXPECT_EQ(got[0], '1');
+    EXPECT_EQ(flushed(), "lines of 1\n");
+    int full = 0;
+    ASSERT_EQ(vyrtcp::detail::app_buffer_take({got, sizeof got}, 0, nullptr, 0, &full), 1);
+    EXPECT_EQ(got[0], '2');
+    EXPECT_EQ(full, 1);
+    EXPECT_EQ(flushed(), "lines of 1\nlines of 2\n");
+    trace_write_passed();
+    EXPECT_EQ(flushed(), "lines of 1\nlines of 2\nafter 2\n");
 }
 
 // Lines of several threads into a chosen stream never mix: each goes out

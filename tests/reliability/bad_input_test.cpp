@@ -27,6 +27,13 @@ using namespace rel;
 
 constexpr uint16_t kClientOwnPort = 4321;  // the protocol port the scripted client claims
 
+// How long the end under test may take to answer: scores of its own
+// time-outs (50 or 200 ms), room enough for a busy machine or an emulator,
+// while a fault that keeps the answer away fails the test in seconds. Its
+// start (a new process, under an emulator maybe) may take longer.
+constexpr auto kAnswerWithin = 10s;
+constexpr auto kStartWithin = 20s;
+
 std::string random_bytes(std::mt19937& rng, size_t n) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
@@ -208,7 +215,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(
             start_end("server.trace", [this] { return run_library_server(EndOptions{50, 0, 1, {}}, records_); }));
-        auto ready = records_.next(20s);
+        auto ready = records_.next(kStartWithin);
         ASSERT_TRUE(ready && ready->kind == 'R') << "server " << end_->describe();
     }
 
@@ -216,7 +223,7 @@ protected:
     // must answer this SYN, whose number is 0.
     void handshake() {
         const std::string syn = encode(syn_pdu(kClientOwnPort, kServerProtocolPort, 0));
-        const auto deadline = Clock::now() + 20s;
+        const auto deadline = Clock::now() + kAnswerWithin;
         std::optional<Pdu> synack;
         while (!synack && Clock::now() < deadline) {
             send(syn);
@@ -245,7 +252,7 @@ protected:
     void deliver_next(bool strict) {
         const std::string msg = numbered_message(next_);
         send(client_data(expected_, msg));
-        const auto deadline = Clock::now() + 20s;
+        const auto deadline = Clock::now() + kAnswerWithin;
         bool acked = false;
         while (!acked && Clock::now() < deadline) {
             auto d = peer_.recv(deadline - Clock::now());
@@ -259,7 +266,7 @@ protected:
             }
         }
         ASSERT_TRUE(acked) << "no ACK for message " << next_;
-        auto r = records_.next(20s);
+        auto r = records_.next(kAnswerWithin);
         ASSERT_TRUE(r.has_value()) << "message " << next_ << " not delivered; server " << end_->describe();
         EXPECT_EQ(r->kind, 'D');
         EXPECT_EQ(r->bytes, msg) << "message " << next_;
@@ -366,7 +373,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_end("client.trace", [this, messages] {
             return run_library_client(EndOptions{200, 0, 1, {}}, messages, records_);
         }));
-        auto syn = next_from_client(20s);
+        auto syn = next_from_client(kStartWithin);
         ASSERT_TRUE(syn.has_value()) << "no SYN; client " << end_->describe();
         ASSERT_EQ(syn->syn, 1);
         if (before_answer) before_answer();
@@ -397,13 +404,13 @@ protected:
     }
 
     bool handshake_ack() {
-        auto h = next_news(20s);
+        auto h = next_news(kAnswerWithin);
         return h && h->syn == 0 && h->ack == 1 && h->seq_num == kNoNumber && h->ack_num == 0;
     }
 
     // The client sends message `next_` with the number it owes.
     void expect_data() {
-        auto h = next_news(20s);
+        auto h = next_news(kAnswerWithin);
         ASSERT_TRUE(h.has_value()) << "no DATA for message " << next_ << "; client " << end_->describe();
         ASSERT_TRUE(h->syn == 0 && h->ack == 0) << "not DATA: syn " << int(h->syn) << " ack " << int(h->ack);
         EXPECT_EQ(h->seq_num, expected_);
@@ -422,7 +429,7 @@ protected:
 
     void acknowledge() {
         send(server_ack(expected_));
-        auto r = records_.next(20s);
+        auto r = records_.next(kAnswerWithin);
         ASSERT_TRUE(r.has_value()) << "vyr_tcp_send did not return; client " << end_->describe();
         EXPECT_EQ(r->bytes, std::to_string(numbered_message(next_).size()));
         previous_data_ = current_data_;
@@ -431,7 +438,7 @@ protected:
     }
 
     void expect_client_done() {
-        EXPECT_TRUE(end_->wait_for(20s).has_value());
+        EXPECT_TRUE(end_->wait_for(kAnswerWithin).has_value());
         EXPECT_TRUE(end_->exited_with(0)) << end_->describe();
     }
 

@@ -158,7 +158,9 @@ PairRun run_pair(const PairOptions& o, const std::string& dir) {
     run.client_trace = dir + "/client.trace";
     const auto t0 = Clock::now();
     const auto deadline = t0 + o.limit;
-    auto left = [&] { return deadline - Clock::now(); };
+    // Each step within `stall` of the one before, and all within the limit.
+    auto left = [&] { return std::min<Clock::duration>(deadline - Clock::now(), o.stall); };
+    const long long stall_s = std::chrono::duration_cast<std::chrono::seconds>(o.stall).count();
 
     RecordPipe from_server, from_client;
     ChildProcess server(run.server_trace, [&] { return run_library_server(o.server, from_server); });
@@ -167,6 +169,7 @@ PairRun run_pair(const PairOptions& o, const std::string& dir) {
     if (!ready || ready->kind != 'R') {
         run.server_status = server.describe();
         run.client_status = "never started";
+        run.stalled = "the server was not accepting within " + std::to_string(stall_s) + " s";
         return run;
     }
 
@@ -175,10 +178,15 @@ PairRun run_pair(const PairOptions& o, const std::string& dir) {
 
     while (static_cast<int>(run.delivered.size()) < o.messages) {
         auto r = from_server.next(left());
-        if (!r) break;
+        if (!r) {
+            run.stalled = "message " + std::to_string(run.delivered.size()) + " was not delivered within " +
+                          std::to_string(stall_s) + " s of the one before";
+            break;
+        }
         run.delivered.push_back(r->bytes);
     }
-    client.wait_for(left());
+    if (!client.wait_for(run.stalled.empty() ? left() : Clock::duration::zero()) && run.stalled.empty())
+        run.stalled = "the client had not ended " + std::to_string(stall_s) + " s after the last delivery";
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     run.client_status = client.describe();
     run.completed = client.exited_with(0);
@@ -196,6 +204,7 @@ PairRun run_pair(const PairOptions& o, const std::string& dir) {
 void expect_each_message_once_in_order(const PairRun& run, int messages) {
     std::vector<std::string> expected;
     for (int i = 0; i < messages; ++i) expected.push_back(numbered_message(i));
+    EXPECT_EQ(run.stalled, "") << "the exchange stalled";
     EXPECT_TRUE(run.completed) << "client " << run.client_status << " after " << run.seconds << " s";
     EXPECT_EQ(run.server_status, "running");
     EXPECT_EQ(run.delivered, expected);

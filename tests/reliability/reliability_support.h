@@ -86,12 +86,15 @@ int run_library_client(const EndOptions& o, int count, const RecordPipe& out);
 
 // Both ends at once: the server started first and ACCEPTING before the
 // client starts. Every delivered message and every send result is collected
-// until the client ends and all its messages are delivered, or `limit`.
+// until the client ends and all its messages are delivered, or `limit`; or
+// until the exchange stalls: the server not ready, no message delivered, or
+// the client not ended, within `stall` of the step before.
 struct PairOptions {
     int messages = 100;
     EndOptions server;
     EndOptions client;
     Clock::duration limit = 60s;
+    Clock::duration stall = 10s;
 };
 
 struct PairRun {
@@ -100,6 +103,7 @@ struct PairRun {
     std::string client_status;           // describe() once it ended or the limit passed
     std::string server_status;           // describe() just before it was stopped
     bool completed = false;              // the client ended with 0 within the limit
+    std::string stalled;                 // what did not come in time, when the exchange stalled
     double seconds = 0;
     std::string server_trace, client_trace;  // paths
 };

@@ -32,6 +32,11 @@ bool eventually(const std::function<bool()>& done, Clock::duration within, Clock
     }
 }
 
+bool returns_within(std::function<void()> call, Clock::duration within) {
+    BoundedThread t(std::move(call));
+    return t.join_within(within);
+}
+
 bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

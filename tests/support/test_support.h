@@ -11,14 +11,17 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "proc_support.h"
@@ -44,6 +47,47 @@ constexpr uint32_t kNoNumber = 0xFFFFFFFFu;  // a header number the PDU does not
 // Polls `done` every `step` until it holds; false once `within` has passed
 // without it.
 bool eventually(const std::function<bool()>& done, Clock::duration within, Clock::duration step = 2ms);
+
+// Runs `call` on a thread of its own and waits at most `within` for it to
+// return: false when it is still running then, left to the end of the
+// process. For a call that a fault could keep from ever returning.
+bool returns_within(std::function<void()> call, Clock::duration within);
+
+// A thread whose end is waited for with a bound: for a body that a fault
+// could keep blocked for ever. One still running when the object goes (its
+// wait failed) is left to the end of the process.
+class BoundedThread {
+public:
+    template <class F>
+    explicit BoundedThread(F body) : ended_(std::make_shared<std::atomic<bool>>(false)) {
+        thread_ = std::thread([body = std::move(body), ended = ended_]() mutable {
+            body();
+            ended->store(true);
+        });
+    }
+    ~BoundedThread() {
+        if (!thread_.joinable()) return;
+        if (ended_->load())
+            thread_.join();
+        else
+            thread_.detach();
+    }
+    BoundedThread(const BoundedThread&) = delete;
+    BoundedThread& operator=(const BoundedThread&) = delete;
+
+    bool ended() const { return ended_->load(); }
+    // Joins the thread once its body returned, waiting at most `within`:
+    // false when it is still running then.
+    bool join_within(Clock::duration within) {
+        if (!eventually([this] { return ended(); }, within, 1ms)) return false;
+        thread_.join();
+        return true;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> ended_;
+    std::thread thread_;
+};
 
 // Whether `fd` has something to read (or its end) before `deadline`.
 bool wait_readable(int fd, Clock::time_point deadline);

@@ -65,3 +65,37 @@ def write_pcap(path, datagrams, step=0.010):
             usec = int(round(i * step * 1e6))
             f.write(struct.pack("<IIII", 1000 + usec // 1000000, usec % 1000000, len(frame), len(frame)))
             f.write(frame)
+
+
+def pcapng_big_endian(raw):
+    """A little-endian pcapng file written again as a big-endian host writes
+    it: every block's numbers in that order, the frames' bytes as they were."""
+    out, pos = [], 0
+    while pos + 12 <= len(raw):
+        btype, blen = struct.unpack_from("<II", raw, pos)
+        body = raw[pos + 8:pos + blen - 4]
+        if btype == 0x0A0D0D0A:
+            fixed = struct.pack(">IHHq", 0x1A2B3C4D, *struct.unpack_from("<HHq", body, 4))
+            options = body[16:]
+        elif btype == 1:
+            fixed = struct.pack(">HHI", *struct.unpack_from("<HHI", body, 0))
+            options = body[8:]
+        elif btype == 6:
+            values = struct.unpack_from("<IIIII", body, 0)
+            fixed = struct.pack(">IIIII", *values) + body[20:20 + ((values[3] + 3) & ~3)]
+            options = body[len(fixed):]
+        else:
+            fixed, options = body, b""
+        swapped, at = b"", 0
+        while at + 4 <= len(options):
+            code, length = struct.unpack_from("<HH", options, at)
+            value = options[at + 4:at + 4 + ((length + 3) & ~3)]
+            if code == 14 and length == 8:  # if_tsoffset
+                value = struct.pack(">q", *struct.unpack("<q", value))
+            swapped += struct.pack(">HH", code, length) + value
+            at += 4 + len(value)
+        swapped += options[at:]
+        body = fixed + swapped
+        out.append(struct.pack(">II", btype, len(body) + 12) + body + struct.pack(">I", len(body) + 12))
+        pos += blen
+    return b"".join(out)

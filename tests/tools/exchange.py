@@ -5,6 +5,7 @@ the two fixed ports and the interface are its alone. Every process started
 here is ended and waited for here, on failure paths too."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -184,3 +185,32 @@ def dissect(capture_file, dissector, fields, extra=()):
         args += ["-e", name]
     out = subprocess.run(tshark_command(args, dissector), check=True, capture_output=True, text=True).stdout
     return [dict(zip(fields, line.split("\t"))) for line in out.splitlines()]
+
+
+# A PDU's line of the ladder tool's text: its number, its time in ms, the
+# arrow (a lost one crossed), its label, and the payload's first bytes.
+LADDER_ROW = re.compile(r'^ *(\d+) +(\d+\.\d{3})  c (------>|<------|---x   |   x---) s  (.+?)(?:  (".*))?$')
+LADDER_MARK = re.compile(r"^ {30}([!~*.] .*)$")
+LADDER_MARK_GOES_ON = re.compile(r"^ {32}(\S.*)$")
+
+
+def ladder_rows(text):
+    """The PDUs of the ladder tool's text, in order, each with its marks
+    (a mark wrapped over lines joined again)."""
+    rows = []
+    for line in text.splitlines():
+        m = LADDER_ROW.match(line)
+        if m:
+            rows.append({"index": int(m.group(1)), "ms": float(m.group(2)), "from_client": m.group(3).startswith("-"),
+                         "lost": "x" in m.group(3), "label": m.group(4), "payload": m.group(5), "marks": [],
+                         "line": line})
+            continue
+        m = LADDER_MARK.match(line)
+        if m and rows:
+            rows[-1]["marks"].append(m.group(1))
+            continue
+        m = LADDER_MARK_GOES_ON.match(line)
+        if m and rows and rows[-1]["marks"]:
+            rows[-1]["marks"][-1] += " " + m.group(1)
+    return rows
+

@@ -15,6 +15,7 @@ behind an emulator in a cross build). Ends with status 77 (skipped) when
 tshark is not installed.
 """
 
+import json
 import os
 import struct
 import subprocess
@@ -80,14 +81,10 @@ def table_reading(dgram):
 
 
 def load_ladder():
-    # The tool is a script, not an installed module: its code is run into a
-    # module of its own, registered first so that its dataclasses find it.
-    module = types.ModuleType("vyrtcp_ladder")
-    module.__file__ = LADDER
-    sys.modules[module.__name__] = module
-    with open(LADDER, encoding="utf-8") as f:
-        exec(compile(f.read(), LADDER, "exec"), module.__dict__)
-    return module
+    """The tool's package, imported from its one file."""
+    sys.path.insert(0, LADDER)
+    from vyrtcp_ladder import analysis, captures
+    return analysis, captures
 
 
 class Agreement(unittest.TestCase):
@@ -97,9 +94,14 @@ class Agreement(unittest.TestCase):
             path = os.path.join(work, "table.pcap")
             crafted.write_pcap(path, [row[1] for row in TABLE])
             cls.dissected = exchange.dissect(path, DISSECTOR, FIELDS, ["-o", "vyrtcp.byte_order:" + BYTE_ORDER])
-            ladder = load_ladder()
+            analysis, captures = load_ladder()
             with open(path, "rb") as f:
-                cls.laddered, _ = ladder.decode(list(ladder.udp_datagrams(f.read())), crafted.BYTE_ORDER)
+                cls.laddered = []
+                for d in captures.udp_datagrams(captures.FrameReader(f)):
+                    short = len(d.data) < analysis.HEADER_SIZE
+                    header = None if short else analysis.Header.unpack(d.data, crafted.BYTE_ORDER)
+                    kind = "other" if short else analysis.classify(header, d.sport == analysis.CLIENT_PORT)[0]
+                    cls.laddered.append(types.SimpleNamespace(header=header, payload=d.data[15:], kind=kind))
         hex_lines = "".join(row[1][1].hex() + "\n" for row in TABLE)
         cls.decoded = subprocess.run(DECODER, input=hex_lines, capture_output=True, text=True,
                                      check=True).stdout.splitlines()
@@ -131,15 +133,15 @@ class Agreement(unittest.TestCase):
     def test_the_record_names_each_kind_as_the_tools_read_it(self):
         # The lab's record carries the library's kind of every datagram: the
         # ladder tool, reading the same flag bytes, must name the same.
-        ladder = load_ladder()
+        analysis, _ = load_ladder()
         with open(os.path.join(HERE, "captures", "lab-run.jsonl"), "rb") as f:
-            _, events = ladder.read_record(f.read())
+            events = [json.loads(line) for line in f][1:]
         datagrams = [e for e in events if e["event"] == "datagram"]
         self.assertGreater(len(datagrams), 0)
         for e in datagrams:
-            header = ladder.Header(e["source_port"], e["dest_port"], e["seq_num"] or 0, e["ack_num"] or 0,
-                                   e["syn"], e["ack"], e["fin"])
-            self.assertEqual(ladder.flag_kind(header), e["kind"], e)
+            header = analysis.Header(e["source_port"], e["dest_port"], e["seq_num"] or 0, e["ack_num"] or 0,
+                                     e["syn"], e["ack"], e["fin"])
+            self.assertEqual(analysis.flag_kind(header), e["kind"], e)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keeps the source tree clean
@@ -62,7 +63,7 @@ class KeptCaptures(unittest.TestCase):
                 rows = dissect(os.path.join(CAPTURES, name))
                 ladder = subprocess.run([sys.executable, LADDER, os.path.join(CAPTURES, name)],
                                         capture_output=True, text=True, check=True).stdout
-                labels = [m.group(1).strip("<>- ") for m in re.finditer(r"^\s*\d+\s+\d+\.\d+\s+\|(.*)\|", ladder, re.M)]
+                labels = [r["label"] for r in exchange.ladder_rows(ladder)]
                 infos = [re.sub(r" \[.*\]$", "", r["_ws.col.Info"]).replace("Handshake ACK", "handshake ACK")
                          for r in rows]
                 self.assertEqual(infos, labels)
@@ -80,6 +81,28 @@ class KeptCaptures(unittest.TestCase):
         self.assertEqual(firsts(big), firsts(dissect(os.path.join(CAPTURES, "clean.pcapng"))))
         self.assertTrue(all(r["vyrtcp.kind"] != "other" and not r["experts"] for r in big))
         self.assertNotEqual(firsts(dissect(path)), firsts(big))
+
+    def test_a_big_endian_hosts_capture_says_the_same_numbers_as_the_little_endian_one(self):
+        # What a person reads: the Info column, and the numbers' lines in the
+        # tree with "(not carried)" beside a number the PDU does not carry.
+        # Both are said from the numbers as the preference reads them.
+        def said(name, extra=()):
+            path = os.path.join(CAPTURES, name)
+            args = ["-n", "-r", path, "-X", "lua_script:" + DISSECTOR, "-T", "pdml"] + list(extra)
+            out = subprocess.run(exchange.tshark_command(args, DISSECTOR), check=True, capture_output=True,
+                                 text=True).stdout
+            lines = [{f.get("name"): f.get("showname") for f in packet.iter("field")}
+                     for packet in ElementTree.fromstring(out).iter("packet")]
+            rows = dissect(path, extra)
+            self.assertEqual(len(lines), len(rows))
+            return [(re.sub(r" \[.*\]$", "", r["_ws.col.Info"]), shown["vyrtcp.seq_num"], shown["vyrtcp.ack_num"])
+                    for r, shown in zip(rows, lines) if not r["vyrtcp.repeat_of"]]
+
+        little = said("clean.pcapng")
+        self.assertIn("DATA seq=1 len=7", [info for info, _, _ in little])
+        self.assertIn("Sequence number: 4294967295 (not carried)", [seq for _, seq, _ in little])
+        self.assertIn("Acknowledgement number: 4294967295 (not carried)", [ack for _, _, ack in little])
+        self.assertEqual(said("big-endian.pcapng", ("-o", "vyrtcp.byte_order:big")), little)
 
     def test_faulty_capture_shows_retransmissions_and_repeats(self):
         rows = {int(r["frame.number"]): r for r in dissect(os.path.join(CAPTURES, "faulty.pcap"))}

@@ -18,12 +18,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keeps the source tree clean
 sys.path.insert(0, HERE)
 import crafted  # noqa: E402
+import exchange  # noqa: E402
 from crafted import CLIENT, HANDSHAKE, SERVER, ack, data, header, hs_ack, syn, synack  # noqa: E402
 
 LADDER = None
 CAPTURES = os.path.join(HERE, "captures")
-ROW = re.compile(r"^\s*(\d+)\s+(\d+\.\d+)\s+\|(.*)\|(?:\s+(.*))?$")
-CONTINUED = re.compile(r"^\s{20,}([!~*] .*)$")
 
 
 class Ladder:
@@ -32,16 +31,15 @@ class Ladder:
     def __init__(self, capture, *extra):
         proc = subprocess.run([sys.executable, LADDER, capture, *extra], capture_output=True, text=True)
         self.status, self.text, self.err = proc.returncode, proc.stdout, proc.stderr
-        self.rows = []
-        for line in self.text.splitlines():
-            m = ROW.match(line)
-            if m:
-                body = m.group(3)
-                self.rows.append({"index": int(m.group(1)), "time": float(m.group(2)),
-                                  "from_client": body.endswith(">"), "label": body.strip("<>- "),
-                                  "marks": [m.group(4)] if m.group(4) else []})
-            elif CONTINUED.match(line) and self.rows:
-                self.rows[-1]["marks"].append(CONTINUED.match(line).group(1))
+        self.rows = exchange.ladder_rows(self.text)
+        # The summary's lines, each wrapped one joined again.
+        self.lines = []
+        for line in self.text.split("\n")[self.text.split("\n").index("summary") + 1:] if "summary" in self.text \
+                else []:
+            if line.startswith("    ") and self.lines:
+                self.lines[-1] += " " + line.strip()
+            elif line.startswith("  "):
+                self.lines.append(line[2:])
 
     def row(self, index):
         return next(r for r in self.rows if r["index"] == index)
@@ -51,11 +49,10 @@ class Ladder:
                 if any(m.startswith("!") for m in r["marks"])}
 
     def summary(self, key):
-        m = re.search(r"^  %s: (.*)$" % re.escape(key), self.text, re.M)
-        return m.group(1) if m else None
+        return next((line[len(key) + 2:] for line in self.lines if line.startswith(key + ": ")), None)
 
     def gap(self, index):
-        m = re.search(r"([\d.]+) (s|ms) after the first copy", " ".join(self.row(index)["marks"]))
+        m = re.search(r"after ([\d.]+) (s|ms)", " ".join(self.row(index)["marks"]))
         return float(m.group(1)) * (1.0 if m.group(2) == "s" else 0.001)
 
 
@@ -68,8 +65,24 @@ class KeptCaptures(unittest.TestCase):
         self.assertEqual(lad.status, 0, lad.err)
         self.assertEqual(lad.faults(), {})
         self.assertEqual(lad.summary("messages"), "4 sent, 4 acknowledged, 4 delivered, 34 payload bytes")
-        self.assertEqual(lad.summary("retransmissions"), "0 DATA, 0 SYN; duplicates reaching the server: 0")
+        self.assertEqual(lad.summary("repeats"), "2 (SYN-ACK 1 sent at once, handshake ACK 1 answering a repeat)")
         self.assertNotEqual(Ladder(path).faults(), {})
+
+    def test_a_big_endian_pcapng_section_is_read_in_its_own_order(self):
+        # The file's own numbers (block lengths, time stamps) in the order its
+        # section header gives, whatever the PDUs' order.
+        with open(os.path.join(CAPTURES, "clean.pcapng"), "rb") as f:
+            raw = f.read()
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "big-section.pcapng")
+            with open(path, "wb") as f:
+                f.write(crafted.pcapng_big_endian(raw))
+            swapped = Ladder(path)
+        clean = Ladder(os.path.join(CAPTURES, "clean.pcapng"))
+        self.assertEqual(swapped.status, 0, swapped.err)
+        self.assertEqual([(r["index"], r["ms"], r["label"]) for r in swapped.rows],
+                         [(r["index"], r["ms"], r["label"]) for r in clean.rows])
+        self.assertEqual(len(swapped.rows), 13)
 
     def test_clean_exchange_has_no_fault_and_shows_the_repeats(self):
         lad = Ladder(os.path.join(CAPTURES, "clean.pcapng"))
@@ -80,33 +93,33 @@ class KeptCaptures(unittest.TestCase):
             "DATA seq=0 len=7", "handshake ACK ack=0", "ACK ack=0", "DATA seq=1 len=7", "ACK ack=1",
             "DATA seq=0 len=15", "ACK ack=0", "DATA seq=1 len=5", "ACK ack=1"])
         self.assertEqual([r["from_client"] for r in lad.rows[:4]], [True, False, False, True])
-        self.assertIn("~ repeated SYN-ACK 1", lad.row(3)["marks"][0])
-        self.assertIn("~ repeated handshake ACK 1", lad.row(6)["marks"][0])
+        self.assertEqual(lad.row(3)["marks"], ["~ the repeating thread's first copy, sent at once"])
+        self.assertEqual(lad.row(6)["marks"], ["~ repeat: answers 3, a repeated SYN-ACK"])
         self.assertIn("* handshake complete", lad.row(4)["marks"][0])
+        self.assertEqual(lad.summary("delivered"),
+                         "4 of 4, exactly once, in order (as the server's bit shows on the wire)")
         self.assertEqual(lad.summary("messages"), "4 sent, 4 acknowledged, 4 delivered, 34 payload bytes")
-        self.assertEqual(lad.summary("retransmissions"), "0 DATA, 0 SYN; duplicates reaching the server: 0")
-        self.assertEqual(lad.summary("repeated SYN-ACKs"), "1; repeated handshake ACKs: 1")
+        self.assertEqual(lad.summary("repeats"), "2 (SYN-ACK 1 sent at once, handshake ACK 1 answering a repeat)")
         self.assertRegex(lad.summary("handshake time"), r"^1\.0\d\d s ")
         self.assertRegex(lad.summary("time per message"), r"^mean \d+\.\d+ ms, ")
         self.assertEqual(lad.summary("faults marked"), "0")
+        self.assertTrue(all(len(line) <= 80 for line in lad.text.splitlines()))
 
     def test_faulty_exchange_marks_retransmissions_and_duplicates(self):
         lad = Ladder(os.path.join(CAPTURES, "faulty.pcap"))
         self.assertEqual(lad.status, 0, lad.err)
-        faults = lad.faults()
-        self.assertEqual(sorted(faults), [3, 6, 9, 10])
-        self.assertIn("DATA before the handshake completed", faults[3][0])
+        self.assertEqual(lad.faults(), {3: ["! DATA before the handshake completed: the server drops it"]})
         # The first copy never reached an established server: no duplicate.
-        self.assertIn("retransmission 1 of DATA seq=0", faults[6][0])
-        self.assertNotIn("duplicate", faults[6][0])
-        for index, copy in ((9, 1), (10, 2)):
-            self.assertIn("retransmission %d of DATA seq=1" % copy, faults[index][0])
-            self.assertIn("duplicate", faults[index][0])
-            self.assertAlmostEqual(lad.gap(index), lad.row(index)["time"] - lad.row(8)["time"], delta=0.002)
+        self.assertEqual(lad.row(6)["marks"], ["~ repeat of 3 after 1.016 s"])
+        for index in (9, 10):
+            self.assertRegex(lad.row(index)["marks"][0],
+                             r"^~ repeat of %d after .*; the server has it already$" % (index - 1))
+            self.assertAlmostEqual(lad.gap(index), (lad.row(index)["ms"] - lad.row(index - 1)["ms"]) / 1e3,
+                                   delta=0.002)
         self.assertEqual(lad.summary("messages"), "4 sent, 4 acknowledged, 4 delivered, 34 payload bytes")
-        self.assertEqual(lad.summary("retransmissions"), "3 DATA, 0 SYN; duplicates reaching the server: 2")
+        self.assertEqual(lad.summary("repeats"), "4 (SYN-ACK 1 sent at once, DATA 3 after a time-out)")
         self.assertRegex(lad.summary("time per message"), r"max 2\.0\d\d s ")
-        self.assertEqual(lad.summary("faults marked"), "4")
+        self.assertEqual(lad.summary("faults marked"), "1")
 
     def test_svg_draws_the_same_ladder(self):
         with tempfile.TemporaryDirectory() as work:
@@ -115,46 +128,61 @@ class KeptCaptures(unittest.TestCase):
             self.assertEqual(lad.status, 0, lad.err)
             root = ET.parse(out).getroot()
         ns = {"s": "http://www.w3.org/2000/svg"}
-        groups = root.findall(".//s:g[@class='pdu']", ns)
-        self.assertEqual([int(g.get("data-index")) for g in groups], [r["index"] for r in lad.rows])
+        groups = root.findall(".//s:g[@data-what='pdu']", ns)
+        self.assertEqual([int(g.get("data-pdu")) for g in groups], [r["index"] for r in lad.rows])
         for g, r in zip(groups, lad.rows):
-            texts = [t.text for t in g.findall("s:text", ns)]
-            self.assertTrue(texts[0].startswith("%d %s" % (r["index"], r["label"])), (texts[0], r["label"]))
-            self.assertEqual(texts[1:], r["marks"])
+            # Words wrapped to the lane come back whole, joined at the cuts.
+            label = " ".join(t.text for t in g.findall("s:text[@class='label']", ns))
+            self.assertTrue(label.startswith("%d %s" % (r["index"], r["label"])), (label, r["label"]))
+            marks = " ".join(t.text for t in g.findall("s:text[@class='mark']", ns))
+            self.assertEqual(marks, " ".join(r["marks"]))
             line = g.find("s:line[@class='flight']", ns)
             # Client on the left: its PDUs run left to right.
             self.assertEqual(float(line.get("x1")) < float(line.get("x2")), r["from_client"])
             self.assertEqual(line.get("stroke") == "#c00000", any(m.startswith("!") for m in r["marks"]))
-        self.assertIn("  faults marked: 4", [t.text for t in root.iter("{http://www.w3.org/2000/svg}text")])
+        summary = [t.text for t in root.iter("{http://www.w3.org/2000/svg}text") if t.get("class") == "summary"]
+        self.assertIn("  faults marked: 1", summary)
 
     def test_a_lab_record_is_read_and_drawn_with_what_a_capture_cannot_see(self):
         record = os.path.join(CAPTURES, "lab-run.jsonl")
         with open(record, encoding="utf-8") as f:
             events = [json.loads(line) for line in f][1:]
         moved = [e for e in events if e["event"] == "datagram" and e["action"] != "received"]
+        steps = [e for e in events if e["event"] == "step"]
         with tempfile.TemporaryDirectory() as work:
             out = os.path.join(work, "run.svg")
             lad = Ladder(record, "--svg", out)
             self.assertEqual(lad.status, 0, lad.err)
             root = ET.parse(out).getroot()
+            scaled = os.path.join(work, "scaled.svg")
+            self.assertEqual(Ladder(record, "--svg", scaled, "--time-scale").status, 0)
+            scaled_root = ET.parse(scaled).getroot()
             # A version this tool does not know is refused.
             newer = os.path.join(work, "newer.jsonl")
             with open(newer, "w", encoding="utf-8") as f:
-                f.write('{"format":"vyrtcp-lab-record","version":2}\n')
+                f.write('{"format":"vyrtcp-lab-record","version":3}\n')
             refused = Ladder(newer)
             self.assertEqual(refused.status, 2)
-            self.assertIn("version 2", refused.err)
-        # The text shows what left its end, as a capture would; the picture
-        # every PDU, the lost ones crossed, and the wait in the socket dotted.
-        self.assertEqual([r["index"] for r in lad.rows], [e["pdu"] for e in moved if e["action"] == "sent"])
+            self.assertEqual(refused.err, "vyrtcp-ladder: %s:1: version: 3: this tool reads versions 1 and 2\n"
+                             % newer)
+        # Every PDU in the text and the picture, the lost ones crossed, and
+        # the wait in the socket dotted.
+        self.assertEqual([r["index"] for r in lad.rows], [e["pdu"] for e in moved])
+        self.assertEqual([r["index"] for r in lad.rows if r["lost"]],
+                         [e["pdu"] for e in moved if e["action"] == "dropped"])
+        # The picture has every step too, a row each.
         ns = {"s": "http://www.w3.org/2000/svg"}
-        groups = root.findall(".//s:g[@class='pdu']", ns)
-        self.assertEqual([int(g.get("data-index")) for g in groups], [e["pdu"] for e in moved])
-        self.assertEqual(sum(g.get("data-lost") == "1" for g in groups),
-                         sum(e["action"] == "dropped" for e in moved))
-        self.assertGreater(len(root.findall(".//s:line[@class='waiting']", ns)), 0)
-        kinds = [g.get("data-kind") for g in groups]
-        self.assertIn("handshake ACK", kinds)
+        for picture in (root, scaled_root):
+            rows = picture.findall(".//s:g[@class='ev']", ns)
+            self.assertEqual([int(g.get("data-row")) for g in rows], list(range(len(moved) + len(steps))))
+            groups = [g for g in rows if g.get("data-what") == "pdu"]
+            self.assertEqual([int(g.get("data-pdu")) for g in groups], [e["pdu"] for e in moved])
+            self.assertEqual(sum(g.get("data-lost") == "1" for g in groups),
+                             sum(e["action"] == "dropped" for e in moved))
+            kinds = [g.get("data-kind") for g in groups]
+            self.assertIn("handshake ACK", kinds)
+        # To scale, the wait in the socket is dotted.
+        self.assertGreater(len(scaled_root.findall(".//s:line[@class='waiting']", ns)), 0)
 
     def test_unreadable_input_is_an_error(self):
         with tempfile.TemporaryDirectory() as work:
@@ -184,7 +212,7 @@ CASES = {
     "data before the handshake": (
         [syn(), synack(), data(0, "a"), hs_ack(), data(0, "a"), ack(0)],
         {3: ["! DATA before the handshake completed: the server drops it"],
-         5: ["! retransmission 1 of DATA seq=0, 20.000 ms after the first copy"]}),
+        }),
     "pdus that fit no kind": (
         HANDSHAKE + [(CLIENT, header(seq=0, ack=2)), (CLIENT, header(seq=0, syn=2, ack=255)), (CLIENT, b"\x01" * 10),
                      (CLIENT, b""), (CLIENT, header(seq=0, ack_num=0, syn=1, ack=1)),
@@ -230,11 +258,13 @@ class CraftedCaptures(unittest.TestCase):
 
     def test_repeated_syn_acks_and_syns_are_told_apart(self):
         lad = self.ladder_of([syn(), syn(), synack(), synack(), synack(), hs_ack(), data(0, "x"), hs_ack(), ack(0)])
-        self.assertEqual(lad.faults(), {2: ["! SYN retransmission 1, 10.000 ms after the first copy"]})
-        self.assertEqual(lad.row(4)["marks"], ["~ repeated SYN-ACK 1, 10.000 ms after the first"])
-        self.assertEqual(lad.row(5)["marks"], ["~ repeated SYN-ACK 2, 20.000 ms after the first"])
-        self.assertEqual(lad.row(8)["marks"], ["~ repeated handshake ACK 1 (answers a repeated SYN-ACK)"])
-        self.assertEqual(lad.summary("repeated SYN-ACKs"), "2; repeated handshake ACKs: 1")
+        self.assertEqual(lad.faults(), {})
+        self.assertEqual(lad.row(2)["marks"], ["~ repeat of 1 after 10.000 ms"])
+        self.assertEqual(lad.row(4)["marks"], ["~ the repeating thread's first copy, sent at once"])
+        self.assertEqual(lad.row(5)["marks"], ["~ repeat of 4 after 10.000 ms"])
+        self.assertEqual(lad.row(8)["marks"], ["~ repeat: answers 5, a repeated SYN-ACK"])
+        self.assertEqual(lad.summary("repeats"), "4 (SYN 1 after a time-out, SYN-ACK 1 after a time-out, SYN-ACK 1 "
+                                                 "sent at once, handshake ACK 1 answering a repeat)")
         self.assertEqual(lad.summary("handshake time"), "50.000 ms (first SYN to handshake ACK)")
         self.assertEqual(lad.summary("time per message"),
                          "mean 20.000 ms, min 20.000 ms, max 20.000 ms (first copy of DATA to its ACK)")
@@ -243,7 +273,8 @@ class CraftedCaptures(unittest.TestCase):
         lad = self.ladder_of(HANDSHAKE + [data(0, "a"), ack(0)] + HANDSHAKE + [data(0, "b"), ack(0)])
         self.assertEqual(lad.faults(), {})
         self.assertIn("connection 2", lad.text.splitlines())
-        self.assertEqual(re.findall(r"^  messages: (.*)$", lad.text, re.M), ["1 sent, 1 acknowledged, 1 delivered, 3 payload bytes"] * 2)
+        self.assertEqual([line for line in lad.lines if line.startswith("messages: ")],
+                         ["messages: 1 sent, 1 acknowledged, 1 delivered, 3 payload bytes"] * 2)
 
     def test_big_endian_senders(self):
         lad = self.ladder_of([crafted.big_endian(d) for d in HANDSHAKE + [data(0, "z"), ack(0)]], "--byte-order", "big")

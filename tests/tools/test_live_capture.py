@@ -62,15 +62,18 @@ def check(rows, ladder):
     if data_infos[:1] != ["DATA seq=0 len=7"]:
         problems.append("info column of the first DATA: %s" % data_infos[:1])
 
-    # A SYN that comes before the server accepts is repeated: the one fault
-    # that a loss-free run may show.
+    # A SYN that comes before the server accepts is repeated, a SYN-ACK and
+    # the handshake ACK too; no DATA is.
     n = len(MESSAGES)
-    m = re.search(r"^  retransmissions: 0 DATA, (\d+) SYN; duplicates reaching the server: 0$", ladder, re.M)
-    syn_repeats = m.group(1) if m else None
-    for line in ("  messages: %d sent, %d acknowledged, %d delivered" % (n, n, n),
-                 "  faults marked: %s\n" % syn_repeats):
-        if m is None or line not in ladder:
+    for line in ("  delivered: %d of %d, exactly once, in order" % (n, n),
+                 "  messages: %d sent, %d acknowledged, %d delivered" % (n, n, n), "  faults marked: 0\n"):
+        if line not in ladder:
             problems.append("ladder lacks %r" % line)
+    if re.search(r"DATA \d+ after a time-out", ladder):
+        problems.append("the ladder repeats DATA in a loss-free run")
+    if [r["label"] for r in exchange.ladder_rows(ladder)] != [r["_ws.col.Info"].replace("Handshake", "handshake")
+                                                           .split(" [")[0] for r in rows]:
+        problems.append("the ladder's PDUs are not the dissector's")
     return problems
 
 

@@ -7,8 +7,9 @@ driven through chromium-driver by python3-selenium.
 
 The page of a --drop run is loaded from a file: URL and stepped through with
 the keys; what it shows at each step is read back and held to the record
-(--events) of the same run. SCREENSHOT, when given, receives a picture of the
-page at the repeated DATA. A page of a run of about 2,000 PDUs is loaded too:
+(--events) of the same run, and so is the ladder tool's page of that record.
+SCREENSHOT, when given, receives a picture of the ladder tool's page at the
+repeated DATA, at 1024x768. A page of a run of about 2,000 PDUs is loaded too:
 its load time and the time of a step are printed, not judged.
 
 Ends with status 77 (skipped) only where no browser is installed; a browser
@@ -24,6 +25,10 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.dont_write_bytecode = True  # keeps the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import exchange  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
@@ -103,6 +108,17 @@ class Page(unittest.TestCase):
         proc, page = run_lab(self.dir, "drop", "--messages", "3", "--seed", "7", "--timeout", "30",
                              "--drop", "client:3", "--events", record)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.step_through(page, record, None)
+        # The client's trace for its lost DATA has the loss line.
+        self.assertIn("[VYRTCP-CORE] Perte du paquet",
+                      self.browser.find_element(By.ID, "run").get_attribute("textContent"))
+        # The ladder tool's page of the same record shows the same.
+        drawn = os.path.join(self.dir, "drop-ladder.html")
+        proc = subprocess.run([sys.executable, LADDER, record, "--html", drawn], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.step_through(drawn, record, SCREENSHOT, drawn=True)
+
+    def step_through(self, page, record, screenshot, drawn=False):
         with open(record, encoding="utf-8") as f:
             lines = [json.loads(l) for l in f]
         # The page's events are the record's sends, losses and steps, in its order.
@@ -132,20 +148,37 @@ class Page(unittest.TestCase):
             self.assertEqual(now["from"], e["side"])
             if e["event"] == "step":
                 holds[e["side"]] = e
-                self.assertEqual(now["what"], e["text"])
+                if "text" in e and not drawn:
+                    self.assertEqual(now["what"], e["text"])
+                else:
+                    # The ladder tool words the steps: the panel says what
+                    # the picture's row says.
+                    self.assertEqual(now["what"], self.browser.execute_script(
+                        "return Array.from(document.querySelectorAll("
+                        "'#ladder-box svg g.ev[data-row=\"' + arguments[0] + '\"] text.step'))"
+                        ".map(t => t.textContent).join(' ')", step))
+                    self.assertNotEqual(now["what"], "")
                 self.assertEqual(now["pdu"], "-")
             else:
                 number = lambda n: "-" if n is None else str(n)  # noqa: E731
-                self.assertEqual(now["what"], e["kind"] + (" (lost)" if e["action"] == "dropped" else ""))
+                kind = "handshake ACK" if e["kind"] == "ACK" and e["side"] == "client" else e["kind"]
+                self.assertIn(now["what"], (e["kind"] + (" (lost)" if e["action"] == "dropped" else ""),
+                                            kind + (" (lost)" if e["action"] == "dropped" else "")))
                 self.assertEqual(now["pdu"], "seq=%s ack=%s syn=%d ack flag=%d len=%d"
                                  % (number(e["seq_num"]), number(e["ack_num"]), e["syn"], e["ack"],
                                     e["payload_size"]))
                 self.assertEqual(now["payload"], e["payload_text"] if e["payload_size"] else "-")
                 if e["kind"] == "DATA" and e.get("repeat") and not seen_repeat:
                     seen_repeat = True
-                    self.assertIn("repeat after", now["note"])
-                    if SCREENSHOT:
-                        self.browser.save_screenshot(SCREENSHOT)
+                    self.assertRegex(now["note"], r"repeat.* after")
+                    if screenshot:
+                        # As a projector shows it.
+                        size = self.browser.get_window_size()
+                        inner = self.browser.execute_script("return [innerWidth, innerHeight]")
+                        self.browser.set_window_size(size["width"] + 1024 - inner[0],
+                                                     size["height"] + 768 - inner[1])
+                        self.browser.save_screenshot(screenshot)
+                        self.browser.set_window_size(size["width"], size["height"])
             for side, bit in (("client", "seq_loc"), ("server", "seq_dist")):
                 h = holds[side]
                 self.assertEqual(now[side], "not known" if h is None else "%s %s=%d" % (
@@ -153,9 +186,6 @@ class Page(unittest.TestCase):
             body.send_keys(Keys.ARROW_RIGHT)
         self.assertEqual(self.shown()["step"], last, "no event past the last")
         self.assertTrue(seen_repeat, "the lost DATA was repeated")
-        # The client's trace for its lost DATA has the loss line.
-        self.assertIn("[VYRTCP-CORE] Perte du paquet",
-                      self.browser.find_element(By.ID, "run").get_attribute("textContent"))
         body.send_keys(Keys.ARROW_LEFT)
         self.assertEqual(self.shown()["step"], last - 1)
         # The slider, at its end, shows the last event.
@@ -168,29 +198,42 @@ class Page(unittest.TestCase):
         capture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "captures", "faulty.pcap")
         self.page_of_the_ladder_tool(capture)
 
-    def test_the_page_of_a_record_from_the_ladder_tool_shows_its_pdus_without_the_state(self):
+    def test_the_page_of_a_record_from_the_ladder_tool_holds_its_pdus_steps_and_state(self):
         record = os.path.join(self.dir, "for-the-ladder.jsonl")
         proc, _ = run_lab(self.dir, "for-the-ladder", "--messages", "3", "--seed", "5", "--timeout", "30",
                           "--drop", "server:4", "--events", record)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.page_of_the_ladder_tool(record)
+        page = os.path.join(self.dir, "record-ladder.html")
+        proc = subprocess.run([sys.executable, LADDER, record, "--html", page], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(record, encoding="utf-8") as f:
+            events = [json.loads(line) for line in f][1:]
+        want = [("pdu", e["pdu"]) if e["event"] == "datagram" else ("step", e["step"]) for e in events
+                if e["event"] == "step" or (e["event"] == "datagram" and e["action"] != "received")]
+        self.load(page)
+        got = self.browser.execute_script(
+            "return JSON.parse(document.getElementById('run').textContent).events.map(e => [e.what, e.kind || ''])")
+        self.assertEqual([w for w, _ in got], [w for w, _ in want])
+        self.assertEqual(self.browser.execute_script(
+            "return JSON.parse(document.getElementById('run').textContent).state_known"), True)
+        self.assertEqual(self.console_errors(), [])
 
     def page_of_the_ladder_tool(self, source):
         page = os.path.join(self.dir, "ladder.html")
         proc = subprocess.run([sys.executable, LADDER, source, "--html", page], capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        rows = [l for l in proc.stdout.splitlines() if re.match(r"^\s+\d+\s+\d+\.\d{6}  \|", l)]
+        rows = exchange.ladder_rows(proc.stdout)
         self.assertGreater(len(rows), 5, proc.stdout)
         self.load(page)
         body = self.browser.find_element(By.TAG_NAME, "body")
         for step, row in enumerate(rows):
             now = self.shown()
             self.assertEqual(now["step"], step)
-            self.assertIn(now["what"], row)
+            self.assertIn(now["what"].replace(" (lost)", ""), row["label"])
             self.assertEqual(now["client"], "not in a capture")
             self.assertEqual(now["server"], "not in a capture")
             # The marks of the ladder's line are the page's note.
-            marks = re.findall(r"  ([!~*] .*)$", row)
+            marks = row["marks"]
             if marks:
                 self.assertTrue(now["note"].startswith(marks[0]), (now["note"], row))
             body.send_keys(Keys.ARROW_RIGHT)
@@ -198,30 +241,39 @@ class Page(unittest.TestCase):
         self.assertEqual(self.console_errors(), [])
 
     def test_a_page_of_two_thousand_pdus_steps_at_once(self):
-        proc, page = run_lab(self.dir, "long", "--messages", "1000", "--seed", "1", "--timeout", "5")
+        record = os.path.join(self.dir, "long.jsonl")
+        proc, page = run_lab(self.dir, "long", "--messages", "1000", "--seed", "1", "--timeout", "5",
+                             "--events", record)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.load(page)
-        events = self.browser.execute_script(
-            "return JSON.parse(document.getElementById('run').textContent).events.length")
-        pdus = self.browser.execute_script(
-            "return JSON.parse(document.getElementById('run').textContent).events"
-            ".filter(e => e.what === 'pdu').length")
-        self.assertGreaterEqual(pdus, 2000)
-        load_ms = self.browser.execute_script(
-            "const n = performance.getEntriesByType('navigation')[0]; return n.loadEventEnd - n.startTime")
-        # A step's cost, in the page's own clock: key presses dispatched there.
-        step_ms = self.browser.execute_script(
-            "const t0 = performance.now();"
-            "for (let i = 0; i < 500; ++i) document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowRight'}));"
-            "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'End'}));"
-            "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home'}));"
-            "return (performance.now() - t0) / 502")
-        self.assertEqual(self.shown()["step"], 0)
-        self.browser.find_element(By.TAG_NAME, "body").send_keys(Keys.END)
-        self.assertEqual(self.shown()["step"], events - 1)
-        print("page of %d PDUs (%d events, %d bytes): loaded in %.0f ms, %.2f ms a step"
-              % (pdus, events, os.path.getsize(page), load_ms, step_ms))
-        self.assertEqual(self.console_errors(), [])
+        # The lab's page, and the ladder tool's of the same record: its
+        # picture holds a row per event.
+        drawn = os.path.join(self.dir, "long-ladder.html")
+        proc = subprocess.run([sys.executable, LADDER, record, "--html", drawn], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        for name, path in (("lab's", page), ("ladder tool's", drawn)):
+            self.load(path)
+            events = self.browser.execute_script(
+                "return JSON.parse(document.getElementById('run').textContent).events.length")
+            pdus = self.browser.execute_script(
+                "return JSON.parse(document.getElementById('run').textContent).events"
+                ".filter(e => e.what === 'pdu').length")
+            self.assertGreaterEqual(pdus, 2000)
+            load_ms = self.browser.execute_script(
+                "const n = performance.getEntriesByType('navigation')[0]; return n.loadEventEnd - n.startTime")
+            # A step's cost, in the page's own clock: key presses dispatched there.
+            step_ms = self.browser.execute_script(
+                "const t0 = performance.now();"
+                "for (let i = 0; i < 500; ++i) document.dispatchEvent(new KeyboardEvent('keydown', "
+                "{key: 'ArrowRight'}));"
+                "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'End'}));"
+                "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home'}));"
+                "return (performance.now() - t0) / 502")
+            self.assertEqual(self.shown()["step"], 0)
+            self.browser.find_element(By.TAG_NAME, "body").send_keys(Keys.END)
+            self.assertEqual(self.shown()["step"], events - 1)
+            print("%s page of %d PDUs (%d events, %d bytes): loaded in %.0f ms, %.2f ms a step"
+                  % (name, pdus, events, os.path.getsize(path), load_ms, step_ms))
+            self.assertEqual(self.console_errors(), [])
 
 
 if __name__ == "__main__":

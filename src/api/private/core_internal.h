@@ -6,6 +6,10 @@
 #ifndef VYRTCP_CORE_INTERNAL_H
 #define VYRTCP_CORE_INTERNAL_H
 
+#include <sys/socket.h>
+
+#include <cstdint>
+
 #include "api/vyrtcp_core.h"
 
 namespace vyrtcp::detail {
@@ -29,6 +33,18 @@ long long blocking_wait_usec(long long limit_usec, long long deadline);
 int app_buffer_queued();
 struct poll_site;
 poll_site& app_buffer_getters();
+
+// app_buffer_get() for a caller that may give up: at `deadline_usec` on the
+// monotonic clock (0: never), or once `stop(arg)` holds, which is tested
+// under the queue's lock before each wait and woken by
+// app_buffer_wake_getters(). A stop wins over a queued entry, which stays
+// queued. Returns the count copied, with the entry's own length in
+// `*full_size` (when not null), or one of these.
+enum : int { APP_BUFFER_TIMED_OUT = -1, APP_BUFFER_STOPPED = -2 };
+int app_buffer_take(vyr_tcp_payload app_buff, long long deadline_usec, bool (*stop)(int), int arg, int* full_size);
+// Wakes every getter of app_buffer_take() to test its `stop` again; call it
+// once the condition holds.
+void app_buffer_wake_getters();
 
 // Writes the 15 header bytes of `h` at `out`.
 void encode_vyr_tcp_header(const vyr_tcp_header& h, char* out);
@@ -54,6 +70,11 @@ void core_report(vyr_tcp_datagram_event event, uint64_t time_usec, const void* h
                  const void* body, int body_size, uint64_t socket_usec = 0);
 // Asks the kernel to stamp each datagram's arrival, once the channel is open.
 void core_stamp_receptions();
+// When the datagram that a receive took into `msg` reached the socket, on the
+// monotonic clock in microseconds, from the kernel's stamp in its control
+// data; 0 without a stamp, or with one not before `read_usec`, when that
+// receive entered the kernel: the read itself took that stamp.
+uint64_t core_arrival_usec(msghdr& msg, uint64_t read_usec);
 uint64_t core_monotonic_usec();
 
 // Whether an observer of steps is registered, and the report of one step,

@@ -39,6 +39,9 @@ enum : uint32_t {
 struct poll_site {
     std::atomic<uint32_t> window_ns{POLL_START_NS};
     std::atomic<uint32_t> waits{0};  // paces the re-reading of the CPU affinity
+    // How long a poll of the socket waits before its second try, learnt from
+    // when the answers came (spin_quietly()); 0: no quiet.
+    std::atomic<uint32_t> quiet_ns{0};
 };
 
 // One wait at a site: poll with spin(), then block if it says so. The outcome
@@ -79,6 +82,37 @@ public:
         }
     }
 
+    // spin() for a socket's datagram, whose answer comes a round trip after
+    // the wait begins: one try at once (it may be there already), then no
+    // try for three quarters of the quickest answer lately, then the tries
+    // of spin(). Each try that finds nothing is a system call of its own;
+    // the quiet keeps most of them from being made, and ends before the
+    // answer can come. Only where CPUs are many: where they are few, every
+    // turn of a poll yields to the thread it waits for.
+    template <class Ready>
+    bool spin_quietly(Ready&& ready) {
+        if (window_ns_ == 0 || over_) return false;
+        if (!quiet_done_) {
+            quiet_done_ = true;
+            const uint32_t quiet = site_.quiet_ns.load(std::memory_order_relaxed);
+            if (yield_mask_ != 0) {
+                if (ready()) {
+                    hit_ = true;
+                    return true;
+                }
+                learn_quiet_ = true;
+                while (since_start_ns() < quiet) relax();
+            }
+        }
+        if (!spin(ready)) return false;
+        hit_ns_ = since_start_ns();
+        return true;
+    }
+
+    // Whether this wait may poll at all: more than one CPU, and no slow
+    // yield lately (poll_crowded()).
+    bool may_poll() const { return learn_; }
+
     // How long the poll lasted so far, 0 when it did not poll.
     long long polled_usec() const { return window_ns_ == 0 ? 0 : (since_start_ns() + 999) / 1000; }
 
@@ -113,6 +147,9 @@ private:
     // yield_mask_ + 1 turns; every turn where CPUs are few.
     unsigned yield_mask_ = 0;
     unsigned spins_ = 0;
+    bool quiet_done_ = false;
+    bool learn_quiet_ = false;  // the first try found nothing: a hit then tells how long the answer took
+    long long hit_ns_ = 0;
 };
 
 // When this thread's last receive that asked for control data (the kernel's

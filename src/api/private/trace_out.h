@@ -106,6 +106,13 @@ private:
 // its lines are on the stream before the application can print it.
 void trace_write_passed();
 
+// Where the lines passed on so far end: a message queued now carries this
+// mark, and its getter writes the passed lines up to it alone, those that
+// came before the message; the lines passed after it wait for the message
+// they lead to, or for the next write of them all.
+unsigned long long trace_passed_mark();
+void trace_write_passed_upto(unsigned long long mark);
+
 // Says why the process ends, then ends it with status 1. The line goes to the
 // trace's stream, or to standard error when the trace is silenced, so that the
 // cause never vanishes. Standard output is flushed under its lock, which is

@@ -31,7 +31,7 @@ static int serve(int count, const char* path) {
     static char message[LINE_CAPACITY];
     vyr_tcp_sock_addr peer;
     FILE* out = fopen(path, "wb");
-    int s = vyr_tcp_socket(SERVER);
+    int s = vyr_tcp_socket(VYR_TCP_SERVER);
     int i;
     if (out == NULL) return fail("cannot write the output file");
     if (s < 0 || vyr_tcp_bind(s, peer_address()) != 0) return fail("no server socket");
@@ -47,7 +47,7 @@ static int serve(int count, const char* path) {
 static int send_lines(const char* path) {
     static char line[LINE_CAPACITY];
     FILE* in = fopen(path, "rb");
-    int s = vyr_tcp_socket(CLIENT);
+    int s = vyr_tcp_socket(VYR_TCP_CLIENT);
     if (in == NULL) return fail("cannot read the input file");
     if (s < 0 || vyr_tcp_connect(s, peer_address()) != 0) return fail("connect failed");
     while (fgets(line, (int)sizeof line, in) != NULL) {
@@ -60,7 +60,7 @@ static int send_lines(const char* path) {
 
 int main(int argc, char** argv) {
     vyr_tcp_trace_to(NULL);
-    timeout = 20;
+    vyr_tcp_timeout = 20;
     if (argc == 4 && strcmp(argv[1], "server") == 0) return serve(atoi(argv[2]), argv[3]);
     if (argc == 3 && strcmp(argv[1], "client") == 0) return send_lines(argv[2]);
     return fail("usage: consumer server COUNT OUT | consumer client IN");

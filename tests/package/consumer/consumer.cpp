@@ -42,7 +42,7 @@ std::vector<std::string> read_lines(const char* path) {
 }
 
 int serve(int count, const char* path) {
-    const int s = vyr_tcp_socket(SERVER);
+    const int s = vyr_tcp_socket(VYR_TCP_SERVER);
     vyr_tcp_sock_addr peer{};
     if (s < 0 || vyr_tcp_bind(s, peer_address()) != 0) return fail("no server socket");
     if (vyr_tcp_accept(s, &peer) != 0) return fail("accept failed");
@@ -61,7 +61,7 @@ int serve(int count, const char* path) {
 
 int send_lines(const char* path) {
     const std::vector<std::string> lines = read_lines(path);
-    const int s = vyr_tcp_socket(CLIENT);
+    const int s = vyr_tcp_socket(VYR_TCP_CLIENT);
     if (s < 0 || vyr_tcp_connect(s, peer_address()) != 0) return fail("connect failed");
     set_loss_rate(30);
     for (const std::string& line : lines) {
@@ -75,7 +75,7 @@ int send_lines(const char* path) {
 
 int main(int argc, char** argv) {
     vyr_tcp_trace_to(nullptr);
-    timeout = 20;
+    vyr_tcp_timeout = 20;
     if (argc == 4 && std::strcmp(argv[1], "server") == 0) return serve(std::atoi(argv[2]), argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "client") == 0) return send_lines(argv[2]);
     return fail("usage: consumer server COUNT OUT | consumer client IN");
