@@ -76,14 +76,20 @@ void app_buffer_put(vyr_tcp_payload bf) {
     mark(MARK_QUEUED);
 }
 
-int app_buffer_get(vyr_tcp_payload app_buff) {
-    poll_wait poll(getters);
+// What a getter does before it takes the lock: a nap while messages keep
+// coming, then the poll of its site.
+static void wait_before_taking(poll_wait& poll) {
     const auto any = [] { return queued.load(std::memory_order_relaxed) > 0; };
     if (!any() && flowing.load(std::memory_order_relaxed) && poll.may_poll()) {
         timespec nap{0, kNapNs};
         nanosleep(&nap, nullptr);
     }
     poll.spin(any);
+}
+
+int app_buffer_get(vyr_tcp_payload app_buff) {
+    poll_wait poll(getters);
+    wait_before_taking(poll);
     pthread_mutex_lock(&lock);
     bool slept = false;
     while (TAILQ_EMPTY(&app_buffer_head)) {
@@ -114,14 +120,8 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
 int vyrtcp::detail::app_buffer_take(vyr_tcp_payload app_buff, long long deadline_usec, bool (*stop)(int), int arg,
                                     int* full_size) {
     poll_wait poll(getters);
-    const auto any = [] { return queued.load(std::memory_order_relaxed) > 0; };
-    // The same nap as app_buffer_get()'s while messages keep coming: a
-    // deadline is far off beside it.
-    if (!any() && flowing.load(std::memory_order_relaxed) && poll.may_poll()) {
-        timespec nap{0, kNapNs};
-        nanosleep(&nap, nullptr);
-    }
-    poll.spin(any);
+    // A deadline is far off beside the nap.
+    wait_before_taking(poll);
     timespec until{};
     until.tv_sec = static_cast<time_t>(deadline_usec / 1000000);
     until.tv_nsec = static_cast<long>(deadline_usec % 1000000) * 1000;

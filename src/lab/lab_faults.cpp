@@ -51,19 +51,6 @@ bool drop_kind_of(bool client, vyr_tcp_pdu_kind k, DropKind* out) {
     }
 }
 
-vyr_tcp_header header_of(const char* d, int size) {
-    vyr_tcp_header h{};
-    if (size < VYR_TCP_HEADER_SIZE) return h;
-    std::memcpy(&h.source_port, d + VYR_TCP_OFF_SOURCE_PORT, sizeof h.source_port);
-    std::memcpy(&h.dest_port, d + VYR_TCP_OFF_DEST_PORT, sizeof h.dest_port);
-    std::memcpy(&h.seq_num, d + VYR_TCP_OFF_SEQ_NUM, sizeof h.seq_num);
-    std::memcpy(&h.ack_num, d + VYR_TCP_OFF_ACK_NUM, sizeof h.ack_num);
-    h.syn = static_cast<uint8_t>(d[VYR_TCP_OFF_SYN]);
-    h.ack = static_cast<uint8_t>(d[VYR_TCP_OFF_ACK]);
-    h.fin = static_cast<uint8_t>(d[VYR_TCP_OFF_FIN]);
-    return h;
-}
-
 // A datagram of the line, waiting for its time.
 struct OnLine {
     uint64_t due_usec;

@@ -79,17 +79,21 @@ std::string report_line(Side side, const vyr_tcp_datagram& d, unsigned long mess
                    d.payload, d.payload_size, message);
 }
 
-std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size, unsigned long message) {
+vyr_tcp_header header_of(const char* datagram, int size) {
     vyr_tcp_header h{};
-    if (size >= VYR_TCP_HEADER_SIZE) {
-        std::memcpy(&h.source_port, datagram + VYR_TCP_OFF_SOURCE_PORT, sizeof h.source_port);
-        std::memcpy(&h.dest_port, datagram + VYR_TCP_OFF_DEST_PORT, sizeof h.dest_port);
-        std::memcpy(&h.seq_num, datagram + VYR_TCP_OFF_SEQ_NUM, sizeof h.seq_num);
-        std::memcpy(&h.ack_num, datagram + VYR_TCP_OFF_ACK_NUM, sizeof h.ack_num);
-        h.syn = static_cast<uint8_t>(datagram[VYR_TCP_OFF_SYN]);
-        h.ack = static_cast<uint8_t>(datagram[VYR_TCP_OFF_ACK]);
-        h.fin = static_cast<uint8_t>(datagram[VYR_TCP_OFF_FIN]);
-    }
+    if (size < VYR_TCP_HEADER_SIZE) return h;
+    std::memcpy(&h.source_port, datagram + VYR_TCP_OFF_SOURCE_PORT, sizeof h.source_port);
+    std::memcpy(&h.dest_port, datagram + VYR_TCP_OFF_DEST_PORT, sizeof h.dest_port);
+    std::memcpy(&h.seq_num, datagram + VYR_TCP_OFF_SEQ_NUM, sizeof h.seq_num);
+    std::memcpy(&h.ack_num, datagram + VYR_TCP_OFF_ACK_NUM, sizeof h.ack_num);
+    h.syn = static_cast<uint8_t>(datagram[VYR_TCP_OFF_SYN]);
+    h.ack = static_cast<uint8_t>(datagram[VYR_TCP_OFF_ACK]);
+    h.fin = static_cast<uint8_t>(datagram[VYR_TCP_OFF_FIN]);
+    return h;
+}
+
+std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size, unsigned long message) {
+    const vyr_tcp_header h = header_of(datagram, size);
     const int payload = size > VYR_TCP_HEADER_SIZE ? size - VYR_TCP_HEADER_SIZE : 0;
     return line_of(side, 'h', time_usec, time_usec, false, h, size, datagram + VYR_TCP_HEADER_SIZE, payload, message);
 }

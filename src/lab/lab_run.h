@@ -58,6 +58,10 @@ struct Report {
 // The line for `d`, newline included; short enough for one atomic pipe write.
 std::string report_line(Side side, const vyr_tcp_datagram& d, unsigned long message);
 // The line for a datagram the channel holds back as `side` sends it.
+// A datagram's header as the wire lays it out (all zero when it is shorter
+// than one): the lab builds on the installed interface alone, which has no
+// decoder.
+vyr_tcp_header header_of(const char* datagram, int size);
 std::string held_line(Side side, uint64_t time_usec, const char* datagram, int size, unsigned long message);
 std::optional<Report> parse_report(const std::string& line);
 
