@@ -24,6 +24,8 @@ sys.path.insert(0, HERE)
 import exchange  # noqa: E402
 
 LAB = LADDER = None
+# A cross build's lab runs through the emulator its tests are given.
+EMULATOR = os.environ.get("VYRTCP_TEST_EMULATOR", "").split()
 # The manual's lessons, random loss over several seeds, --drop on each side,
 # --duplicate, --reorder, a lost SYN.
 CORPUS = [
@@ -54,7 +56,7 @@ class Agreement(unittest.TestCase):
         cls.runs = []
         for n, args in enumerate(CORPUS):
             base = os.path.join(cls.dir.name, "run%d" % n)
-            lab = subprocess.run([LAB, *args, "--events", base + ".jsonl", "--svg", base + ".svg",
+            lab = subprocess.run([*EMULATOR, LAB, *args, "--events", base + ".jsonl", "--svg", base + ".svg",
                                   "--html", base + ".html"], stdin=subprocess.DEVNULL, capture_output=True,
                                  timeout=60)
             cls.runs.append((args, base, lab))
@@ -128,7 +130,7 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     LAB, LADDER = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory() as probe:
-        subprocess.run([LAB, "--messages", "1", "--timeout", "5", "--events", os.path.join(probe, "r.jsonl")],
+        subprocess.run([*EMULATOR, LAB, "--messages", "1", "--timeout", "5", "--events", os.path.join(probe, "r.jsonl")],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         with open(os.path.join(probe, "r.jsonl"), encoding="utf-8") as f:
             version = json.loads(f.readline()).get("version")
