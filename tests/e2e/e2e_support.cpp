@@ -79,26 +79,32 @@ bool runs_with_dev_null_on(pid_t pid, int fd, Clock::duration within, std::strin
         *why = "the shell never started the program";
         return false;
     }
-    if (!vyrtest::eventually([&] { return target() == "/dev/null"; }, within, 10ms)) {
-        *why = "descriptor " + std::to_string(fd) + " is '" + target() + "'";
-        return false;
-    }
     // Open the way the stream goes: input for reading, output for writing
     // (a write to a descriptor open for reading alone fails, unseen). The
-    // kernel says the open's flags in octal.
-    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
-    std::string word, flags;
-    while (info >> word && word != "flags:") {
-    }
-    if (!(info >> flags)) {
-        *why = "no flags for descriptor " + std::to_string(fd) + " in " + proc + "/fdinfo";
-        return false;
-    }
-    const int mode = static_cast<int>(std::stol(flags, nullptr, 8)) & O_ACCMODE;
+    // kernel says the open's flags in octal. A program that is still setting
+    // its streams up may hold the descriptor closed for a moment: both are
+    // read again until they hold together, or the time is out.
     const int want = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-    if (mode == want || (fd != STDIN_FILENO && mode == O_RDWR)) return true;
-    *why = "descriptor " + std::to_string(fd) + " is /dev/null open " +
-           (mode == O_RDONLY ? "for reading alone" : mode == O_WRONLY ? "for writing alone" : "for both");
+    std::string seen;
+    int mode = -1;
+    auto settled = [&] {
+        seen = target();
+        std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+        std::string word, flags;
+        while (info >> word && word != "flags:") {
+        }
+        mode = info >> flags ? static_cast<int>(std::stol(flags, nullptr, 8)) & O_ACCMODE : -1;
+        return seen == "/dev/null" && (mode == want || (fd != STDIN_FILENO && mode == O_RDWR));
+    };
+    if (vyrtest::eventually(settled, within, 10ms)) return true;
+    if (seen != "/dev/null") {
+        *why = "descriptor " + std::to_string(fd) + " is '" + seen + "'";
+    } else if (mode < 0) {
+        *why = "no flags for descriptor " + std::to_string(fd) + " in " + proc + "/fdinfo";
+    } else {
+        *why = "descriptor " + std::to_string(fd) + " is /dev/null open " +
+               (mode == O_RDONLY ? "for reading alone" : mode == O_WRONLY ? "for writing alone" : "for both");
+    }
     return false;
 }
 
