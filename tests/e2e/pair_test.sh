@@ -53,7 +53,7 @@ bash "${src}/scripts/pair.sh" client </dev/null >"${work}/early.out" 2>&1 && {
   echo "a client started without a server from pair.sh" >&2
   exit 1
 }
-grep -q 'no server started by scripts/pair.sh runs' "${work}/early.out"
+grep -q "no server started by scripts/pair.sh runs" "${work}/early.out" || { cat "${work}/early.out" >&2; exit 1; }
 
 bash "${src}/scripts/pair.sh" server </dev/null >"${work}/server.out" 2>&1 &
 pair_server=$!
@@ -70,10 +70,12 @@ printf 'hello from the other terminal\n' | timeout 20 bash "${src}/scripts/pair.
   cat "${work}/client.out" >&2
   exit 1
 }
-grep -q -F '[WREXO] Appel de vyr_send valeur de retour : 31' "${work}/client.out"
+grep -q -F '[WREXO] Appel de vyr_send valeur de retour : 31' "${work}/client.out" ||
+  { echo "the client did not say it sent its line:" >&2; cat "${work}/client.out" >&2; exit 1; }
 kill -TERM "${pair_server}"
 wait "${pair_server}" && status=0 || status=$?
 pair_server=
-grep -q -F '[WREXO] Message Recu : hello from the other terminal' "${work}/server.out"
-test "${status}" -eq 143
+grep -q -F '[WREXO] Message Recu : hello from the other terminal' "${work}/server.out" ||
+  { echo "the server did not print the line:" >&2; cat "${work}/server.out" >&2; exit 1; }
+[ "${status}" -eq 143 ] || { echo "the server ended with status ${status}, not 143 (SIGTERM)" >&2; exit 1; }
 echo "pair: the client reached the server in its namespace"

@@ -127,6 +127,15 @@ class DropByKind(unittest.TestCase):
                             kind = "handshake-ack"
                         form = kind + ("" if message is None else ":%d" % message) + ("" if nth == 1 else "#%d" % nth)
                         self.assertEqual(d["asked"], form, run)
+                    if repaired is None and not got:
+                        # A second SYN-ACK comes from the repetition thread's
+                        # first copy, and a second handshake ACK answers it: on
+                        # a busy machine the client may have taken the first
+                        # SYN-ACK before that copy left, and the run never
+                        # sends the PDU. The lab says so.
+                        self.assertIn("never sent it", run.err, run)
+                        self.assertEqual(run.delivered, run.messages, run)
+                        continue
                     self.assertEqual(got, expected, run)
                     if repaired is not None:
                         again = run.sendings(*repaired)
