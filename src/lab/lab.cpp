@@ -789,6 +789,7 @@ private:
             p.report = std::move(*r);
             insert(p.report.time_usec, std::move(p));
         } else if (auto s = parse_step(line)) {
+            if (s->side == Side::Server && s->kind == VYR_TCP_STEP_DELIVERED) ++deliveries_seen_;
             Pending p;
             p.what = What::Step;
             p.step = *s;
@@ -884,7 +885,10 @@ private:
             // one time-out after the last delivery.
             if (client_end == 0) continue;
             const uint64_t now = now_usec();
-            if (messages_seen_ < options_.run.messages.size()) {
+            // The server's program may read a message before its reception
+            // thread has told the delivery it made: every step it took must
+            // be in the record before the ends are asked to end.
+            if (messages_seen_ < options_.run.messages.size() || deliveries_seen_ < messages_seen_) {
                 if (now - client_end > 2000000) break;
             } else if (!late_copies() || now - std::max(client_end, last_delivery_) > late_copy_wait_usec()) {
                 break;
@@ -955,6 +959,7 @@ private:
     std::string pending_text_, failure_;
     std::multimap<uint64_t, Pending> pending_;
     size_t messages_seen_ = 0;
+    size_t deliveries_seen_ = 0;  // the server's delivered steps
     size_t messages_[2] = {};  // numbered so far: sent by the client, read by the server
     uint64_t last_delivery_ = 0;
     std::set<std::string> met_drops_;  // the --drop forms by kind that dropped a PDU
