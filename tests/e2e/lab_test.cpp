@@ -713,10 +713,13 @@ TEST(Lab, BadOptionsAreRefusedWithStatusTwo) {
 // of their recorded times (the server's two threads once took their times
 // in one order and reached the socket in the other).
 TEST(Lab, EveryDatagramReadIsRecordedAsSentAndInTheOrderItWent) {
+    // A sanitizer's or an emulator's run takes several times as long: a
+    // share of the runs keeps the test within its time.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    constexpr int kShare = 5;  // a sanitizer's run takes several times as long
+    const int kShare = 5;
 #else
-    constexpr int kShare = 1;
+    const char* emulator = std::getenv("VYRTCP_TEST_EMULATOR");
+    const int kShare = emulator != nullptr && *emulator != '\0' ? 5 : 1;
 #endif
     TempDir dir{"vyrtcp-lab-runs"};
     std::vector<std::string> records;
