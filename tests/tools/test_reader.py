@@ -286,19 +286,19 @@ class Files(unittest.TestCase):
 
 
 # Values within the schema's fields, by their type.
-def value_of(spec):
-    if spec.type == "int":
-        s = st.integers(spec.low, spec.high)
-    elif spec.type == "bool":
+def value_of(rule):
+    if rule.type == "int":
+        s = st.integers(rule.low, rule.high)
+    elif rule.type == "bool":
         s = st.booleans()
-    elif spec.type == "str":
-        s = st.sampled_from(spec.choices) if spec.choices else st.text(st.characters(blacklist_categories=("Cs",)),
+    elif rule.type == "str":
+        s = st.sampled_from(rule.choices) if rule.choices else st.text(st.characters(blacklist_categories=("Cs",)),
                                                                        max_size=20)
-    elif spec.type == "strings":
+    elif rule.type == "strings":
         s = st.lists(st.text(max_size=8, alphabet=st.characters(blacklist_categories=("Cs",))), max_size=3)
     else:
         return None
-    return st.none() | s if spec.null else s
+    return st.none() | s if rule.null else s
 
 
 @st.composite
@@ -307,16 +307,16 @@ def events(draw):
     name = draw(st.sampled_from(["datagram", "message", "step", "end"]))
     action = draw(st.sampled_from(["sent", "dropped", "received"])) if name == "datagram" else None
     e = {"event": name}
-    for field, spec in record.SCHEMA[name].items():
-        if 2 not in spec.versions or (spec.actions is not None and action not in spec.actions):
+    for field, rule in record.SCHEMA[name].items():
+        if 2 not in rule.versions or (rule.actions is not None and action not in rule.actions):
             continue
         if field == "action" and name == "datagram":
             e[field] = action
             continue
-        strategy = value_of(spec)
+        strategy = value_of(rule)
         if strategy is None:
             continue
-        if not spec.needed and draw(st.booleans()):
+        if not rule.needed and draw(st.booleans()):
             continue
         e[field] = draw(strategy)
     # What the fields say of each other.
@@ -358,13 +358,13 @@ class Generated(unittest.TestCase):
         if not fields:
             return
         field = data.draw(st.sampled_from(fields))
-        spec = record.SCHEMA[event["event"]][field]
+        rule = record.SCHEMA[event["event"]][field]
         bad = {"int": st.sampled_from(["1", 1.5, True, [], 2 ** 70, -(2 ** 70)]),
                "bool": st.sampled_from([0, 1, "true", None]),
                "str": st.sampled_from([1, [], {}, False]), "hex": st.sampled_from(["x", "abc", 7]),
-               "strings": st.sampled_from(["a", [1], {}])}[spec.type]
+               "strings": st.sampled_from(["a", [1], {}])}[rule.type]
         value = data.draw(bad)
-        if value is None and spec.null:
+        if value is None and rule.null:
             return
         event = dict(event, **{field: value})
         reader = record.Reader(io.BytesIO((HEAD + "\n" + json.dumps(event) + "\n").encode()))

@@ -193,31 +193,31 @@ def _plan(table: str, version: int, action: Optional[str], prefix: str) -> Tuple
     plan = _PLAN.get(key)
     if plan is None:
         carried, foreign = [], []
-        for name, spec in SCHEMA[table].items():
-            if version not in spec.versions or (spec.actions is not None and action not in spec.actions):
+        for name, rule in SCHEMA[table].items():
+            if version not in rule.versions or (rule.actions is not None and action not in rule.actions):
                 foreign.append((name, prefix + name))
             else:
-                carried.append((name, prefix + name, spec, _fast(spec)))
+                carried.append((name, prefix + name, rule, _fast(rule)))
         plan = _PLAN[key] = (carried, foreign)
     return plan
 
 
-def _fast(spec: Field):
-    """A quick test that a value is right for `spec`; when it says no, the
+def _fast(rule: Field):
+    """A quick test that a value is right for `rule`; when it says no, the
     full check says what is wrong (or finds it right after all)."""
-    t = spec.type
+    t = rule.type
     if t == "int":
-        low, high = spec.low, spec.high
+        low, high = rule.low, rule.high
         return lambda v: type(v) is int and low <= v <= high
     if t == "bool":
         return lambda v: type(v) is bool
-    if t == "str" and spec.choices:
-        choices = frozenset(spec.choices)
+    if t == "str" and rule.choices:
+        choices = frozenset(rule.choices)
         return lambda v: type(v) is str and v in choices
     if t == "str":
         return lambda v: type(v) is str and v.isascii()
     if t == "hex":
-        most = 2 * spec.high
+        most = 2 * rule.high
         return lambda v: type(v) is str and len(v) % 2 == 0 and len(v) <= most and _HEX.fullmatch(v) is not None
     return lambda v: False
 
@@ -228,29 +228,29 @@ def _check(table: str, obj: Dict[str, Any], line: int, version: int, prefix: str
     for name, where in foreign:
         if name in obj:
             raise RecordError(line, where, "not a field of this event in version %d" % version)
-    for name, where, spec, fast in carried:
+    for name, where, rule, fast in carried:
         value = obj.get(name, _MISSING)
         if fast(value):
             continue
         if value is _MISSING:
-            if spec.needed:
+            if rule.needed:
                 raise RecordError(line, where, "missing")
             continue
         if value is None:
-            if not spec.null:
-                raise RecordError(line, where, "null, where %s is needed" % _type_words(spec))
+            if not rule.null:
+                raise RecordError(line, where, "null, where %s is needed" % _type_words(rule))
             continue
-        _check_value(spec, value, line, where)
+        _check_value(rule, value, line, where)
 
 
 _MISSING = object()
 
 
-def _type_words(spec: Field) -> str:
+def _type_words(rule: Field) -> str:
     return {"int": "a whole number", "bool": "true or false", "str": "a string", "hex": "a hex string",
             "strings": "a list of strings", "object": "an object", "any": "a value",
             "words": "a string or a list of strings",
-            "drop": "an object or a list of strings"}[spec.type]
+            "drop": "an object or a list of strings"}[rule.type]
 
 
 def _is_words(value: Any) -> bool:
@@ -271,21 +271,21 @@ _HAS_TYPE = {
 }
 
 
-def _check_value(spec: Field, value: Any, line: int, where: str) -> None:
-    t = spec.type
+def _check_value(rule: Field, value: Any, line: int, where: str) -> None:
+    t = rule.type
     if not _HAS_TYPE[t](value):
-        raise RecordError(line, where, "%s, where %s is needed" % (_json_type(value), _type_words(spec)))
+        raise RecordError(line, where, "%s, where %s is needed" % (_json_type(value), _type_words(rule)))
     if t == "int":
-        if not spec.low <= value <= spec.high:
-            raise RecordError(line, where, "%d is out of range (%d to %d)" % (value, spec.low, spec.high)
+        if not rule.low <= value <= rule.high:
+            raise RecordError(line, where, "%d is out of range (%d to %d)" % (value, rule.low, rule.high)
                               if abs(value) < 1 << 64 else "a number of %d digits is out of range" % len(str(value)))
         return
     if t == "bool" or t == "object":
         return
     if t == "str":
-        if spec.choices:
-            if value not in spec.choices:
-                raise RecordError(line, where, "%s is none of %s" % (_short(value), ", ".join(spec.choices)))
+        if rule.choices:
+            if value not in rule.choices:
+                raise RecordError(line, where, "%s is none of %s" % (_short(value), ", ".join(rule.choices)))
             return
     if t in ("str", "hex", "strings", "words"):
         for text in value if isinstance(value, list) else (value,):
@@ -294,8 +294,8 @@ def _check_value(spec: Field, value: Any, line: int, where: str) -> None:
     if t == "hex":
         if len(value) % 2 or not _HEX.fullmatch(value):
             raise RecordError(line, where, "not pairs of small hex digits")
-        if len(value) // 2 > spec.high:
-            raise RecordError(line, where, "%d bytes, more than %d" % (len(value) // 2, spec.high))
+        if len(value) // 2 > rule.high:
+            raise RecordError(line, where, "%d bytes, more than %d" % (len(value) // 2, rule.high))
 
 
 def _json_type(value: Any) -> str:
@@ -379,10 +379,10 @@ def check_event(obj: Dict[str, Any], line: int, version: int) -> None:
             if version < 2:
                 raise RecordError(line, "action", "released is version 2's")
             for field in RELEASED:
-                spec = SCHEMA["datagram"][field]
+                rule = SCHEMA["datagram"][field]
                 if obj.get(field) is None:
                     raise RecordError(line, field, "missing" if field not in obj else "null")
-                _check_value(spec, obj[field], line, field)
+                _check_value(rule, obj[field], line, field)
             return
     _check(name, obj, line, version, action=action)
     if name == "step":
