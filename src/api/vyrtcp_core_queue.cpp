@@ -27,6 +27,8 @@ struct app_buffer_entry {
     TAILQ_ENTRY(app_buffer_entry) entries;
     // Where the lines passed on before the message ended as it was queued.
     unsigned long long lines_mark;
+    // Bytes the block holds past the entry, whatever the message's size.
+    size_t room;
     // The queue's own copy, in the same block, just past the entry.
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
@@ -60,17 +62,76 @@ poll_site& vyrtcp::detail::app_buffer_getters() { return getters; }
 
 int min_size(int s1, int s2) { return s1 > s2 ? s2 : s1; }
 
+// Entries taken, kept for the next puts under `lock`: the reception thread
+// allocates every entry and the application thread frees it, and a free in
+// one thread of memory from the other's arena takes that arena's lock, which
+// then kept the reception thread asleep for a wake-up now and then. At most
+// kSpareBytes of them, newest first.
+static app_buffer_entry* spares = nullptr;
+static size_t spare_bytes = 0;
+constexpr size_t kSpareBytes = 1 << 20;
+
+// The queue's lock, for the putter: a getter holds it for a copy of one
+// entry, far less than a sleep and a wake-up, so the putter polls for it
+// first, as a wait for a datagram does.
+static poll_site put_lock_waits;
+
+static void lock_for_put() {
+    poll_wait wait(put_lock_waits);
+    if (!wait.spin([] { return pthread_mutex_trylock(&lock) == 0; })) pthread_mutex_lock(&lock);
+}
+
+// One entry kept, under `lock`; false: the caller frees it.
+static bool keep_spare(app_buffer_entry* e) {
+    if (spare_bytes + e->room > kSpareBytes) return false;
+    spare_bytes += e->room;
+    e->entries.tqe_next = spares;
+    spares = e;
+    return true;
+}
+
+// The newest entry kept, under `lock`, or null.
+static app_buffer_entry* take_spare() {
+    app_buffer_entry* e = spares;
+    if (e != nullptr) {
+        spares = e->entries.tqe_next;
+        spare_bytes -= e->room;
+    }
+    return e;
+}
+
+// A putter's next entry, taken from the spares as it queued the one before,
+// so that each put takes the lock once. The reception thread puts for ever;
+// any other thread's is freed as it ends.
+namespace {
+struct NextEntry {
+    app_buffer_entry* e = nullptr;
+    NextEntry() = default;
+    NextEntry(const NextEntry&) = delete;
+    NextEntry& operator=(const NextEntry&) = delete;
+    ~NextEntry() { std::free(e); }
+};
+thread_local NextEntry next_entry;
+}  // namespace
+
 void app_buffer_put(vyr_tcp_payload bf) {
     int size = bf.size > 0 && bf.data != nullptr ? bf.size : 0;
-    auto* e = static_cast<app_buffer_entry*>(std::malloc(sizeof(app_buffer_entry) + static_cast<size_t>(size)));
+    app_buffer_entry* e = next_entry.e;
+    next_entry.e = nullptr;
+    if (e == nullptr || e->room < static_cast<size_t>(size)) {
+        std::free(e);
+        e = static_cast<app_buffer_entry*>(std::malloc(sizeof(app_buffer_entry) + static_cast<size_t>(size)));
+        e->room = static_cast<size_t>(size);
+    }
     if (size > 0) std::memcpy(e->bytes(), bf.data, static_cast<size_t>(size));
     e->bf.data = e->bytes();
     e->bf.size = size;
     e->lines_mark = trace_passed_mark();
 
-    pthread_mutex_lock(&lock);
+    lock_for_put();
     TAILQ_INSERT_TAIL(&app_buffer_head, e, entries);
     queued.fetch_add(1, std::memory_order_relaxed);
+    next_entry.e = take_spare();
     pthread_mutex_unlock(&lock);
     pthread_cond_broadcast(&buffer_empty_cond);
     mark(MARK_QUEUED);
@@ -103,9 +164,13 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
     if (n > 0) std::memcpy(app_buff.data, e->bf.data, static_cast<size_t>(n));
     TAILQ_REMOVE(&app_buffer_head, e, entries);
     queued.fetch_sub(1, std::memory_order_relaxed);
-    pthread_mutex_unlock(&lock);
     const unsigned long long lines_mark = e->lines_mark;
-    std::free(e);
+    if (!keep_spare(e)) {
+        pthread_mutex_unlock(&lock);
+        std::free(e);
+    } else {
+        pthread_mutex_unlock(&lock);
+    }
     // The reception thread passed the message's lines on before queueing it;
     // those of the messages queued after it go out with them.
     trace_write_passed_upto(lines_mark);
@@ -150,9 +215,13 @@ int vyrtcp::detail::app_buffer_take(vyr_tcp_payload app_buff, long long deadline
     TAILQ_REMOVE(&app_buffer_head, e, entries);
     queued.fetch_sub(1, std::memory_order_relaxed);
     flowing.store(!slept, std::memory_order_relaxed);
-    pthread_mutex_unlock(&lock);
     const unsigned long long lines_mark = e->lines_mark;
-    std::free(e);
+    if (!keep_spare(e)) {
+        pthread_mutex_unlock(&lock);
+        std::free(e);
+    } else {
+        pthread_mutex_unlock(&lock);
+    }
     // As in app_buffer_get(): the lines passed on before this message was
     // queued, and none of the messages after it.
     trace_write_passed_upto(lines_mark);

@@ -40,64 +40,73 @@ void lock_stream(FILE* out) {
     if (!wait.spin([out] { return ftrylockfile(out) == 0; })) flockfile(out);
 }
 
-// Lines passed on and not yet on the stream, in the order they were passed.
-// They are written only under the stream's lock, and taken out of here under
-// that lock too, so that they reach the stream ahead of anything the thread
-// that passed them writes afterwards.
+// Lines passed on and not yet taken, in the order they were passed, under
+// passed_mutex. The reception thread appends to them there; a writer takes
+// them all at once by swapping the buffer for an empty one, so that neither
+// holds that lock for longer than a copy of one PDU's lines: a reception
+// thread that met the lock held slept for a wake-up, several round trips.
 // Never destroyed: the reception thread may still pass lines while the
 // process exits.
 std::mutex passed_mutex;
 std::string& passed = *new std::string;
 std::atomic<bool> any_passed{false};
-// Bytes ever passed on, and ever taken out of `passed` to be written: the
-// place of a line among all those passed, which a message queued marks.
-// Both under passed_mutex; the first also read without it, as a mark.
+// Bytes ever passed on: the place of a line among all those passed, which a
+// message queued marks. Written under passed_mutex, read without it as a mark.
 std::atomic<unsigned long long> passed_end{0};
-unsigned long long taken_end = 0;
-// The bytes of `passed` before this place are taken already, under
-// passed_mutex: a getter that takes one message's lines of many copies those
-// out and moves nothing, so that the reception thread, which passes its
-// lines under the same lock, is never kept waiting for long.
-size_t passed_from = 0;
+// The reception thread polls for passed_mutex before it sleeps on it.
+poll_site pass_lock_waits;
 // Past this many bytes a thread that passes lines writes them itself: nobody
 // may be taking messages to write them. A getter that naps while messages
-// keep coming leaves the lines of a few dozen of them, up to 3 KB each.
-constexpr size_t kPassedMax = 131072;
-// What a thread writes passed lines from: the buffers change hands, so that
-// neither side allocates once both have grown.
-thread_local std::string passed_out;
+// keep coming leaves the lines of several dozen of them, up to 3 KB each.
+constexpr size_t kPassedMax = 1 << 20;
+
+// Lines taken from `passed` and not yet all written, under taken_mutex, which
+// only writers take (before passed_mutex, never after): those up to a
+// message's place go out as the message is taken, the rest wait for the
+// messages after it. `taken_from` is where the unwritten ones begin;
+// `taken_end` counts the bytes ever taken. `incoming` is the empty buffer
+// swapped for `passed`, its room kept from one swap to the next.
+std::mutex taken_mutex;
+std::string& taken = *new std::string;
+std::string& incoming = *new std::string;
+size_t taken_from = 0;
+unsigned long long taken_end = 0;
 
 // With the stream locked by the caller: the lines passed on up to the mark
 // `upto`, or all of them.
 void write_passed(FILE* out, unsigned long long upto = ~0ULL) {
     if (!any_passed.load(std::memory_order_acquire)) return;
-    {
-        std::lock_guard<std::mutex> g(passed_mutex);
-        const unsigned long long end = passed_end.load(std::memory_order_relaxed);
-        if (upto >= end) {
-            if (passed_from == 0) {
-                passed_out.swap(passed);
-            } else {
-                passed_out.assign(passed, passed_from);
-                passed.clear();
-            }
-            passed_from = 0;
-        } else if (upto > taken_end) {
-            const size_t n = static_cast<size_t>(upto - taken_end);
-            passed_out.assign(passed, passed_from, n);
-            passed_from += n;
-            // What is taken goes once it is most of the buffer: what is moved
-            // then is less than what was taken since the last time.
-            if (passed_from > passed.size() / 2) {
-                passed.erase(0, passed_from);
-                passed_from = 0;
-            }
+    std::lock_guard<std::mutex> t(taken_mutex);
+    if (upto > taken_end) {
+        {
+            std::lock_guard<std::mutex> g(passed_mutex);
+            incoming.swap(passed);
+            taken_end = passed_end.load(std::memory_order_relaxed);
+            // Everything passed is in hand and goes out below: none is left.
+            if (upto >= taken_end) any_passed.store(false, std::memory_order_relaxed);
         }
-        taken_end += passed_out.size();
-        any_passed.store(passed.size() > passed_from, std::memory_order_relaxed);
+        if (taken_from == taken.size()) {
+            taken.swap(incoming);
+            taken_from = 0;
+        } else {
+            taken.append(incoming);
+        }
+        incoming.clear();
     }
-    if (out != nullptr) std::fwrite(passed_out.data(), 1, passed_out.size(), out);
-    passed_out.clear();
+    const size_t unwritten = taken.size() - taken_from;
+    const unsigned long long first = taken_end - unwritten;
+    const size_t n = upto >= taken_end ? unwritten : upto > first ? static_cast<size_t>(upto - first) : 0;
+    if (out != nullptr && n != 0) std::fwrite(taken.data() + taken_from, 1, n, out);
+    taken_from += n;
+    if (taken_from == taken.size()) {
+        taken.clear();
+        taken_from = 0;
+    } else if (taken_from > taken.size() / 2) {
+        // What is written goes once it is most of the buffer: what is moved
+        // then is less than what was written since the last time.
+        taken.erase(0, taken_from);
+        taken_from = 0;
+    }
 }
 
 }  // namespace
@@ -158,10 +167,12 @@ void TraceLines::pass_on() {
     if (!text_.empty()) {
         bool full;
         {
-            std::lock_guard<std::mutex> g(passed_mutex);
+            poll_wait wait(pass_lock_waits);
+            if (!wait.spin([] { return passed_mutex.try_lock(); })) passed_mutex.lock();
+            std::lock_guard<std::mutex> g(passed_mutex, std::adopt_lock);
             passed.append(text_);
             passed_end.store(passed_end.load(std::memory_order_relaxed) + text_.size(), std::memory_order_relaxed);
-            full = passed.size() - passed_from > kPassedMax;
+            full = passed.size() > kPassedMax;
             any_passed.store(true, std::memory_order_release);
         }
         text_.clear();

@@ -238,10 +238,11 @@ TEST_F(Trace, LinesPassedOnKeepTheirOrderAndAreNeverLeftBehind) {
         lines.commit();
         EXPECT_EQ(flushed(), "passed\ncommitted\n");
 
-        // A thread that keeps passing while nobody takes writes them itself.
+        // A thread that keeps passing while nobody takes writes them itself,
+        // once they pass a megabyte.
         const std::string line(99, 'x');
         std::string all;
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             trace_puts(line.c_str());
             lines.pass_on();
             all += line + "\n";
