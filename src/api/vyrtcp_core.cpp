@@ -116,11 +116,12 @@ static int poll_socket(long long usec) {
 }
 
 // A thread that sleeps wakes 20 to 50 µs after its timer on a virtual machine
-// whose idle CPUs the host deschedules: the last stretch of a timed wait is
-// spent awake, trying the socket until the deadline. The stretch is a
-// two-hundredth of the wait, so that waiting uses half a per cent of a CPU at
-// most, and never longer than the slowest wake-up seen here.
-constexpr long long kAwakeMaxUsec = 50;
+// whose idle CPUs the host deschedules, and now and then 100 µs and more: the
+// last stretch of a timed wait is spent awake, trying the socket until the
+// deadline. The stretch is a 128th of the wait, so that waiting uses less
+// than 1 % of a CPU, and never longer than the slowest wake-up seen here.
+constexpr long long kAwakeShare = 128;
+constexpr long long kAwakeMaxUsec = 200;
 
 // The same for a wait of `usec` > 0 that ends on time. Beyond the thread's
 // slack, the kernel lets a poll's sleep end late by a thousandth of its
@@ -129,7 +130,7 @@ constexpr long long kAwakeMaxUsec = 50;
 // caller to wait again.
 static int readable_by(long long usec) {
     const long long end = monotonic_usec() + usec;
-    const long long awake = std::min(usec / 200, kAwakeMaxUsec);
+    const long long awake = std::min(usec / kAwakeShare, kAwakeMaxUsec);
     const long long sleep = usec - awake;
     if (sleep > 0) {
         int r;
