@@ -52,10 +52,12 @@ static poll_site getters;
 // write it.
 static std::atomic<bool> flowing{false};
 // The nap, as the system's timer slack for an ordinary thread lengthens it:
-// some 150 to 200 µs, in which a dozen messages or more come. Each wake-up
+// some 400 to 450 µs, in which several dozen messages come. Each wake-up
+// costs the application thread some 18 µs of CPU on a virtual machine, and
 // may take a CPU from a thread on the message's path for a moment: the
-// fewer, the fewer messages delayed.
-constexpr long kNapNs = 150000;
+// fewer, the fewer messages delayed. The lines passed on meanwhile stay well
+// within what the reception thread keeps for a getter (1 MB).
+constexpr long kNapNs = 400000;
 
 int vyrtcp::detail::app_buffer_queued() { return queued.load(std::memory_order_relaxed); }
 poll_site& vyrtcp::detail::app_buffer_getters() { return getters; }
