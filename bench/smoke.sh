@@ -37,3 +37,14 @@ cat "$dir/crowded.txt"
 "$bench" child-pingpong 16 200 >"$dir/pingpong.txt"
 grep -q '^polled UDP ping-pong, 16 B, 200 ms: [0-9]* msgs/s' "$dir/pingpong.txt"
 cat "$dir/pingpong.txt"
+# The programs' CPU thread by thread (one pair, here in this namespace), and
+# what writing the server's output costs alone.
+awk 'BEGIN { for (i = 0; i < 200; i++) print "a line of the threads run" }' >"$dir/threads-in.txt"
+python3 "$(dirname "$0")/threads.py" --in-namespace "$(dirname "$server")" "$dir/threads-in.txt" "$dir" 200 \
+  >"$dir/threads.txt"
+grep -Eq '^[0-9.]+ [0-9.]+ [0-9.]+ [0-9.]+ [1-9][0-9.]*$' "$dir/threads.txt"
+"$(dirname "$bench")/vyrtcp_write_cost" 877 2000 32 "$dir/cost.txt" >"$dir/cost.out"
+grep -q '^877 B per message: [0-9.]* us CPU per message, one fwrite each; [0-9.]* us in fwrites of 32 messages$' \
+  "$dir/cost.out"
+test ! -e "$dir/cost.txt"
+cat "$dir/threads.txt" "$dir/cost.out"
