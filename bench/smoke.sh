@@ -42,7 +42,7 @@ cat "$dir/pingpong.txt"
 awk 'BEGIN { for (i = 0; i < 200; i++) print "a line of the threads run" }' >"$dir/threads-in.txt"
 python3 "$(dirname "$0")/threads.py" --in-namespace "$(dirname "$server")" "$dir/threads-in.txt" "$dir" 200 \
   >"$dir/threads.txt"
-grep -Eq '^[0-9.]+ [0-9.]+ [0-9.]+ [0-9.]+ [1-9][0-9.]*$' "$dir/threads.txt"
+grep -Eq '^([0-9.]+ ){4}[1-9][0-9.]* [0-9.]+ [0-9.]+$' "$dir/threads.txt"
 "$(dirname "$bench")/vyrtcp_write_cost" 877 2000 32 "$dir/cost.txt" >"$dir/cost.out"
 grep -q '^877 B per message: [0-9.]* us CPU per message, one fwrite each; [0-9.]* us in fwrites of 32 messages$' \
   "$dir/cost.out"

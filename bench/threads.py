@@ -41,10 +41,20 @@ def thread_ns(pid):
     return out
 
 
+def sleeps(pid, tid):
+    """How many times the thread gave up its CPU to wait (voluntary switches)."""
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    return 0
+
+
 def one_pair(build, infile, outdir, null, lines):
     """CPU per message of the client, the application thread and the
-    reception thread, the client's messages per second, and the bytes the
-    server printed per message (0 on /dev/null)."""
+    reception thread, the client's messages per second, the bytes the server
+    printed per message (0 on /dev/null), and the times the application and
+    the reception thread slept, per 1000 messages."""
     sink = "/dev/null" if null else os.path.join(outdir, "server.out")
     with open(sink, "w") as so:
         server = subprocess.Popen([os.path.join(build, "server")], stdout=so, stderr=subprocess.DEVNULL)
@@ -72,9 +82,12 @@ def one_pair(build, infile, outdir, null, lines):
             time.sleep(0.02)
         client_us = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1e6 / lines
         app_us = last[server.pid] / 1e3 / lines
-        reception_us = max(v for t, v in last.items() if t != server.pid) / 1e3 / lines
+        reception = max((v, t) for t, v in last.items() if t != server.pid)[1]
+        reception_us = last[reception] / 1e3 / lines
         printed = 0 if null else os.path.getsize(sink) / lines
-        return client_us, app_us, reception_us, lines / took, printed
+        per_1000 = 1000.0 / lines
+        return (client_us, app_us, reception_us, lines / took, printed, sleeps(server.pid, server.pid) * per_1000,
+                sleeps(server.pid, reception) * per_1000)
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait()
@@ -100,7 +113,9 @@ def main():
         with open("/proc/loadavg") as f:
             print("load average before: " + " ".join(f.read().split()[:3]))
         print("µs of CPU per message; outputs on " + ("/dev/null" if a.null else "regular files"))
-        print("  %-36s %5s %9s %9s %9s %9s" % ("build", "size", "client", "app", "reception", "msgs/s"))
+        print("  %-36s %5s %9s %9s %9s %9s %11s %11s" % ("build", "size", "client", "app", "reception", "msgs/s",
+                                                          "app sleeps", "rec sleeps"))
+        print("  (sleeps: per 1000 messages, the thread gave up its CPU to wait)")
         for size in sizes:
             infile = os.path.join(scratch, "in-%d.txt" % size)
             with open(infile, "w") as f:
@@ -111,8 +126,9 @@ def main():
                     out = subprocess.check_output([os.path.join(ROOT, "tests", "netns-run"), sys.executable,
                                                    os.path.abspath(__file__), "--in-namespace", b, infile, scratch,
                                                    str(a.lines)] + (["--null"] if a.null else []), text=True)
-                    c, app, rec, rate, printed = (float(v) for v in out.split())
-                    print("  %-36s %5d %9.2f %9.2f %9.2f %9.0f" % (b[-36:], size, c, app, rec, rate))
+                    c, app, rec, rate, printed, app_sleeps, rec_sleeps = (float(v) for v in out.split())
+                    print("  %-36s %5d %9.2f %9.2f %9.2f %9.0f %11.2f %11.2f" % (b[-36:], size, c, app, rec, rate,
+                                                                              app_sleeps, rec_sleeps))
             os.unlink(infile)
             if printed > 0:
                 # The server's bytes per message, written by a thread that does nothing else.
