@@ -48,3 +48,7 @@ grep -q '^877 B per message: [0-9.]* us CPU per message, one fwrite each; [0-9.]
   "$dir/cost.out"
 test ! -e "$dir/cost.txt"
 cat "$dir/threads.txt" "$dir/cost.out"
+# A lost DATA's repeat in the lab's record.
+python3 "$(dirname "$0")/lab_timeouts.py" --timeouts 5 --runs 1 "$(dirname "$server")/vyrtcp-lab" >"$dir/timeouts.txt"
+grep -Eq '^  T=5 ms .*vyrtcp-lab: -?[0-9]+ \| -?[0-9]+$' "$dir/timeouts.txt"
+cat "$dir/timeouts.txt"
