@@ -73,15 +73,9 @@ static app_buffer_entry* spares = nullptr;
 static size_t spare_bytes = 0;
 constexpr size_t kSpareBytes = 1 << 20;
 
-// The queue's lock, for the putter: a getter holds it for a copy of one
-// entry, far less than a sleep and a wake-up, so the putter polls for it
-// first, as a wait for a datagram does.
+// Where the putter polls for the queue's lock: a getter holds it for a copy
+// of one entry, far less than a sleep and a wake-up.
 static poll_site put_lock_waits;
-
-static void lock_for_put() {
-    poll_wait wait(put_lock_waits);
-    if (!wait.spin([] { return pthread_mutex_trylock(&lock) == 0; })) pthread_mutex_lock(&lock);
-}
 
 // One entry kept, under `lock`; false: the caller frees it.
 static bool keep_spare(app_buffer_entry* e) {
@@ -90,6 +84,14 @@ static bool keep_spare(app_buffer_entry* e) {
     e->entries.tqe_next = spares;
     spares = e;
     return true;
+}
+
+// With `lock` held: lets it go, the entry a getter has copied kept for a put
+// or freed.
+static void unlock_keeping(app_buffer_entry* e) {
+    const bool kept = keep_spare(e);
+    pthread_mutex_unlock(&lock);
+    if (!kept) std::free(e);
 }
 
 // The newest entry kept, under `lock`, or null.
@@ -130,7 +132,8 @@ void app_buffer_put(vyr_tcp_payload bf) {
     e->bf.size = size;
     e->lines_mark = trace_passed_mark();
 
-    lock_for_put();
+    lock_after_polling(
+        put_lock_waits, [] { return pthread_mutex_trylock(&lock) == 0; }, [] { pthread_mutex_lock(&lock); });
     TAILQ_INSERT_TAIL(&app_buffer_head, e, entries);
     queued.fetch_add(1, std::memory_order_relaxed);
     next_entry.e = take_spare();
@@ -167,12 +170,7 @@ int app_buffer_get(vyr_tcp_payload app_buff) {
     TAILQ_REMOVE(&app_buffer_head, e, entries);
     queued.fetch_sub(1, std::memory_order_relaxed);
     const unsigned long long lines_mark = e->lines_mark;
-    if (!keep_spare(e)) {
-        pthread_mutex_unlock(&lock);
-        std::free(e);
-    } else {
-        pthread_mutex_unlock(&lock);
-    }
+    unlock_keeping(e);
     // The reception thread passed the message's lines on before queueing it;
     // those of the messages queued after it go out with them.
     trace_write_passed_upto(lines_mark);
@@ -218,12 +216,7 @@ int vyrtcp::detail::app_buffer_take(vyr_tcp_payload app_buff, long long deadline
     queued.fetch_sub(1, std::memory_order_relaxed);
     flowing.store(!slept, std::memory_order_relaxed);
     const unsigned long long lines_mark = e->lines_mark;
-    if (!keep_spare(e)) {
-        pthread_mutex_unlock(&lock);
-        std::free(e);
-    } else {
-        pthread_mutex_unlock(&lock);
-    }
+    unlock_keeping(e);
     // As in app_buffer_get(): the lines passed on before this message was
     // queued, and none of the messages after it.
     trace_write_passed_upto(lines_mark);

@@ -36,8 +36,7 @@ std::atomic<int> holding{0};
 poll_site stream_lock_waits;
 
 void lock_stream(FILE* out) {
-    poll_wait wait(stream_lock_waits);
-    if (!wait.spin([out] { return ftrylockfile(out) == 0; })) flockfile(out);
+    lock_after_polling(stream_lock_waits, [out] { return ftrylockfile(out) == 0; }, [out] { flockfile(out); });
 }
 
 // Lines passed on and not yet taken, in the order they were passed, under
@@ -167,8 +166,7 @@ void TraceLines::pass_on() {
     if (!text_.empty()) {
         bool full;
         {
-            poll_wait wait(pass_lock_waits);
-            if (!wait.spin([] { return passed_mutex.try_lock(); })) passed_mutex.lock();
+            lock_after_polling(pass_lock_waits, [] { return passed_mutex.try_lock(); }, [] { passed_mutex.lock(); });
             std::lock_guard<std::mutex> g(passed_mutex, std::adopt_lock);
             passed.append(text_);
             passed_end.store(passed_end.load(std::memory_order_relaxed) + text_.size(), std::memory_order_relaxed);

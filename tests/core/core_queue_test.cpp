@@ -75,6 +75,21 @@ TEST(Queue, EachGetTakesOneEntryAndCopiesAtMostItsCapacity) {
     EXPECT_EQ(get(), bytes_of("last"));
 }
 
+// Taken entries are kept for the next puts: each message comes out whole,
+// whether it is larger or smaller than the one whose room it might reuse.
+TEST(Queue, EveryEntryHoldsItsMessageWholeWhateverSizeCameBefore) {
+    const int sizes[] = {1, 1000, 16, 65000, 0, 2000, 2000, 3};
+    std::vector<char> dest(65536);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const Bytes message = pattern(sizes[i], static_cast<unsigned char>(i + 1));
+        put(message);
+        const int n = app_buffer_get({dest.data(), static_cast<int>(dest.size())});
+        ASSERT_EQ(n, sizes[i]);
+        EXPECT_EQ(Bytes(dest.begin(), dest.begin() + n), message);
+    }
+}
+
 TEST(Queue, AGetOnAnEmptyQueueWaitsForTheNextPut) {
     std::atomic<int> done{0};
     Bytes got;

@@ -152,6 +152,16 @@ private:
     long long hit_ns_ = 0;
 };
 
+// Takes a lock that its holders keep for moments only: polls `try_lock` for
+// the site's window first, then blocks in `lock`, so that a thread on the
+// message's path does not sleep for a wake-up where a few microseconds of
+// waiting would do.
+template <class TryLock, class Lock>
+void lock_after_polling(poll_site& site, TryLock&& try_lock, Lock&& lock) {
+    poll_wait wait(site);
+    if (!wait.spin(try_lock)) lock();
+}
+
 // When this thread's last receive that asked for control data (the kernel's
 // receive stamp) entered the kernel, on the monotonic clock in microseconds.
 // A datagram that reached the socket before stamping began is stamped by the
